@@ -1,0 +1,40 @@
+// Console services: the BIOS video services and the ANSI console, carried out
+// with ANSI sequences on standard output. When NO_COLOR is set and not
+// empty, colour sequences (ESC [ ... m) are left out of everything written
+// through these routines; cursor moves, screen clears and cursor shape
+// sequences stay.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Writes bytes to standard output, leaving out colour sequences under NO_COLOR.
+void console_write(const char* text, size_t length);
+void console_puts(const char* text);
+// printf to standard output through console_write.
+int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int console_vprintf(const char* format, va_list args);
+void console_flush();
+
+// DOS direct console output (function 06h): one character, unfiltered but
+// for colour sequences under NO_COLOR.
+void direct_console_output(char c);
+
+// BIOS teletype output (interrupt 10h function 0Eh) of one byte in the given
+// screen attribute (foreground in bits 0-3, background in bits 4-6).
+// Bell, backspace, carriage return and line feed move the cursor only.
+void bios_write_char(char c, uint8_t attribute);
+// BIOS cursor shape (function 01h): hidden (ESC[?25l) or shown (ESC[?25h).
+void bios_cursor_visible(bool visible);
+// BIOS video mode (function 0Fh): 3 (colour text) on the host.
+uint8_t bios_video_mode();
+// BIOS scroll-up of the whole screen and cursor home: ESC[2J ESC[H.
+void bios_clear_screen();
+
+// Sets the colour filter explicitly (tests); normally read from NO_COLOR.
+void set_colour_filter(bool strip_colours);
+
+}  // namespace platform

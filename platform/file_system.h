@@ -1,0 +1,135 @@
+// The one file-system interface of the system. Every file call of the record
+// manager, the driver and the tools passes through `platform::fs()`; nothing
+// else talks to the host file system. A test replaces the interface with
+// `set_fs` (see fault_file_system.h) to fail a chosen call.
+//
+// The calls follow the DOS services they stand in for:
+//
+//   open           function 3Dh  open an existing file (mode byte below)
+//   create         function 3Ch  create, or empty an existing file; read-write
+//   extended_open  function 6Ch  open/create with an action code
+//   read / write   functions 3Fh / 40h
+//   seek           function 42h
+//   close          function 3Eh
+//   get/set_file_time  function 57h
+//   rename         function 56h
+//   remove         function 41h
+//   last_error     function 59h  extended error code of the last failure
+//
+// Paths are DOS paths, resolved on the host as host_path.h describes.
+//
+// Open mode byte (functions 3Dh and 6Ch): bits 0-2 access, bits 4-6 sharing,
+// bit 7 not inherited; for 6Ch also bit 13 (0x2000): report critical errors
+// as failures instead of handing them to the critical-error handler.
+//
+// Sharing is emulated with advisory locks so that two processes of this
+// system never both hold a data file open for writing: compatibility, deny-all
+// and deny-write opens of a writable file take an exclusive lock, read-only
+// opens in those modes a shared lock, deny-none opens no lock. A lock that
+// another process holds fails the open with error 32 (sharing violation).
+// Locks of one process never conflict with each other.
+//
+// Short transfers: read returns the bytes it could read (0 at the end of the
+// file); the bytes of the buffer beyond the count returned are unspecified.
+// write returns the bytes stored; fewer than asked means the disk is full
+// (no error code is set for a short write, as under DOS).
+//
+// Critical errors: a device-level host failure (I/O error, read-only file
+// system, no medium, ...) is handed to the installed critical-error handler
+// (critical_error.h), and the call is retried or failed as the handler
+// answers. Without a handler the call fails at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+// DOS extended error codes that the layer reports.
+inline constexpr uint16_t dos_invalid_function = 1;
+inline constexpr uint16_t dos_file_not_found = 2;
+inline constexpr uint16_t dos_path_not_found = 3;
+inline constexpr uint16_t dos_too_many_open_files = 4;
+inline constexpr uint16_t dos_access_denied = 5;
+inline constexpr uint16_t dos_invalid_handle = 6;
+inline constexpr uint16_t dos_not_enough_memory = 8;
+inline constexpr uint16_t dos_invalid_drive = 15;
+inline constexpr uint16_t dos_not_same_device = 17;
+inline constexpr uint16_t dos_write_protected = 19;
+inline constexpr uint16_t dos_drive_not_ready = 21;
+inline constexpr uint16_t dos_seek_error = 25;
+inline constexpr uint16_t dos_write_fault = 29;
+inline constexpr uint16_t dos_read_fault = 30;
+inline constexpr uint16_t dos_general_failure = 31;
+inline constexpr uint16_t dos_sharing_violation = 32;
+inline constexpr uint16_t dos_lock_violation = 33;
+inline constexpr uint16_t dos_disk_full = 39;
+inline constexpr uint16_t dos_file_exists = 80;
+
+// Access codes, bits 0-2 of the open mode byte.
+inline constexpr uint16_t access_read_only = 0x00;
+inline constexpr uint16_t access_write_only = 0x01;
+inline constexpr uint16_t access_read_write = 0x02;
+// Sharing modes, bits 4-6.
+inline constexpr uint16_t share_compatibility = 0x00;
+inline constexpr uint16_t share_deny_all = 0x10;
+inline constexpr uint16_t share_deny_write = 0x20;
+inline constexpr uint16_t share_deny_read = 0x30;
+inline constexpr uint16_t share_deny_none = 0x40;
+inline constexpr uint16_t open_no_inherit = 0x80;
+inline constexpr uint16_t open_fail_on_critical = 0x2000;
+
+// Action codes of extended_open: low nibble when the file exists
+// (1 open, 2 replace), high nibble when it is absent (1 create, 0 fail).
+inline constexpr uint16_t action_open_if_exists = 0x01;
+inline constexpr uint16_t action_replace_if_exists = 0x02;
+inline constexpr uint16_t action_create_if_absent = 0x10;
+
+// Seek origins of function 42h.
+inline constexpr int seek_from_start = 0;
+inline constexpr int seek_from_current = 1;
+inline constexpr int seek_from_end = 2;
+
+// A file handle: nonnegative, below 32768. A negative value means failure.
+using Handle = int;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens an existing file. Returns a handle, or -1 with last_error set.
+  virtual Handle open(const char* path, uint16_t mode) = 0;
+  // Creates the file, or empties it if present, open for reading and
+  // writing in compatibility mode. attributes: 0 = normal.
+  virtual Handle create(const char* path, uint16_t attributes) = 0;
+  // Extended open/create. action as above; mode as the open mode byte plus
+  // open_fail_on_critical. Returns a handle, or -1.
+  virtual Handle extended_open(const char* path, uint16_t mode, uint16_t attributes,
+                               uint16_t action) = 0;
+  // Reads up to count bytes; returns the count read (0 at end of file) or -1.
+  virtual int32_t read(Handle handle, void* buffer, uint32_t count) = 0;
+  // Writes count bytes; returns the count written (short = disk full) or -1.
+  virtual int32_t write(Handle handle, const void* buffer, uint32_t count) = 0;
+  // Moves the file pointer; returns the new offset, or -1.
+  virtual int64_t seek(Handle handle, int64_t offset, int origin) = 0;
+  // Closes the handle; returns 0, or -1.
+  virtual int close(Handle handle) = 0;
+  // The file's date and time in DOS packed form; return 0, or -1.
+  virtual int get_file_time(Handle handle, uint16_t* date, uint16_t* time) = 0;
+  virtual int set_file_time(Handle handle, uint16_t date, uint16_t time) = 0;
+  // Renames a file; fails (-1) when the new name exists. Returns 0 or -1.
+  virtual int rename(const char* old_path, const char* new_path) = 0;
+  // Deletes a file; returns 0, or -1.
+  virtual int remove(const char* path) = 0;
+  // The DOS extended error code of the last failing call, 0 if none failed.
+  virtual uint16_t last_error() = 0;
+};
+
+// The file system in use: the host's unless a test installed another.
+FileSystem& fs();
+// Installs a file system (not owned); nullptr puts the host's back.
+void set_fs(FileSystem* replacement);
+// The host file system itself, for wrappers that forward to it.
+FileSystem& host_fs();
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// Create, open and close of record-manager files, the header transfers, and
+// the area headers of variable-length files.
+#pragma once
+
+#include <cstdint>
+
+#include "records/file_control_block.h"
+
+// Creates a fixed (mode without bit 4) or variable (bit 4) data file and
+// leaves it open under the number; 0 or an error code (22, 46, 20, 21, 19,
+// 17, or a transfer's code, after which the block stays open).
+int16_t CREATE_DATA_FILE(int16_t file_number, const char* name, uint16_t record_length,
+                         uint16_t extension_size, uint16_t mode);
+// Opens a data or index file (with its members under the following numbers);
+// 0 or an error code (22, 46, 12, 13, 40, 43, 45, 15, 23, 14, 52, transfers).
+int16_t OPEN_FILE(int16_t file_number, const char* name, uint16_t mode);
+// Writes back what is pending and closes; 0 or 22, 26, 23, 24, transfers.
+int16_t CLOSE_FILE(int16_t file_number);
+// Reads the base header (and member headers of an index file) into the block
+// and the blocks after it; 0 or the transfer's code.
+int16_t READ_HEADERS(FileControlBlock* block);
+// Writes the headers of the block's file from memory; 0 or the transfer's code.
+int16_t WRITE_HEADERS(FileControlBlock* block);
+// 0, or 54 when the file was opened read-only.
+int16_t CHECK_WRITABLE(FileControlBlock* block);
+// The area header before a position of a variable-length file.
+int16_t READ_AREA_HEADER(FileControlBlock* block, uint32_t position, AreaHeader* header);
+int16_t WRITE_AREA_HEADER(FileControlBlock* block, uint32_t position, const AreaHeader& header);
+// 0 when the mark is one of the three marks, else 123.
+int16_t CHECK_AREA_MARK(const AreaHeader& header);

@@ -1,0 +1,22 @@
+// Fixed-length records: slot allocation with reuse of deleted slots (a stack
+// chained through 5-byte marks FF + next position), deletion, transfers, the
+// position check and the growth of files ahead of need with 0xFF fill.
+#pragma once
+
+#include <cstdint>
+
+#include "records/file_control_block.h"
+
+// A slot for a new record, or 0 with engine_error set (48, 44, 31, 39, ...).
+RecordPosition NEW_FIXED_RECORD(int16_t file_number);
+// Marks the record deleted and puts it first on the chain; 0 or a code.
+int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position);
+int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* buffer);
+int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer);
+// 0, or 29 (position 0), 30 (beyond logical_end).
+int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);
+// The position of length new bytes at the end of the file, or 0 (39, or a
+// failed reopen after growth).
+RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length);
+// Does nothing but clear engine_error; returns 0.
+int16_t RELEASE_RECORD(int16_t file_number, uint16_t unused, RecordPosition position);

@@ -1,0 +1,33 @@
+// A temporary directory for a test, made by the constructor and removed with
+// everything in it by the destructor. Optionally the test's current
+// directory while it lives.
+#pragma once
+
+#include <string>
+
+namespace test_support {
+
+class TempDir {
+ public:
+  // Makes a fresh directory under $TMPDIR (or /tmp). With enter set, it
+  // becomes the current directory until destruction.
+  explicit TempDir(bool enter = false);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+  std::string previous_cwd_;
+};
+
+// Whole-file helpers for byte-exact checks.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+}  // namespace test_support
