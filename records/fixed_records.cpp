@@ -1,1 +1,175 @@
-// (being written)
+// Fixed-length records and the growth of files.
+//
+// Slot states (r bytes, r >= 5):
+//   active record  the caller's data; never begins with 0xFF
+//   deleted        FF, then the next deleted slot (32-bit LE, 0 = end), rest as it was
+//   grown, unused  FF FF FF ...
+// The chain of deleted slots starts at free_chain and is used as a stack.
+
+#include "records/fixed_records.h"
+
+#include <cstring>
+
+#include "platform/byte_order.h"
+#include "records/engine.h"
+#include "records/file_access.h"
+#include "records/files.h"
+
+RecordPosition NEW_FIXED_RECORD(int16_t file_number) {
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block) return 0;
+  if (CHECK_WRITABLE(block) != 0) return 0;
+  FileHeader& h = block->header;
+  if (h.file_kind != kind_fixed) {
+    SET_ENGINE_ERROR(err_wrong_kind);
+    return 0;
+  }
+
+  auto fail = [&h]() -> RecordPosition {
+    --h.active_count;
+    last_serial = 0;
+    return 0;
+  };
+
+  ++h.active_count;
+  ++h.serial_number;
+  last_serial = h.serial_number;
+  if (h.serial_number == 0) {
+    SET_ENGINE_ERROR(err_serial_overflow);
+    return fail();
+  }
+
+  RecordPosition slot;
+  if (h.free_chain == 0) {
+    slot = EXTEND_FILE(block, h.record_length);
+    if (slot == 0) return fail();
+  } else {
+    slot = h.free_chain;
+    if (BLOCK_IO(io_read, block, slot, scratch_block, 5) != 0) return fail();
+    if (scratch_block[0] != 0xFF) {
+      SET_ENGINE_ERROR(err_chain_broken);
+      return fail();
+    }
+    h.free_chain = platform::get_le32(scratch_block + 1);
+  }
+  if (WRITE_HEADERS(block) != 0) return fail();
+  return slot;
+}
+
+int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position) {
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block) return engine_error;
+  int16_t rc = CHECK_WRITABLE(block);
+  if (rc != 0) return rc;
+  rc = CHECK_POSITION(block, position);
+  if (rc != 0) return rc;
+  FileHeader& h = block->header;
+  if (h.file_kind != kind_fixed) return SET_ENGINE_ERROR(err_wrong_kind);
+
+  --h.active_count;
+  if (position == h.free_chain) {
+    ++h.active_count;
+    return SET_ENGINE_ERROR(err_already_deleted);
+  }
+  scratch_block[0] = 0xFF;
+  platform::put_le32(scratch_block + 1, h.free_chain);
+  rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
+  if (rc != 0) {
+    // The slot is not marked, so it must not enter the chain: a chain that
+    // led to an unmarked slot would refuse every later allocation.
+    ++h.active_count;
+    return rc;
+  }
+  h.free_chain = position;
+  rc = WRITE_HEADERS(block);
+  if (rc != 0) {
+    ++h.active_count;
+    return rc;
+  }
+  return 0;
+}
+
+int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* buffer) {
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block) return engine_error;
+  const int16_t rc = CHECK_POSITION(block, position);
+  if (rc != 0) return rc;
+  if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
+  return BLOCK_IO(io_read, block, position, buffer, block->header.record_length);
+}
+
+int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer) {
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block) return engine_error;
+  int16_t rc = CHECK_WRITABLE(block);
+  if (rc != 0) return rc;
+  rc = CHECK_POSITION(block, position);
+  if (rc != 0) return rc;
+  rc = CHECK_LOCK(block);
+  if (rc != 0) return rc;
+  if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
+  return BLOCK_IO(io_write, block, position, const_cast<void*>(buffer),
+                  block->header.record_length);
+}
+
+int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position) {
+  if (position == 0) return SET_ENGINE_ERROR(err_zero_position);
+  if (static_cast<int32_t>(position) > BASE_BLOCK(block)->header.logical_end)
+    return SET_ENGINE_ERROR(err_past_end);
+  return 0;
+}
+
+RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length) {
+  FileControlBlock* base = BASE_BLOCK(block);
+  FileHeader& h = base->header;
+  const int32_t old_end = h.logical_end;
+  const RecordPosition result = static_cast<uint32_t>(old_end) + 1;
+  h.logical_end = static_cast<int32_t>(static_cast<uint32_t>(old_end) + length);
+  if (h.logical_end < old_end) {
+    // The file would pass the largest position; the header keeps its end.
+    h.logical_end = old_end;
+    SET_ENGINE_ERROR(err_file_full);
+    return 0;
+  }
+  if (h.logical_end <= h.physical_end) return result;
+  if (h.extension_size <= length) {
+    h.physical_end = h.logical_end;
+    return result;
+  }
+  const int32_t old_physical = h.physical_end;
+  if (old_physical < static_cast<int32_t>(h.extension_size) - 1) {
+    h.physical_end = static_cast<int32_t>(h.extension_size) - 1;
+  } else {
+    h.physical_end = static_cast<int32_t>(static_cast<uint32_t>(old_physical) + h.extension_size);
+  }
+  if (h.logical_end > h.physical_end) {
+    h.physical_end = h.logical_end;
+    return result;
+  }
+
+  // Fill the new space with 0xFF, in 512-byte writes and one for the rest.
+  std::memset(scratch_block, 0xFF, sizeof scratch_block);
+  uint32_t offset = static_cast<uint32_t>(old_physical) + 1;
+  const uint32_t end = static_cast<uint32_t>(h.physical_end) + 1;
+  while (offset < end) {
+    const uint32_t piece = end - offset < sizeof scratch_block ? end - offset : sizeof scratch_block;
+    if (BLOCK_IO(io_write, base, offset, scratch_block, static_cast<uint16_t>(piece)) != 0) {
+      // Not an error: the file grows as the records are written.
+      engine_error = 0;
+      h.physical_end = h.logical_end;
+      return result;
+    }
+    offset += piece;
+  }
+  if (OS_REOPEN(base) != 0) return 0;
+  return result;
+}
+
+int16_t RELEASE_RECORD(int16_t, uint16_t, RecordPosition) {
+  engine_error = 0;
+  return 0;
+}

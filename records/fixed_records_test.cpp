@@ -1,1 +1,183 @@
-// (being written)
+// Fixed-length records: allocation, the chain of deleted records, growth
+// with its 0xFF fill, transfers and their checks.
+
+#include "records/fixed_records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/byte_order.h"
+#include "records/engine.h"
+#include "records/files.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::EngineTest;
+using test_support::read_file;
+
+class FixedRecordsTest : public EngineTest {
+ protected:
+  void create(uint16_t record_length = 414, uint16_t extension = 4096) {
+    ASSERT_EQ(CREATE_DATA_FILE(1, "USERS.TMP", record_length, extension, 2), 0);
+  }
+  const FileHeader& header() { return file_table[1].header; }
+  FileHeader on_disk() {
+    FileHeader h{};
+    const std::string file = read_file("USERS.TMP");
+    EXPECT_GE(file.size(), 64u);
+    DECODE_HEADER(reinterpret_cast<const uint8_t*>(file.data()), &h);
+    return h;
+  }
+};
+
+TEST_F(FixedRecordsTest, FirstRecordGrowsTheFileAheadWithFill) {
+  create();
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 414u);
+  EXPECT_EQ(header().logical_end, 827);
+  EXPECT_EQ(header().physical_end, 4095);
+  std::string file = read_file("USERS.TMP");
+  ASSERT_EQ(file.size(), 4096u);
+  EXPECT_EQ(file.substr(414), std::string(4096 - 414, '\xFF'));
+
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 828u);
+  file = read_file("USERS.TMP");
+  EXPECT_EQ(file.substr(414), std::string(4096 - 414, '\xFF'));
+  const FileHeader h = on_disk();
+  EXPECT_EQ(h.logical_end, 1241);
+  EXPECT_EQ(h.physical_end, 4095);
+  EXPECT_EQ(h.active_count, 2);
+  EXPECT_EQ(h.serial_number, 2u);
+  EXPECT_EQ(last_serial, 2u);
+
+  // Growth past the first step adds another extension_size.
+  for (int i = 0; i < 7; ++i) NEW_FIXED_RECORD(1);
+  EXPECT_EQ(header().logical_end, 4139);
+  EXPECT_EQ(header().physical_end, 8191);
+  EXPECT_EQ(read_file("USERS.TMP").size(), 8192u);
+}
+
+TEST_F(FixedRecordsTest, WithoutExtensionEachSlotFollowsTheLast) {
+  create(26, 0);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 130u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 156u);
+  EXPECT_EQ(header().physical_end, 181);
+  // Nothing was filled: the file holds only the header area.
+  EXPECT_EQ(read_file("USERS.TMP").size(), 130u);
+  const uint8_t record[26] = {'A'};
+  EXPECT_EQ(WRITE_FIXED_RECORD(1, 156, record), 0);
+  EXPECT_EQ(read_file("USERS.TMP").size(), 182u);
+}
+
+TEST_F(FixedRecordsTest, DeletedRecordsFormAStack) {
+  create();
+  ASSERT_EQ(NEW_FIXED_RECORD(1), 414u);
+  ASSERT_EQ(NEW_FIXED_RECORD(1), 828u);
+  uint8_t record[414];
+  for (int i = 0; i < 414; ++i) record[i] = static_cast<uint8_t>('a' + i % 26);
+  ASSERT_EQ(WRITE_FIXED_RECORD(1, 828, record), 0);
+
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 414), 0);
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 828), 0);
+  EXPECT_EQ(header().free_chain, 828u);
+  EXPECT_EQ(header().active_count, 0);
+  const std::string file = read_file("USERS.TMP");
+  EXPECT_EQ(file.substr(828, 5), std::string("\xFF\x9E\x01\x00\x00", 5));
+  EXPECT_EQ(file.substr(833, 409), std::string(reinterpret_cast<char*>(record) + 5, 409));
+  EXPECT_EQ(on_disk().free_chain, 828u);
+
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 828), err_already_deleted);
+  EXPECT_EQ(header().active_count, 0);
+
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 828u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 414u);
+  EXPECT_EQ(header().free_chain, 0u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 1242u);
+  EXPECT_EQ(on_disk().active_count, 3);
+}
+
+TEST_F(FixedRecordsTest, ChainToAnUnmarkedRecordIsRefused) {
+  create();
+  ASSERT_EQ(NEW_FIXED_RECORD(1), 414u);
+  uint8_t record[414] = {'J'};
+  ASSERT_EQ(WRITE_FIXED_RECORD(1, 414, record), 0);
+  file_table[1].header.free_chain = 414;
+  const int32_t active = header().active_count;
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 0u);
+  EXPECT_EQ(engine_error, err_chain_broken);
+  EXPECT_EQ(header().active_count, active);
+  EXPECT_EQ(last_serial, 0u);
+}
+
+TEST_F(FixedRecordsTest, PositionAndBufferChecks) {
+  create();
+  ASSERT_EQ(NEW_FIXED_RECORD(1), 414u);
+  uint8_t record[414] = {};
+  struct Case {
+    RecordPosition position;
+    void* buffer;
+    int16_t expected;
+  } cases[] = {
+      {828, record, err_past_end}, {0, record, err_zero_position}, {414, nullptr, err_no_buffer},
+      {414, record, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    EXPECT_EQ(READ_FIXED_RECORD(1, c.position, c.buffer), c.expected);
+    EXPECT_EQ(WRITE_FIXED_RECORD(1, c.position, c.buffer), c.expected);
+    EXPECT_EQ(engine_error, c.expected);
+  }
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 828), err_past_end);
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 0), err_zero_position);
+  EXPECT_EQ(READ_FIXED_RECORD(5, 414, record), err_not_open);
+}
+
+TEST_F(FixedRecordsTest, KindAndReadOnlyChecks) {
+  ASSERT_EQ(CREATE_DATA_FILE(2, "VAR.DAT", 100, 0, 2 | 4), 0);
+  EXPECT_EQ(NEW_FIXED_RECORD(2), 0u);
+  EXPECT_EQ(engine_error, err_wrong_kind);
+  EXPECT_EQ(DELETE_FIXED_RECORD(2, 200), err_wrong_kind);
+
+  create();
+  ASSERT_EQ(NEW_FIXED_RECORD(1), 414u);
+  ASSERT_EQ(CLOSE_FILE(1), 0);
+  ASSERT_EQ(OPEN_FILE(1, "USERS.TMP", 2 | 8), 0);
+  uint8_t record[414] = {};
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 0u);
+  EXPECT_EQ(engine_error, err_read_only);
+  EXPECT_EQ(WRITE_FIXED_RECORD(1, 414, record), err_read_only);
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 414), err_read_only);
+  EXPECT_EQ(READ_FIXED_RECORD(1, 414, record), 0);
+}
+
+TEST_F(FixedRecordsTest, SerialNumberWrap) {
+  create();
+  file_table[1].header.serial_number = 0xFFFFFFFFu;
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 0u);
+  EXPECT_EQ(engine_error, err_serial_overflow);
+  EXPECT_EQ(header().serial_number, 0u);
+  EXPECT_EQ(header().active_count, 0);
+  EXPECT_EQ(last_serial, 0u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 414u);
+  EXPECT_EQ(last_serial, 1u);
+}
+
+TEST_F(FixedRecordsTest, GrowthPastTheLargestPositionIsRefused) {
+  create(26, 0);
+  file_table[1].header.logical_end = 0x7FFFFFF0;
+  file_table[1].header.physical_end = 0x7FFFFFF0;
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 0u);
+  EXPECT_EQ(engine_error, err_file_full);
+  // The end stays where it was, so a header written later is not damaged.
+  EXPECT_EQ(header().logical_end, 0x7FFFFFF0);
+}
+
+TEST_F(FixedRecordsTest, ReleaseRecordOnlyClearsTheError) {
+  engine_error = 30;
+  EXPECT_EQ(RELEASE_RECORD(1, 0, 414), 0);
+  EXPECT_EQ(engine_error, 0);
+}
+
+}  // namespace
