@@ -1,0 +1,116 @@
+// OPEN_CNF and OPEN_FORUM.
+//
+// A path that would not fit its buffer (99 characters for user_path and
+// member_path, 63 for data_name) ends the run with exit code 6 instead of
+// being cut, since a cut path would name another file.
+
+#include "driver/configuration.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/error_exit.h"
+#include "driver/run_options.h"
+#include "driver/text.h"
+#include "platform/byte_order.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+
+BbsConfig bbs_config;
+ForumRecord forum_record;
+char user_path[config_path_size];
+char member_path[config_path_size];
+
+uint16_t BbsConfig::forum_count() const {
+  return platform::get_le16(reinterpret_cast<const uint8_t*>(image) + 613);
+}
+
+namespace {
+
+constexpr int forum_file_path_size = 512;
+
+// Formats into a buffer of the given size; false when the text does not fit.
+bool FORMAT_PATH(char* buffer, size_t size, const char* format, const char* first, const char* second) {
+  int length = std::snprintf(buffer, size, format, first, second);
+  return length >= 0 && static_cast<size_t>(length) < size;
+}
+
+[[noreturn]] void PATH_TOO_LONG(const char* routine, const char* format, const char* first, const char* second) {
+  int length = std::snprintf(message_text, sizeof message_text, "%s : Path Too Long ", routine);
+  if (length < 0) length = 0;
+  std::snprintf(message_text + length, sizeof message_text - static_cast<size_t>(length), format, first, second);
+  std::strncat(message_text, "!", sizeof message_text - std::strlen(message_text) - 1);
+  ERROR_EXIT(exit_config, message_text);
+}
+
+}  // namespace
+
+void OPEN_CNF() {
+  static char config_path[forum_file_path_size];
+  const char* directory = platform::get_env("KIVCNF");
+  if (directory != nullptr)
+    std::snprintf(config_path, sizeof config_path, "%s\\VOZOVA.CNF", directory);
+  else
+    std::snprintf(config_path, sizeof config_path, "VOZOVA.CNF");
+
+  platform::FileSystem& fs = platform::fs();
+  platform::Handle handle = fs.open(config_path, platform::access_read_only);
+  if (handle < 0) {
+    std::snprintf(message_text, sizeof message_text, "OPEN_CNF : Cannot Open %s!", config_path);
+    ERROR_EXIT(exit_config, message_text);
+  }
+  std::memset(bbs_config.image, 0, sizeof bbs_config.image);
+  if (fs.read(handle, bbs_config.image, bbs_config_size) != bbs_config_size) {
+    fs.close(handle);
+    std::snprintf(message_text, sizeof message_text, "OPEN_CNF : Cannot Read %s!", config_path);
+    ERROR_EXIT(exit_config, message_text);
+  }
+  fs.close(handle);
+  bbs_config.image[bbs_config_size] = '\0';
+
+  TRIM_RIGHT(bbs_config.forum_file());
+  TRIM_RIGHT(bbs_config.main_dir());
+  TRIM_RIGHT(bbs_config.board_file());
+  TRIM_RIGHT(bbs_config.user_file());
+  TRIM_RIGHT(bbs_config.attach_dir());
+
+  if (!FORMAT_PATH(user_path, sizeof user_path, "%s\\%s", bbs_config.main_dir(), bbs_config.user_file()))
+    PATH_TOO_LONG("OPEN_CNF", "%s\\%s", bbs_config.main_dir(), bbs_config.user_file());
+  if (!FORMAT_PATH(member_path, sizeof member_path, "%s\\MEMBER", bbs_config.main_dir(), ""))
+    PATH_TOO_LONG("OPEN_CNF", "%s\\MEMBER", bbs_config.main_dir(), "");
+}
+
+void OPEN_FORUM() {
+  char name[file_name_size];
+  if (pack_options.area_number == 0) {
+    if (!FORMAT_PATH(name, sizeof name, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.board_file()))
+      PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.board_file());
+    std::strcpy(data_name, name);
+    return;
+  }
+
+  static char forum_path[forum_file_path_size];
+  std::snprintf(forum_path, sizeof forum_path, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file());
+  platform::FileSystem& fs = platform::fs();
+  platform::Handle handle = fs.open(forum_path, platform::access_read_only | platform::share_deny_none);
+  if (handle < 0) {
+    std::snprintf(message_text, sizeof message_text, "OPEN_FORUM : Cannot Open %s!", forum_path);
+    ERROR_EXIT(exit_config, message_text);
+  }
+  uint32_t offset = static_cast<uint32_t>(pack_options.area_number - 1u) * forum_record_size;
+  std::memset(forum_record.image, 0, sizeof forum_record.image);
+  if (fs.seek(handle, offset, platform::seek_from_start) < 0 ||
+      fs.read(handle, forum_record.image, forum_record_size) != forum_record_size) {
+    fs.close(handle);
+    std::snprintf(message_text, sizeof message_text, "OPEN_FORUM : Cannot Read %s!", forum_path);
+    ERROR_EXIT(exit_config, message_text);
+  }
+  fs.close(handle);
+  forum_record.image[forum_record_size] = '\0';
+
+  TRIM_RIGHT(forum_record.forum_msg_file());
+  TRIM_RIGHT(forum_record.forum_dir());
+  if (!FORMAT_PATH(name, sizeof name, "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file()))
+    PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file());
+  std::strcpy(data_name, name);
+}

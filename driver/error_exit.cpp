@@ -1,0 +1,87 @@
+// ERROR_EXIT and the fatal hooks.
+
+#include "driver/error_exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/run_options.h"
+#include "driver/screen.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "records/engine.h"
+
+namespace {
+
+// Set while ERROR_EXIT stops the record manager: a fatal error raised by
+// the shutdown itself ends the program without stopping it a second time.
+bool stopping_engine = false;
+
+// Appends text to the log with every line end written as CR LF.
+void append_text_mode(platform::Handle log, const char* text) {
+  static const char crlf[2] = {'\r', '\n'};
+  const char* start = text;
+  for (const char* p = text;; ++p) {
+    if (*p == '\n' || *p == '\0') {
+      if (p > start) platform::fs().write(log, start, static_cast<uint32_t>(p - start));
+      if (*p == '\0') break;
+      platform::fs().write(log, crlf, 2);
+      start = p + 1;
+    }
+  }
+}
+
+platform::Handle open_log_for_append() {
+  platform::FileSystem& fs = platform::fs();
+  platform::Handle log = fs.extended_open(error_log_name, platform::access_write_only, 0,
+                                          platform::action_open_if_exists | platform::action_create_if_absent);
+  if (log >= 0 && fs.seek(log, 0, platform::seek_from_end) < 0) {
+    fs.close(log);
+    return -1;
+  }
+  return log;
+}
+
+}  // namespace
+
+void ERROR_EXIT(int16_t code, const char* message) {
+  platform::DosDateTime now = platform::clock().local_now();
+  char time_text[16];
+  std::snprintf(time_text, sizeof time_text, "%02u:%02u:%02u", static_cast<unsigned>(now.hour),
+                static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second));
+
+  platform::console_printf("\n%s", ansi_colour[colour_bright_red]);
+  platform::Handle log = open_log_for_append();
+
+  static char entry[message_text_size + 256];
+  std::snprintf(entry, sizeof entry, "\nAn Error Occured Packing %s, On %s At %s\n\n  %s\n", data_name, run_date,
+                time_text, message);
+  char error_line[32] = "";
+  if (engine_error != 0) std::snprintf(error_line, sizeof error_line, "  Error = %d\n", engine_error);
+
+  platform::console_printf("%s", entry);
+  if (error_line[0] != '\0') platform::console_printf("%s", error_line);
+  if (log >= 0) {
+    append_text_mode(log, entry);
+    if (error_line[0] != '\0') append_text_mode(log, error_line);
+    platform::fs().close(log);
+  }
+  platform::console_printf("\n%s", ansi_colour[colour_white]);
+
+  if (!stopping_engine) {
+    stopping_engine = true;
+    STOP_ENGINE();
+  }
+  SET_CURSOR(1);
+  platform::console_flush();
+  std::exit(code);
+}
+
+void FATAL_HOOK_REPORT(int16_t, const char*) {}
+
+void FATAL_HOOK_EXIT(int16_t) {
+  SET_CURSOR(1);
+  ERROR_EXIT(13, "Critical Record Manager Error");
+}

@@ -1,0 +1,39 @@
+// The one fatal exit of the driver and the packers, and the record
+// manager's fatal hooks.
+//
+// The error log "ZUVEDEZ.ERR" in the current directory is appended in text
+// mode (every line end stored as CR LF), created when missing and never
+// shortened. One entry per failure:
+//
+//   (empty line)
+//   An Error Occured Packing <data_name>, On <run_date> At HH:MM:SS
+//   (empty line)
+//     <message>
+//     Error = <engine_error>          only when engine_error is nonzero
+//
+// Exit codes:
+//    1  the rebuild tool did not start after a successful pack and swap
+//    4  no memory for the record manager's buffers or a record buffer
+//    5  no pack selected: the usage text (no log entry)
+//    6  the configuration or the forum definitions could not be read
+//    7  the swap failed: neither rename nor copy worked
+//   10  the record manager could not open the data file
+//   11  the data file is of a kind that no packer of the mode handles
+//   12  the temporary file could not be created, or a record not read,
+//       obtained or written
+//   13  the record manager met a fatal error
+//   15  the header of the new data file could not be written
+#pragma once
+
+#include <cstdint>
+
+// Shows the message in red, appends the log entry, stops the record
+// manager, shows the cursor and ends the program with the code.
+[[noreturn]] void ERROR_EXIT(int16_t code, const char* message);
+// Called by ENGINE_FATAL with its code and "Fatal": does nothing.
+void FATAL_HOOK_REPORT(int16_t code, const char* text);
+// Called by ENGINE_FATAL after the report: ends with exit code 13 and
+// "Critical Record Manager Error".
+[[noreturn]] void FATAL_HOOK_EXIT(int16_t value);
+
+inline constexpr const char* error_log_name = "ZUVEDEZ.ERR";

@@ -1,0 +1,28 @@
+// The pack run and the file swap.
+//
+// Files around the pack of X.DAT: X.TMP is the temporary data file that
+// the packer fills, X.BAK the backup that the old file becomes, X.IDX the
+// index file, deleted after the swap so that the rebuild tool DIVADAVA
+// makes it anew. Through a successful run:
+//
+//   moment           X.DAT        X.TMP        X.BAK      X.IDX
+//   start            old data     leftover?    old bak?   old index
+//   after COMPACT    old data     packed data  old bak?   old index
+//   swap             packed data  none         old data   none
+//
+// When a rename fails the copy takes over and the source stays under its
+// old name as well.
+#pragma once
+
+// Starts the record manager, opens the data file as file number 0, refuses
+// a file that no packer of the mode handles, deletes a leftover temporary
+// file, runs the packer and closes file 0. Ends through ERROR_EXIT on every
+// failure: 4 (no memory), 10 (open), 11 (kind), or the packer's code.
+void COMPACT(const char* path);
+// Swaps the files after the pack and hands over to the rebuild tool with
+// the arguments "N", "2" and "X 0" or "M <area>". Returns never: exit code
+// 7 when a swap step can neither rename nor copy, 1 when the tool does not
+// start.
+[[noreturn]] void SWAP_AND_REBUILD();
+
+inline constexpr const char* rebuild_tool = "DIVADAVA.EXE";

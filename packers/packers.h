@@ -1,0 +1,22 @@
+// The packers, one per kind of data file. COMPACT calls the one that the
+// file's kind and the run's mode select, with file number 0 open on the
+// file to be packed and file number 1 free; the packer writes the records
+// that stay into a new data file at temp_name, writes its header (update
+// flag 99 when it removed records), closes that file's handle and returns.
+// Every failure inside ends the run through ERROR_EXIT.
+//
+// A packer that is not part of this build is nullptr here; a run that
+// could only reach absent packers ends with exit code 11 before any file
+// is touched.
+#pragma once
+
+using Packer = void (*)();
+
+// The forum member file (mode R): drops deleted records and records with a
+// user number outside 0..1000000 or a forum above forum_count.
+void PURGEMEM();
+
+inline constexpr Packer packer_users = nullptr;       // mode U, fixed-length file
+inline constexpr Packer packer_members = PURGEMEM;    // mode R, fixed-length file
+inline constexpr Packer packer_messages = nullptr;    // mode M, variable-length file
+inline constexpr Packer packer_filebase = nullptr;    // mode F, variable-length file

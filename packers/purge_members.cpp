@@ -1,0 +1,100 @@
+// PURGEMEM: the pack of the forum member file.
+//
+// MemberRecord, 26 bytes in a fixed-length data file, little-endian; bytes
+// not listed are copied unchanged:
+//
+//   off size field           meaning
+//    0   1   seq             0xFF marks a deleted record
+//    1   4   usernum         the member's user (sequence of the user
+//                            record); signed in the range test
+//    5   2   forum           unsigned, 1..forum_count
+//    8   2   forum_messages  the member's messages in that forum
+//
+// A record stays when it is not deleted, its forum is at most forum_count
+// (forum 0 passes) and its usernum lies in 0..1000000. The pack does not
+// look at the user file and does not require the record length to be 26;
+// the record buffer is made at least as long as the fields it reads, so
+// that a shorter record reads its missing bytes as 0.
+//
+// The walk ends when the position passes the file's end (code 30). Any
+// other failure to read the old file ends the run with exit code 12 before
+// any swap: a shorter new file must never replace the old one.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/configuration.h"
+#include "driver/error_exit.h"
+#include "driver/run_options.h"
+#include "driver/screen.h"
+#include "packers/packers.h"
+#include "platform/byte_order.h"
+#include "platform/console.h"
+#include "records/engine.h"
+#include "records/file_access.h"
+#include "records/files.h"
+#include "records/fixed_records.h"
+
+namespace {
+
+constexpr int member_usernum_offset = 1;
+constexpr int member_forum_offset = 5;
+constexpr uint16_t member_fields_end = 7;
+constexpr int32_t member_usernum_limit = 1000000;
+
+}  // namespace
+
+void PURGEMEM() {
+  FileControlBlock& old_file = file_table[0];
+  const uint16_t r = old_file.header.record_length;
+  const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode & ~mode_variable);
+
+  uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, std::max(r, member_fields_end)));
+  if (record == nullptr) ERROR_EXIT(4, "PURGEMEM : Not enough memory Record Buffers");
+
+  if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
+      OPEN_FILE(1, temp_name, mode) != 0) {
+    ENGINE_FREE(record);
+    std::snprintf(message_text, sizeof message_text, "PURGEMEM : Could not create Temporary Data File %s",
+                  temp_name);
+    ERROR_EXIT(12, message_text);
+  }
+
+  const uint16_t forum_count = bbs_config.forum_count();
+  uint32_t records_read = 0;
+  uint32_t removed = 0;
+  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);; p += r) {
+    int16_t code = READ_FIXED_RECORD(0, p, record);
+    if (code == err_past_end) break;
+    if (code != 0) ERROR_EXIT(12, "PURGEMEM : Could not Read Existing Record");
+    ++records_read;
+    if (record[0] == 0xFF) {
+      ++removed;
+      continue;
+    }
+    int32_t usernum = static_cast<int32_t>(platform::get_le32(record + member_usernum_offset));
+    uint16_t forum = platform::get_le16(record + member_forum_offset);
+    bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
+    platform::console_printf("%s%5ld - %5u\n", ansi_colour[dropped ? colour_bright_red : colour_bright_white],
+                             static_cast<long>(usernum), static_cast<unsigned>(forum));
+    if (dropped) {
+      ++removed;
+      continue;
+    }
+    RecordPosition slot = NEW_FIXED_RECORD(1);
+    if (slot == 0) ERROR_EXIT(12, "PURGEMEM : Could not Obtain New Record");
+    if (WRITE_FIXED_RECORD(1, slot, record) != 0) ERROR_EXIT(12, "PURGEMEM : Could not Write New Record");
+    RELEASE_RECORD(1, 0, slot);
+  }
+
+  FileControlBlock& new_file = file_table[1];
+  new_file.header.update_flag = removed != 0 ? 99 : 0;
+  platform::console_printf("\n\n%s%7ld%s Records Were Removed.\n", ansi_colour[colour_bright_red],
+                           static_cast<long>(removed), ansi_colour[colour_bright_white]);
+  platform::console_printf("%s%7ld%s Total Records In File.\n", ansi_colour[colour_bright_red],
+                           static_cast<long>(records_read - removed), ansi_colour[colour_bright_white]);
+  if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEMEM : Could Not Write Header Record");
+  OS_CLOSE(&new_file);
+  ENGINE_FREE(record);
+}
