@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace platform {
 
@@ -26,6 +27,9 @@ void direct_console_output(char c);
 // BIOS teletype output (interrupt 10h function 0Eh) of one byte in the given
 // screen attribute (foreground in bits 0-3, background in bits 4-6).
 // Bell, backspace, carriage return and line feed move the cursor only.
+// The colour sequence of the attribute is written when the attribute
+// changes; the next output of another routine first resets the colours
+// (ESC[0m), since the console's own colour is not the BIOS attribute.
 void bios_write_char(char c, uint8_t attribute);
 // BIOS cursor shape (function 01h): hidden (ESC[?25l) or shown (ESC[?25h).
 void bios_cursor_visible(bool visible);
@@ -36,5 +40,10 @@ void bios_clear_screen();
 
 // Sets the colour filter explicitly (tests); normally read from NO_COLOR.
 void set_colour_filter(bool strip_colours);
+
+// Sends console output to stream instead of standard output (nullptr puts
+// standard output back); the pending state of the filter and of the BIOS
+// colour is dropped. For tests.
+void set_console_stream(std::FILE* stream);
 
 }  // namespace platform

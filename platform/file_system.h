@@ -53,6 +53,8 @@ inline constexpr uint16_t dos_too_many_open_files = 4;
 inline constexpr uint16_t dos_access_denied = 5;
 inline constexpr uint16_t dos_invalid_handle = 6;
 inline constexpr uint16_t dos_not_enough_memory = 8;
+inline constexpr uint16_t dos_bad_format = 11;           // exec: not a runnable program
+inline constexpr uint16_t dos_invalid_access = 12;       // access or sharing bits out of range
 inline constexpr uint16_t dos_invalid_drive = 15;
 inline constexpr uint16_t dos_not_same_device = 17;
 inline constexpr uint16_t dos_write_protected = 19;
@@ -63,6 +65,7 @@ inline constexpr uint16_t dos_read_fault = 30;
 inline constexpr uint16_t dos_general_failure = 31;
 inline constexpr uint16_t dos_sharing_violation = 32;
 inline constexpr uint16_t dos_lock_violation = 33;
+inline constexpr uint16_t dos_sharing_buffer_exceeded = 36;  // the host has no lock to give
 inline constexpr uint16_t dos_disk_full = 39;
 inline constexpr uint16_t dos_file_exists = 80;
 

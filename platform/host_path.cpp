@@ -1,0 +1,119 @@
+// DOS paths on the host.
+//
+// A path is cut into its components at every `\` or `/`; empty components
+// are skipped. Where the path starts:
+//   X:...      the host directory in KIV_DRIVE_X (the drive's root and its
+//              current directory are both that directory)
+//   \... /...  the host root
+//   anything   the current directory
+// Each component is looked up under its exact name first; when that is
+// missing, the directory is listed and the entries equal to it but for the
+// case of ASCII letters are taken, the first of them in byte order. The last
+// component of a file being created is kept as it was built.
+
+#include "platform/host_path.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace platform {
+
+namespace {
+
+bool drive_hinted[26];
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The entry of directory `dir` ("" = current directory) whose name equals
+// `name` ignoring ASCII case; the first such in byte order. False if none.
+bool match_entry(const std::string& dir, const std::string& name, std::string* found) {
+  DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
+  if (!listing) return false;
+  bool any = false;
+  while (const dirent* entry = readdir(listing)) {
+    if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+    if (!any || std::strcmp(entry->d_name, found->c_str()) < 0) *found = entry->d_name;
+    any = true;
+  }
+  closedir(listing);
+  return any;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint16_t* error) {
+  if (!*dos_path) {
+    *error = dos_file_not_found;
+    return false;
+  }
+  const char* rest = dos_path;
+  std::string base;
+  if (std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+    const std::string variable = std::string("KIV_DRIVE_") + letter;
+    const char* mapped = std::getenv(variable.c_str());
+    if (!mapped || !*mapped) {
+      if (!drive_hinted[letter - 'A']) {
+        drive_hinted[letter - 'A'] = true;
+        std::fprintf(stderr, "drive %c: is not mapped; set %s to a host directory\n", letter,
+                     variable.c_str());
+      }
+      *error = dos_path_not_found;
+      return false;
+    }
+    base = mapped;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    rest += 2;
+  } else if (is_separator(rest[0])) {
+    base = "/";
+  }
+
+  std::vector<std::string> components;
+  for (const char* p = rest; *p;) {
+    while (*p && is_separator(*p)) ++p;
+    const char* start = p;
+    while (*p && !is_separator(*p)) ++p;
+    if (p > start) components.emplace_back(start, p);
+  }
+
+  std::string path = base;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    std::string exact = join(path, components[i]);
+    struct stat info;
+    if ((last && for_create) || stat(exact.c_str(), &info) == 0 || errno != ENOENT) {
+      path = std::move(exact);
+      continue;
+    }
+    std::string found;
+    if (match_entry(path, components[i], &found)) {
+      path = join(path, found);
+    } else if (last) {
+      path = std::move(exact);  // a missing file: the open reports it
+    } else {
+      *error = dos_path_not_found;
+      return false;
+    }
+  }
+  if (path.empty()) path.push_back('.');
+  *host = std::move(path);
+  return true;
+}
+
+}  // namespace platform
