@@ -94,7 +94,9 @@ TEST(LocateFile, NumbersAndStates) {
 
 TEST(EngineAlloc, SizesAndZeroFill) {
   EXPECT_EQ(ENGINE_ALLOC(256, 256), nullptr);
-  EXPECT_EQ(ENGINE_ALLOC(1, 65535) != nullptr, true);
+  void* largest = ENGINE_ALLOC(1, 65535);
+  EXPECT_NE(largest, nullptr);
+  ENGINE_FREE(largest);
   auto* bytes = static_cast<uint8_t*>(ENGINE_ALLOC(100, 7));
   ASSERT_NE(bytes, nullptr);
   for (int i = 0; i < 700; ++i) ASSERT_EQ(bytes[i], 0) << i;
@@ -147,6 +149,15 @@ TEST_F(StampTest, FatalCallsBothHooksWithTheCode) {
   } catch (const FatalError& fatal) {
     EXPECT_EQ(fatal.code, fatal_tree_depth);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineFatalDeathTest, DefaultHooksEndTheProgramWithCode13) {
+  SET_FATAL_HOOKS(nullptr, nullptr);
+  EXPECT_EXIT(ENGINE_FATAL(fatal_negative_count), testing::ExitedWithCode(13), "");
 }
 
 }  // namespace
