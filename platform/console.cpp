@@ -200,6 +200,11 @@ void set_colour_filter(bool strip_colours) {
   state.strip = strip_colours ? 1 : 0;
 }
 
+void colour_filter_from_environment() {
+  const char* no_color = std::getenv("NO_COLOR");
+  set_colour_filter(no_color && *no_color);
+}
+
 void set_console_stream(std::FILE* stream) {
   flush();
   state.stream = stream;

@@ -40,6 +40,9 @@ void bios_clear_screen();
 
 // Sets the colour filter explicitly (tests); normally read from NO_COLOR.
 void set_colour_filter(bool strip_colours);
+// Reads the colour filter from NO_COLOR again (otherwise read once, at the
+// first output).
+void colour_filter_from_environment();
 
 // Sends console output to stream instead of standard output (nullptr puts
 // standard output back); the pending state of the filter and of the BIOS

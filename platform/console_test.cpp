@@ -1,1 +1,131 @@
+#include "platform/console.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Console output caught in memory, with the colour filter as given.
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(bool strip_colours) {
+    stream_ = open_memstream(&buffer_, &size_);
+    platform::set_console_stream(stream_);
+    platform::set_colour_filter(strip_colours);
+  }
+  ~ConsoleCapture() {
+    platform::set_console_stream(nullptr);
+    platform::set_colour_filter(false);
+    std::fclose(stream_);
+    std::free(buffer_);
+  }
+  std::string text() {
+    std::fflush(stream_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  std::FILE* stream_;
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+};
+
+void bios_write(const char* text, uint8_t attribute) {
+  while (*text) platform::bios_write_char(*text++, attribute);
+}
+
+TEST(Console, AttributeColours) {
+  struct Case {
+    uint8_t attribute;
+    const char* sequence;
+  };
+  const Case cases[] = {
+      {0x0A, "\033[1;32m"}, {0x0F, "\033[1;37m"}, {0x07, "\033[0;37m"},
+      {0x00, "\033[0;30m"}, {0x01, "\033[0;34m"}, {0x03, "\033[0;36m"},
+      {0x04, "\033[0;31m"}, {0x06, "\033[0;33m"}, {0x09, "\033[1;34m"},
+      {0x0C, "\033[1;31m"}, {0x0E, "\033[1;33m"}, {0x1F, "\033[1;37;44m"},
+      {0x47, "\033[0;37;41m"},
+  };
+  for (const Case& c : cases) {
+    ConsoleCapture console(false);
+    platform::bios_write_char('X', c.attribute);
+    EXPECT_EQ(console.text(), std::string(c.sequence) + "X") << int(c.attribute);
+  }
+}
+
+TEST(Console, BiosColourOnChangeOnlyAndResetBeforeOtherOutput) {
+  ConsoleCapture console(false);
+  bios_write("\r\nEnd", 0x0A);
+  bios_write("\r\n", 0x07);  // line ends move the cursor only
+  bios_write("ab", 0x07);
+  platform::console_puts("printf");
+  bios_write("c", 0x07);
+  platform::direct_console_output('d');
+  bios_write("e", 0x1F);
+  bios_write("f", 0x0A);  // drops the background the previous colour set
+  EXPECT_EQ(console.text(),
+            "\r\n\033[1;32mEnd\r\n\033[0;37mab\033[0mprintf\033[0;37mc\033[0md"
+            "\033[1;37;44me\033[0;1;32mf");
+}
+
+TEST(Console, NoColorStripsColourSequencesEverywhere) {
+  ConsoleCapture console(true);
+  platform::console_write("\033[1;3", 5);  // a sequence split across writes
+  platform::console_puts("1mRed\033");
+  platform::console_puts("[0m plain ");
+  platform::console_printf("%sq%d\033[5C", "\033[0;1;33m", 7);
+  for (const char* p = "\033[1;31mZ"; *p; ++p) platform::direct_console_output(*p);
+  bios_write("B", 0x0A);
+  platform::bios_cursor_visible(false);
+  platform::bios_clear_screen();
+  platform::bios_cursor_visible(true);
+  platform::console_puts("\033c\033[?25l\033[2Jx\n");
+  EXPECT_EQ(console.text(),
+            "Red plain q7\033[5CZB\033[?25l\033[2J\033[H\033[?25h\033c\033[?25l\033[2Jx\n");
+}
+
+TEST(Console, ColoursKeptWithoutFilter) {
+  ConsoleCapture console(false);
+  platform::console_printf("%sq\033[5C", "\033[0;1;33m");
+  platform::bios_cursor_visible(false);
+  platform::bios_clear_screen();
+  EXPECT_EQ(console.text(), "\033[0;1;33mq\033[5C\033[?25l\033[2J\033[H");
+}
+
+TEST(Console, FilterFollowsNoColor) {
+  const char* saved = std::getenv("NO_COLOR");
+  const std::string kept = saved ? saved : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* shown;
+  };
+  const Case cases[] = {{nullptr, "\033[1;31mR"}, {"", "\033[1;31mR"}, {"1", "R"}};
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv("NO_COLOR", c.value, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    ConsoleCapture console(false);
+    platform::colour_filter_from_environment();
+    platform::console_puts("\033[1;31mR");
+    EXPECT_EQ(console.text(), c.shown) << (c.value ? c.value : "(unset)");
+  }
+  if (saved) {
+    setenv("NO_COLOR", kept.c_str(), 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
+}
+
+TEST(Console, LongPrintfIsWrittenWhole) {
+  ConsoleCapture console(false);
+  const std::string long_text(3000, 'x');
+  EXPECT_EQ(platform::console_printf("<%s>", long_text.c_str()), 3002);
+  EXPECT_EQ(console.text(), "<" + long_text + ">");
+}
+
+}  // namespace

@@ -1,1 +1,114 @@
+#include "platform/host_path.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/file_system.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+
+// A board tree on drive C:
+//   KIV/MAIN/USERS.DAT
+//   Mixed/USERS.DAT, Mixed/Users.Dat, Mixed/users.dat   (one name, three cases)
+class HostPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(dir.file("KIV").c_str(), 0777);
+    mkdir(dir.file("KIV/MAIN").c_str(), 0777);
+    mkdir(dir.file("Mixed").c_str(), 0777);
+    write_file(dir.file("KIV/MAIN/USERS.DAT"), "u");
+    for (const char* name : {"Mixed/USERS.DAT", "Mixed/Users.Dat", "Mixed/users.dat"})
+      write_file(dir.file(name), name);
+    setenv("KIV_DRIVE_C", dir.path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("KIV_DRIVE_C"); }
+
+  // The DOS form of the temporary directory: "\tmp\zuvedez-test-..."
+  std::string dos_root() const {
+    std::string root = dir.path();
+    for (char& c : root)
+      if (c == '/') c = '\\';
+    return root;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(HostPathTest, ResolvesDrivesSeparatorsAndCase) {
+  struct Case {
+    const char* dos;  // '@' stands for the temporary directory in DOS form
+    bool for_create;
+    const char* host;  // below the temporary directory
+  };
+  const Case cases[] = {
+      {"C:\\KIV\\MAIN\\USERS.DAT", false, "KIV/MAIN/USERS.DAT"},
+      {"c:\\kiv\\main\\users.dat", false, "KIV/MAIN/USERS.DAT"},
+      {"C:/kiv\\Main//users.dat", false, "KIV/MAIN/USERS.DAT"},
+      {"C:kiv\\main\\users.dat", false, "KIV/MAIN/USERS.DAT"},
+      {"C:\\", false, ""},
+      {"@\\kiv\\main\\users.dat", false, "KIV/MAIN/USERS.DAT"},
+      // A missing file keeps the name as given; only its directories match.
+      {"C:\\kiv\\main\\users.tmp", false, "KIV/MAIN/users.tmp"},
+      // A name being created is kept as built even beside a case twin.
+      {"C:\\kiv\\main\\NewFile.Tmp", true, "KIV/MAIN/NewFile.Tmp"},
+      {"C:\\kiv\\main\\users.dat", true, "KIV/MAIN/users.dat"},
+      // Exact case wins; otherwise the first match in byte order.
+      {"C:\\MIXED\\users.dat", false, "Mixed/users.dat"},
+      {"C:\\MIXED\\Users.Dat", false, "Mixed/Users.Dat"},
+      {"C:\\MIXED\\uSERS.DAT", false, "Mixed/USERS.DAT"},
+  };
+  for (const Case& c : cases) {
+    std::string dos = c.dos;
+    if (dos[0] == '@') dos = dos_root() + dos.substr(1);
+    std::string host;
+    uint16_t error = 0;
+    ASSERT_TRUE(platform::resolve_path(dos.c_str(), c.for_create, &host, &error)) << c.dos;
+    const std::string expected = *c.host ? dir.path() + "/" + c.host : dir.path();
+    EXPECT_EQ(host, expected) << c.dos;
+  }
+}
+
+TEST_F(HostPathTest, MissingDirectoryFailsWithPathNotFound) {
+  for (const char* dos : {"C:\\KIV\\NOTHERE\\USERS.DAT", "C:\\NOTHERE\\MAIN\\X"}) {
+    for (bool for_create : {false, true}) {
+      std::string host;
+      uint16_t error = 0;
+      EXPECT_FALSE(platform::resolve_path(dos, for_create, &host, &error)) << dos;
+      EXPECT_EQ(error, platform::dos_path_not_found) << dos;
+    }
+  }
+}
+
+TEST_F(HostPathTest, RelativePathStartsAtCurrentDirectory) {
+  TempDir cwd(true);
+  mkdir("Sub", 0777);
+  write_file("Sub/FILE.DAT", "x");
+  std::string host;
+  uint16_t error = 0;
+  ASSERT_TRUE(platform::resolve_path("sub\\file.dat", false, &host, &error));
+  EXPECT_EQ(host, "Sub/FILE.DAT");
+  ASSERT_TRUE(platform::resolve_path("FILE.NEW", true, &host, &error));
+  EXPECT_EQ(host, "FILE.NEW");
+}
+
+TEST(HostPathDrive, UnmappedDriveFailsWithOneHintPerDrive) {
+  unsetenv("KIV_DRIVE_Q");
+  std::string host;
+  uint16_t error = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(platform::resolve_path("Q:\\KIV\\USERS.DAT", false, &host, &error));
+  EXPECT_EQ(error, platform::dos_path_not_found);
+  EXPECT_EQ(platform::fs().open("q:\\KIV\\USERS.DAT", platform::access_read_only), -1);
+  EXPECT_EQ(platform::fs().last_error(), platform::dos_path_not_found);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "drive Q: is not mapped; set KIV_DRIVE_Q to a host directory\n");
+}
+
+}  // namespace
