@@ -33,11 +33,18 @@ std::string WRITE_WHOLE_FILE(const std::string& path, const std::string& bytes) 
 }
 
 std::string WRITE_BOARD_CONFIG(const std::string& path, const BoardConfig& config) {
+  // Each text and its terminator must end before the next field.
+  const struct {
+    const std::string& text;
+    size_t offset, end;
+  } fields[] = {{config.forum_file, 77, 120}, {config.board_file, 120, 163}, {config.user_file, 163, 232},
+                {config.main_dir, 232, 613},  {config.attach_dir, 1734, 1860}};
+  for (const auto& field : fields)
+    if (field.offset + field.text.size() >= field.end) return "a text too long for its place in the configuration";
   std::string image(std::max<uint32_t>(config.file_size, 1860), static_cast<char>(config.fill));
   put_text(image, 77, config.forum_file);
   put_text(image, 120, config.board_file);
   put_text(image, 163, config.user_file);
-  if (232 + config.main_dir.size() >= 613) return "main_dir too long for the configuration";
   put_text(image, 232, config.main_dir);
   uint8_t count[2];
   platform::put_le16(count, config.forum_count);
