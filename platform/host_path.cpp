@@ -3,7 +3,9 @@
 // A path is cut into its components at every `\` or `/`; empty components
 // are skipped. Where the path starts:
 //   X:...      the host directory in KIV_DRIVE_X (the drive's root and its
-//              current directory are both that directory)
+//              current directory are both that directory); an unmapped drive
+//              fails with error 3, a drive mapped to no directory with 15,
+//              each with a hint on standard error once per drive
 //   \... /...  the host root
 //   anything   the current directory
 // Each component is looked up under its exact name first; when that is
@@ -79,6 +81,16 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
     }
     base = mapped;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
+    struct stat info;
+    if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      if (!drive_hinted[letter - 'A']) {
+        drive_hinted[letter - 'A'] = true;
+        std::fprintf(stderr, "drive %c: is mapped to %s, which is not a directory\n", letter,
+                     mapped);
+      }
+      *error = dos_invalid_drive;
+      return false;
+    }
     rest += 2;
   } else if (is_separator(rest[0])) {
     base = "/";

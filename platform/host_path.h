@@ -2,7 +2,9 @@
 // host path works as given; a relative path starts at the current directory;
 // a drive prefix `X:` maps to the host directory named by the environment
 // variable KIV_DRIVE_X (upper-case letter). An unmapped drive fails like a
-// missing path (error 3), with a one-line hint on standard error. A component
+// missing path (error 3), with a one-line hint on standard error; a drive
+// mapped to something that is not a directory fails with error 15 (invalid
+// drive), hinted the same way. A component
 // missing under its exact name is matched case-insensitively (exact case
 // wins; among several matches the first in byte order). A file being created
 // keeps the case of its name as built; only its directory is matched.
@@ -16,7 +18,8 @@ namespace platform {
 // Resolves a DOS path to a host path. When for_create is set, the last
 // component is kept as given (only the directories are matched). Returns
 // true with the host path, or false with the DOS error code (3 for an
-// unmapped drive or a missing directory).
+// unmapped drive or a missing directory, 15 for a drive mapped to no
+// directory, 2 for an empty path).
 bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint16_t* error);
 
 }  // namespace platform

@@ -111,4 +111,24 @@ TEST(HostPathDrive, UnmappedDriveFailsWithOneHintPerDrive) {
             "drive Q: is not mapped; set KIV_DRIVE_Q to a host directory\n");
 }
 
+TEST(HostPathDrive, DriveMappedToNoDirectoryIsAnInvalidDrive) {
+  TempDir dir;
+  test_support::write_file(dir.file("FILE"), "");
+  for (const std::string& target : {dir.file("NONE"), dir.file("FILE")}) {
+    setenv("KIV_DRIVE_R", target.c_str(), 1);
+    std::string host;
+    uint16_t error = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(platform::resolve_path("R:\\USERS.DAT", false, &host, &error)) << target;
+    EXPECT_EQ(error, platform::dos_invalid_drive) << target;
+    const std::string hint = testing::internal::GetCapturedStderr();
+    if (target == dir.file("NONE")) {
+      EXPECT_EQ(hint, "drive R: is mapped to " + target + ", which is not a directory\n");
+    } else {
+      EXPECT_EQ(hint, "");  // once per drive
+    }
+  }
+  unsetenv("KIV_DRIVE_R");
+}
+
 }  // namespace
