@@ -13,8 +13,9 @@ const char* get_env(const char* name);
 // current directory and then in each directory of PATH; in each directory
 // first under the DOS name, then under the name without its extension, each
 // matched case-insensitively, as a regular file with the execute bit.
-// Returns only on failure, with -1 and the DOS error in fs().last_error()
-// terms: 2 when no such program was found.
+// Returns only on failure, with -1 and the DOS error in host_fs().last_error()
+// (which fs().last_error() shows unless a test file system is installed):
+// 2 when no such program was found. Standard output is flushed first.
 int exec_program(const char* dos_name, const char* const argv[]);
 
 // The host path that exec_program would run, or an empty string.

@@ -16,7 +16,14 @@
 //   remove         function 41h
 //   last_error     function 59h  extended error code of the last failure
 //
-// Paths are DOS paths, resolved on the host as host_path.h describes.
+// Paths are DOS paths, resolved on the host as host_path.h describes. A name
+// is one file whatever its case: create, extended_open and the target of
+// rename find an existing file under any case of its name (create empties it,
+// rename refuses it); only a file that comes into being takes the name as
+// given.
+//
+// Handles are host file descriptors, closed when another program is run in
+// place of this one (environment.h), which releases their locks too.
 //
 // Open mode byte (functions 3Dh and 6Ch): bits 0-2 access, bits 4-6 sharing,
 // bit 7 not inherited; for 6Ch also bit 13 (0x2000): report critical errors
@@ -37,7 +44,10 @@
 // Critical errors: a device-level host failure (I/O error, read-only file
 // system, no medium, ...) is handed to the installed critical-error handler
 // (critical_error.h), and the call is retried or failed as the handler
-// answers. Without a handler the call fails at once.
+// answers. Without a handler the call fails at once. open_fail_on_critical,
+// given to open or extended_open, stays with the handle: its transfers report
+// device failures directly too. A close is never retried; the handle is gone
+// after it whatever it returns.
 #pragma once
 
 #include <cstdint>
