@@ -11,6 +11,40 @@
 //   13   1           node_member   member_number of the owning index (0 in a free node)
 //   14   bytes_used  entries
 //   14 + leaf_byte_limit  key_length  high key (leaves only)
+//
+// Stored entry, up to five pieces one after another:
+//   1. 4-byte position, little-endian (layouts 1 and 3): the record position
+//      in a leaf, the child node's position in a non-leaf node;
+//   2. lead count, 1 byte, when key_type has bit 4: leading bytes shared
+//      with the key of the entry before;
+//   3. pad count, 1 byte, when key_type has bit 8: trailing pad_char bytes
+//      of the compressible part that are not stored;
+//   4. the body: the compressible part without its lead and pad bytes;
+//   5. the key's last 4 bytes as they are (layouts 0 and 3).
+// The compressible part is the whole key in layout 1 and all but the last 4
+// bytes (the record position, most significant byte first) in layouts 0 and
+// 3. Without compression every entry of a node has the same size.
+//
+// Entry layouts: 0 = leaves of an index with duplicates (key only, position
+// in the key's suffix); 1 = every node of an index without duplicates
+// (position, key); 3 = non-leaf nodes of an index with duplicates (child,
+// key with its position suffix).
+//
+// Invariants of a node in the cache (READ_NODE ends through ENGINE_FATAL
+// when a node read from disk breaks 1 to 3):
+//  1. 0 <= entry_count, and entry_count entries of the smallest stored size
+//     fit into bytes_used;
+//  2. bytes_used <= node_size - 14, and the index's limits keep the entries
+//     and the high key inside node_size - 14;
+//  3. every entry decodes inside bytes_used with lead + pad <= compressible
+//     length (checked as entries are decoded);
+//  4. the first entry has lead count 0; an entry's lead count never reaches
+//     into the pad bytes of the entry before (so removal can hand the shared
+//     bytes on to the successor);
+//  5. nodes are written through: `changed` is 'y' only between a change and
+//     its write, or after a write failed.
+// The image of every buffer holds sector_count * 128 bytes of node plus 70,
+// room for one more entry of the largest stored size beyond a full node.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +54,17 @@
 inline constexpr int node_header_size = 14;
 // Room for one more entry of the largest stored size beyond a full node.
 inline constexpr int node_image_slack = 70;
+// Largest key, and the decoded cursor entry (position + key).
+inline constexpr int max_key_length = 64;
+inline constexpr uint8_t pad_char = 0x20;
+inline constexpr uint32_t free_node_mark = 0xFFFFFFFFu;
+
+inline constexpr uint8_t layout_key_suffix = 0;
+inline constexpr uint8_t layout_position_key = 1;
+inline constexpr uint8_t layout_child_key_suffix = 3;
+
+inline constexpr uint16_t compress_lead = 4;
+inline constexpr uint16_t compress_pad = 8;
 
 struct NodeBuffer {
   RecordPosition node_position;
@@ -54,5 +99,54 @@ inline uint32_t NODE_IMAGE_SIZE(int16_t sectors) {
   return static_cast<uint32_t>(sectors) * 128u + node_image_slack;
 }
 
+// The buffer holding the node at position in F's index, read if not cached;
+// nullptr with engine_error set when a write-back or the read fails.
+// Position 0 is fatal 237.
+NodeBuffer* GET_NODE(FileControlBlock* index, RecordPosition position);
+// Given nullptr, the least recently used buffer (earliest on ties), written
+// back first when changed; nullptr when that write fails. Given a buffer,
+// the same treatment of that buffer.
+NodeBuffer* REUSE_BUFFER(NodeBuffer* buffer);
+// Gives the buffer the next stamp, renumbering the pool when the clock wraps.
+void TOUCH_BUFFER(NodeBuffer* buffer);
+// Fills the buffer with the node at position of F's index; 0 or the
+// transfer's code (the buffer then holds nothing). A node of another member
+// is fatal 231; a node that cannot fit its node size is fatal 216 (negative
+// entry count) or 233.
+int16_t READ_NODE(NodeBuffer* buffer, RecordPosition position, FileControlBlock* index);
 // Writes the node and marks the buffer clean; 0 or the transfer's code.
+// A node naming another member than its owner is fatal 230.
 int16_t WRITE_NODE(NodeBuffer* buffer);
+// Sets entry_count, stamps, marks changed and writes at once; 0 or the
+// transfer's code. A negative count is fatal 216.
+int16_t STORE_NODE(NodeBuffer* buffer, int16_t count);
+// Address of the key of entry n (1 to entry_count + 1), moving the cursor
+// there: inside the image for an uncompressed node (its position, if any,
+// in the 4 bytes before), inside `expanded` for a compressed one.
+uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n);
+// Decodes entries from the cursor (forward) or from the first entry into
+// `expanded`; address of the key of entry n there. n outside 1 to
+// entry_count + 1 is fatal 232; an entry whose counts exceed the
+// compressible length, or that runs past bytes_used, is fatal 233.
+uint8_t* EXPAND_ENTRY(NodeBuffer* buffer, int16_t n);
+// Address of a leaf's high key in the image (entries + leaf_byte_limit).
+uint8_t* HIGH_KEY_SLOT(NodeBuffer* buffer);
+// Child position of entry n of a non-leaf node; fatal 209 in layout 0.
+RecordPosition CHILD_AT(NodeBuffer* buffer, int16_t n);
+// Record position of entry n of a leaf.
+RecordPosition POSITION_AT(NodeBuffer* buffer, int16_t n);
+
+// The bytes of the key that compression may shorten: key_length in layout 1,
+// key_length - 4 in layouts 0 and 3.
+inline int COMPRESSIBLE_LENGTH(const NodeBuffer* buffer) {
+  return buffer->entry_layout == layout_position_key ? buffer->key_length
+                                                     : buffer->key_length - 4;
+}
+// Sets a buffer's level fields (leaf_flag, max_entries, byte_limit,
+// entry_layout) from its index's header.
+void SET_NODE_LEVEL(NodeBuffer* buffer, FileControlBlock* index, bool leaf);
+// Whether the index's header limits keep entries and the high key inside
+// its node size and the node size inside the node image; CHECK_NODE_SHAPE
+// ends through ENGINE_FATAL (233) when they do not.
+bool NODE_SHAPE_FITS(FileControlBlock* index);
+void CHECK_NODE_SHAPE(FileControlBlock* index);

@@ -1,0 +1,111 @@
+// Insertion, lookup and deletion of a million keys in one index of an index
+// file made with CREATE_INDEX_FILE, through the engine as the run starts it
+// (15 node buffers, 8 sectors). Keys are 12-byte big-endian numbers in a
+// scrambled order, so that every operation descends from the root.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "indexes/index_file.h"
+#include "indexes/key_delete.h"
+#include "indexes/key_insert.h"
+#include "indexes/key_search.h"
+#include "platform/byte_order.h"
+#include "records/engine.h"
+#include "records/files.h"
+
+namespace {
+
+constexpr int32_t key_count = 1000000;
+constexpr uint16_t key_length = 12;
+
+// The n-th key of the run: a bijection of 0..2^32-1, so keys are distinct.
+void make_key(uint32_t n, uint8_t* key) {
+  uint32_t x = n * 2654435761u;
+  x ^= x >> 16;
+  std::fill(key, key + key_length, ' ');
+  platform::put_be32(key, x);
+  platform::put_be32(key + 4, n);
+}
+
+class IndexFile {
+ public:
+  explicit IndexFile(uint8_t key_type) {
+    char pattern[] = "/tmp/zuvedez-bench-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/BENCH.IDX";
+    if (START_ENGINE(15, 4, 8) != 0) std::abort();
+    const IndexSpec spec{key_length, key_type, false};
+    if (CREATE_INDEX_FILE(0, path_.c_str(), 1024, 4096, 2, 1, &spec) != 0) std::abort();
+  }
+  ~IndexFile() {
+    CLOSE_FILE(0);
+    STOP_ENGINE();
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+void fill(int32_t count) {
+  uint8_t key[key_length];
+  for (int32_t i = 0; i < count; ++i) {
+    make_key(static_cast<uint32_t>(i), key);
+    if (ADD_KEY(0, key, static_cast<RecordPosition>(i + 1), 0) != 0) std::abort();
+  }
+}
+
+void BM_insert(benchmark::State& state) {
+  for (auto _ : state) {
+    IndexFile file(static_cast<uint8_t>(state.range(0)));
+    fill(key_count);
+  }
+  state.SetItemsProcessed(state.iterations() * key_count);
+}
+
+void BM_lookup(benchmark::State& state) {
+  IndexFile file(static_cast<uint8_t>(state.range(0)));
+  fill(key_count);
+  uint8_t key[key_length];
+  for (auto _ : state) {
+    for (int32_t i = 0; i < key_count; ++i) {
+      make_key(static_cast<uint32_t>(i), key);
+      if (FIND_EQUAL(0, key) != static_cast<RecordPosition>(i + 1)) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * key_count);
+}
+
+void BM_delete(benchmark::State& state) {
+  uint8_t key[key_length];
+  for (auto _ : state) {
+    state.PauseTiming();
+    IndexFile file(static_cast<uint8_t>(state.range(0)));
+    fill(key_count);
+    state.ResumeTiming();
+    for (int32_t i = 0; i < key_count; ++i) {
+      make_key(static_cast<uint32_t>(i), key);
+      if (DELETE_KEY(0, key, static_cast<RecordPosition>(i + 1)) != 0) std::abort();
+    }
+    state.PauseTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * key_count);
+}
+
+// Argument: the key type (0 none, 12 lead and pad compression).
+BENCHMARK(BM_insert)->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_lookup)->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_delete)->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,406 @@
+// Key comparison, the search of one node, the descent with the move-right
+// rule, and the keyed lookups (key format and tree rules in key_search.h).
+
+#include "indexes/key_search.h"
+
+#include <cstring>
+
+#include "platform/byte_order.h"
+#include "records/engine.h"
+#include "records/file_access.h"
+
+int16_t search_index = 0;
+int16_t search_cmp_at = 0;
+int16_t search_cmp_before = 0;
+uint16_t search_pad_before = 0;
+RecordPosition visit_node = 0;
+RecordPosition found_leaf = 0;
+uint8_t found_key[max_key_length];
+
+int16_t path_depth = 0;
+RecordPosition path_node[max_path_depth + 1];
+int16_t path_index[max_path_depth + 1];
+
+namespace {
+
+FileControlBlock* owner_of(const NodeBuffer* buffer) { return &file_table[buffer->owner_file]; }
+
+int16_t moved_right() {
+  search_cmp_at = 1;
+  search_index = 0;
+  return -1;
+}
+
+void copy_key(uint8_t* out_key, const uint8_t* key, const FileControlBlock* index) {
+  std::memcpy(out_key, key, index->header.key_length);
+}
+
+void empty_key(uint8_t* out_key) {
+  if (out_key) out_key[0] = 0;
+}
+
+// The entry n of a fetched leaf into out_key; its record position.
+RecordPosition answer_entry(NodeBuffer* leaf, int16_t n, FileControlBlock* index, uint8_t* out_key) {
+  const uint8_t* key = ENTRY_AT(leaf, n);
+  if (out_key) copy_key(out_key, key, index);
+  return POSITION_AT(leaf, n);
+}
+
+}  // namespace
+
+int16_t COMPARE_KEYS(const uint8_t* a, const uint8_t* b, FileControlBlock* index) {
+  const int length = index->header.key_length;
+  switch (index->header.key_type & 0xEF) {
+    case 0:
+    case 4:
+    case 8:
+    case 12:
+      for (int i = 0; i < length; ++i) {
+        if (a[i] != b[i]) return static_cast<int16_t>(a[i] > b[i] ? i + 1 : -(i + 1));
+      }
+      return 0;
+    case 1:
+      for (int i = length - 1; i >= 0; --i) {
+        if (a[i] != b[i]) return static_cast<int16_t>(a[i] - b[i]);
+      }
+      return 0;
+    default:
+      ENGINE_FATAL(fatal_key_type);
+  }
+}
+
+int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
+  FileControlBlock* index = owner_of(buffer);
+  const int16_t n = buffer->entry_count;
+  search_cmp_before = 0;
+
+  if (buffer->leaf_flag == 1) {
+    if (COMPARE_KEYS(key, HIGH_KEY_SLOT(buffer), index) > 0) return moved_right();
+    if (mode == 'S' && n == 0 && buffer->right_link != 0) return moved_right();
+  } else if (buffer->compression == 0 && n > 0) {
+    // The last entry's key is the node's high key.
+    if (COMPARE_KEYS(key, ENTRY_AT(buffer, n), index) > 0) return moved_right();
+  }
+  if (n == 0) {
+    search_index = 0;
+    search_cmp_at = -1;
+    return -2;
+  }
+
+  int16_t lo = 1;
+  int16_t hi = n;
+  if (buffer->compression != 0) {
+    if (buffer->cursor_number != 0) {
+      // Start after the cursor when the key lies beyond it, so ascending
+      // searches on one node decode each entry once.
+      const int16_t r = COMPARE_KEYS(key, ENTRY_AT(buffer, buffer->cursor_number), index);
+      search_cmp_before = r;
+      search_pad_before = buffer->cursor_pad;
+      if (r > 0) {
+        lo = static_cast<int16_t>(buffer->cursor_number + 1);
+      } else if (r == 0) {
+        search_cmp_at = 0;
+        search_cmp_before = -1;
+        search_index = buffer->cursor_number;
+        return buffer->cursor_number;
+      } else {
+        search_cmp_before = 0;
+      }
+    }
+  } else {
+    while (hi - lo + 1 > 3) {
+      const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
+      search_index = mid;
+      search_cmp_at = COMPARE_KEYS(key, ENTRY_AT(buffer, mid), index);
+      if (search_cmp_at > 0) {
+        lo = static_cast<int16_t>(mid + 1);
+      } else if (search_cmp_at < 0) {
+        hi = mid;
+      } else {
+        return mid;
+      }
+    }
+    if (hi < lo) ENGINE_FATAL(fatal_search_bounds);
+  }
+
+  for (int16_t i = lo; i <= hi; ++i) {
+    search_index = i;
+    search_cmp_at = COMPARE_KEYS(key, ENTRY_AT(buffer, i), index);
+    if (search_cmp_at > 0) {
+      search_cmp_before = search_cmp_at;
+      search_pad_before = buffer->cursor_pad;
+      continue;
+    }
+    if (search_cmp_at == 0) return i;
+    return mode == 'E' ? -2 : i;
+  }
+
+  // The key is greater than every entry.
+  if (mode == 'S' && buffer->right_link != 0) return moved_right();
+  if (buffer->compression != 0 && buffer->leaf_flag != 1) return moved_right();
+  search_cmp_at = search_cmp_before;
+  search_index = static_cast<int16_t>(n + 1);
+  return -2;
+}
+
+NodeBuffer* MOVE_RIGHT(NodeBuffer* buffer, FileControlBlock* index, const uint8_t* key) {
+  while (buffer) {
+    if (SEARCH_NODE(buffer, key, 'L') != -1) return buffer;
+    const RecordPosition right = buffer->right_link;
+    if (LOCK_NODE(right, index) != 0) return nullptr;
+    if (UNLOCK_NODE(buffer->node_position, index) != 0) return nullptr;
+    buffer = GET_NODE(index, right);
+  }
+  return nullptr;
+}
+
+RecordPosition SEARCH_LEAVES(NodeBuffer* buffer, FileControlBlock* index, const uint8_t* key,
+                             char mode) {
+  for (;;) {
+    const int16_t answer = SEARCH_NODE(buffer, key, mode);
+    if (answer == -1) {
+      visit_node = buffer->right_link;
+      buffer = GET_NODE(index, visit_node);
+      if (!buffer) return 0;
+      continue;
+    }
+    found_leaf = visit_node;
+    if (answer == -2) return 0;
+    copy_key(found_key, ENTRY_AT(buffer, answer), index);
+    return POSITION_AT(buffer, answer);
+  }
+}
+
+RecordPosition SEARCH_TREE(FileControlBlock* index, const uint8_t* key, char mode) {
+  visit_node = 0;
+  found_leaf = 0;
+  found_key[0] = 0;
+  RecordPosition position = index->header.root_node;
+  if (position == 0) {
+    search_index = 0;
+    return 0;
+  }
+  for (;;) {
+    visit_node = position;
+    NodeBuffer* node = GET_NODE(index, position);
+    if (!node) return 0;
+    if (node->leaf_flag == 1) return SEARCH_LEAVES(node, index, key, mode == 'E' ? 'E' : 'S');
+    const int16_t answer = SEARCH_NODE(node, key, 'L');
+    if (answer == -1) {
+      position = node->right_link;
+    } else if (answer == -2) {
+      ENGINE_FATAL(fatal_search_state);
+    } else {
+      position = CHILD_AT(node, answer);
+    }
+    if (position == 0) ENGINE_FATAL(fatal_search_descent);
+  }
+}
+
+void APPEND_POSITION(uint8_t* key, FileControlBlock* index, RecordPosition position) {
+  const int length = index->header.key_length;
+  if (length < 4) ENGINE_FATAL(fatal_entry_overrun);
+  platform::put_be32(key + length - 4, position);
+}
+
+RecordPosition FIND_EQUAL(int16_t file_number, const uint8_t* key) {
+  engine_error = 0;
+  FileControlBlock* index = LOCATE_FILE(file_number);
+  if (!index) return 0;
+  const RecordPosition result = SEARCH_TREE(index, key, 'E');
+  index->current_entry = search_index;
+  index->current_node = found_leaf;
+  return result;
+}
+
+RecordPosition FIND_GREATER_EQUAL(int16_t file_number, const uint8_t* key, uint8_t* out_key) {
+  engine_error = 0;
+  FileControlBlock* index = LOCATE_FILE(file_number);
+  if (!index) {
+    empty_key(out_key);
+    return 0;
+  }
+  const RecordPosition result = SEARCH_TREE(index, key, 'S');
+  if (result != 0) {
+    index->current_entry = search_index;
+    index->current_node = found_leaf;
+    if (out_key) copy_key(out_key, found_key, index);
+  } else {
+    index->current_entry = 0;
+    index->current_node = 0;
+    empty_key(out_key);
+  }
+  return result;
+}
+
+RecordPosition FIND_GREATER(int16_t file_number, const uint8_t* key, uint8_t* out_key) {
+  const RecordPosition result = FIND_GREATER_EQUAL(file_number, key, out_key);
+  if (result != 0 && search_cmp_at == 0) return NEXT_KEY(file_number, out_key);
+  return result;
+}
+
+RecordPosition FIND_LESS(int16_t file_number, const uint8_t* key, uint8_t* out_key) {
+  FIND_EQUAL(file_number, key);
+  if (engine_error != 0) {
+    empty_key(out_key);
+    return 0;
+  }
+  return PREVIOUS_KEY(file_number, out_key);
+}
+
+RecordPosition FIND_LESS_EQUAL(int16_t file_number, const uint8_t* key, uint8_t* out_key) {
+  const RecordPosition result = FIND_EQUAL(file_number, key);
+  if (result != 0) {
+    if (out_key) copy_key(out_key, found_key, &file_table[file_number]);
+    return result;
+  }
+  if (engine_error != 0) {
+    empty_key(out_key);
+    return 0;
+  }
+  return PREVIOUS_KEY(file_number, out_key);
+}
+
+RecordPosition NEXT_KEY(int16_t file_number, uint8_t* out_key) {
+  engine_error = 0;
+  FileControlBlock* index = LOCATE_FILE(file_number);
+  if (!index) {
+    empty_key(out_key);
+    return 0;
+  }
+  for (;;) {
+    if (index->current_node == 0) {
+      empty_key(out_key);
+      return 0;
+    }
+    NodeBuffer* node = GET_NODE(index, index->current_node);
+    if (!node) {
+      empty_key(out_key);
+      return 0;
+    }
+    if (index->current_entry < node->entry_count) {
+      ++index->current_entry;
+      return answer_entry(node, index->current_entry, index, out_key);
+    }
+    index->current_node = node->right_link;
+    index->current_entry = 0;
+  }
+}
+
+RecordPosition PREVIOUS_KEY(int16_t file_number, uint8_t* out_key) {
+  engine_error = 0;
+  FileControlBlock* index = LOCATE_FILE(file_number);
+  if (!index) {
+    empty_key(out_key);
+    return 0;
+  }
+  if (index->current_node == 0) {
+    empty_key(out_key);
+    return 0;
+  }
+  NodeBuffer* node = GET_NODE(index, index->current_node);
+  if (!node) {
+    empty_key(out_key);
+    return 0;
+  }
+  for (;;) {
+    if (index->current_entry > 1) {
+      --index->current_entry;
+      return answer_entry(node, index->current_entry, index, out_key);
+    }
+    const RecordPosition here = node->node_position;
+    index->current_node = node->left_link;
+    if (index->current_node == 0) {
+      empty_key(out_key);
+      return 0;
+    }
+    NodeBuffer* left = GET_NODE(index, index->current_node);
+    if (!left) {
+      empty_key(out_key);
+      return 0;
+    }
+    if (left->entry_count < 0) ENGINE_FATAL(fatal_negative_entry);
+    if (left->right_link != here) {
+      SET_ENGINE_ERROR(err_broken_link);
+      empty_key(out_key);
+      return 0;
+    }
+    index->current_entry = left->entry_count;
+    if (left->entry_count != 0) return answer_entry(left, left->entry_count, index, out_key);
+    node = left;
+  }
+}
+
+RecordPosition FIRST_KEY(int16_t file_number, uint8_t* out_key) {
+  engine_error = 0;
+  FileControlBlock* index = LOCATE_FILE(file_number);
+  if (!index) {
+    empty_key(out_key);
+    return 0;
+  }
+  RecordPosition position = index->header.root_node;
+  NodeBuffer* node = nullptr;
+  while (position != 0) {
+    node = GET_NODE(index, position);
+    if (!node) break;
+    if (node->leaf_flag == 1) {
+      if (node->entry_count > 0) break;
+      position = node->right_link;
+      node = nullptr;
+      continue;
+    }
+    if (node->entry_count == 0) ENGINE_FATAL(fatal_first_descent);
+    position = CHILD_AT(node, 1);
+    if (position == 0) ENGINE_FATAL(fatal_first_descent);
+    node = nullptr;
+  }
+  if (!node) {
+    index->current_node = 0;
+    index->current_entry = 0;
+    empty_key(out_key);
+    return 0;
+  }
+  index->current_node = node->node_position;
+  index->current_entry = 1;
+  return answer_entry(node, 1, index, out_key);
+}
+
+RecordPosition LAST_KEY(int16_t file_number, uint8_t* out_key) {
+  engine_error = 0;
+  FileControlBlock* index = LOCATE_FILE(file_number);
+  if (!index) {
+    empty_key(out_key);
+    return 0;
+  }
+  RecordPosition position = index->header.root_node;
+  NodeBuffer* node = nullptr;
+  while (position != 0) {
+    node = GET_NODE(index, position);
+    if (!node) break;
+    if (node->leaf_flag == 1) {
+      if (node->entry_count > 0) break;
+      position = node->left_link;
+      node = nullptr;
+      continue;
+    }
+    if (node->right_link != 0) {
+      position = node->right_link;
+      node = nullptr;
+      continue;
+    }
+    // A non-leaf node without entries has no child to go down to.
+    if (node->entry_count == 0) ENGINE_FATAL(fatal_last_descent);
+    position = CHILD_AT(node, node->entry_count);
+    if (position == 0) ENGINE_FATAL(fatal_last_descent);
+    node = nullptr;
+  }
+  if (!node) {
+    index->current_node = 0;
+    index->current_entry = 0;
+    empty_key(out_key);
+    return 0;
+  }
+  index->current_node = node->node_position;
+  index->current_entry = node->entry_count;
+  return answer_entry(node, node->entry_count, index, out_key);
+}
