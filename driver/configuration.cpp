@@ -48,9 +48,11 @@ bool FORMAT_PATH(char* buffer, size_t size, const char* format, const char* firs
 void OPEN_CNF() {
   static char config_path[forum_file_path_size];
   const char* directory = platform::get_env("KIVCNF");
-  if (directory != nullptr)
-    std::snprintf(config_path, sizeof config_path, "%s\\VOZOVA.CNF", directory);
-  else
+  if (directory != nullptr) {
+    // A cut path could name another file: refuse it whole.
+    if (!FORMAT_PATH(config_path, sizeof config_path, "%s\\VOZOVA.CNF", directory, ""))
+      PATH_TOO_LONG("OPEN_CNF", "%s\\VOZOVA.CNF", directory, "");
+  } else
     std::snprintf(config_path, sizeof config_path, "VOZOVA.CNF");
 
   platform::FileSystem& fs = platform::fs();

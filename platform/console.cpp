@@ -166,6 +166,11 @@ int console_printf(const char* format, ...) {
 
 void console_flush() { flush(); }
 
+void console_end_bios_colour() {
+  leave_bios_colour();
+  flush();
+}
+
 void direct_console_output(char c) {
   leave_bios_colour();
   filtered_write(&c, 1);

@@ -38,6 +38,10 @@ uint8_t bios_video_mode();
 // BIOS scroll-up of the whole screen and cursor home: ESC[2J ESC[H.
 void bios_clear_screen();
 
+// Ends a colour left by the BIOS routines, so that what follows (another
+// program's output after an exec) starts in the console's own colours.
+void console_end_bios_colour();
+
 // Sets the colour filter explicitly (tests); normally read from NO_COLOR.
 void set_colour_filter(bool strip_colours);
 // Reads the colour filter from NO_COLOR again (otherwise read once, at the

@@ -162,6 +162,18 @@ TEST(Configuration, PathsPastTheirCapacityEndWithSix) {
   }
 }
 
+// A configuration directory too long for its path is refused whole: a cut
+// path could name another file.
+TEST(Configuration, OverlongConfigurationDirectoryEndsWithSix) {
+  Board board;
+  board.WRITE_CONFIG();
+  const std::string directory(600, 'K');
+  RunResult run = board.RUN({}, "", {{"KIVCNF", directory}});
+  EXPECT_EQ(run.exit_code, 6);
+  EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))),
+            log_entry("", "", "OPEN_CNF : Path Too Long " + directory + "\\VOZOVA.CNF!"));
+}
+
 TEST(Configuration, ForumDefinitionsFailuresEndWithSix) {
   {  // no forum definitions file
     Board board;
