@@ -3,7 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test test-sanitize bench clean
+.PHONY: all test test-sanitize bench clean sample
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -22,3 +22,10 @@ bench: all
 
 clean:
 	rm -rf build build-sanitize
+
+# Packs the member file of a sample board made by build/make_board, with a
+# stand-in rebuild tool that prints its arguments.
+sample: all
+	rm -rf build/sample
+	build/make_board build/sample --rebuild-stand-in
+	cd build/sample && ../zuvedez MEMBER.DAT R
