@@ -204,7 +204,10 @@ int16_t REMOVE_KEY(FileControlBlock* index, const uint8_t* key, RecordPosition p
   engine_error = 0;
   if (CHECK_WRITABLE(index) != 0) return engine_error;
   if (index->header.root_node == 0) return SET_ENGINE_ERROR(err_key_not_found);
-  const bool pad_on = (index->header.key_type & compress_pad) != 0;
+  // The repair may replace a separator by a key that is stored longer (by at
+  // most key_length bytes), under lead compression as under pad compression:
+  // the fullness of the recorded ancestors is kept for both.
+  const bool compressed = (index->header.key_type & (compress_lead | compress_pad)) != 0;
   const int key_length = index->header.key_length;
 
   RecordPosition at = index->header.root_node;
@@ -223,7 +226,7 @@ int16_t REMOVE_KEY(FileControlBlock* index, const uint8_t* key, RecordPosition p
       if (++path_depth > max_path_depth) ENGINE_FATAL(fatal_tree_depth);
       path_node[path_depth] = at;
       path_index[path_depth] = answer;
-      if (pad_on) {
+      if (compressed) {
         path_count[path_depth] = node->entry_count;
         path_full[path_depth] = key_length + node->bytes_used > node->byte_limit ? 1 : 0;
       }
@@ -250,7 +253,7 @@ int16_t REMOVE_KEY(FileControlBlock* index, const uint8_t* key, RecordPosition p
   const RecordPosition left = node->left_link;
   const RecordPosition right = node->right_link;
 
-  if (node->entry_count > 0 || right == 0 || (pad_on && ANCESTORS_TOO_FULL(path_depth) == 1)) {
+  if (node->entry_count > 0 || right == 0 || (compressed && ANCESTORS_TOO_FULL(path_depth) == 1)) {
     rc = STORE_NODE(node, node->entry_count);
     if (rc == 0) UNLOCK_NODE(here, index);
     return rc;

@@ -4,8 +4,9 @@
 // the leaf's entry leaves its parent, parents that become empty are given
 // up in turn, a root left with one child is replaced by that child, and
 // where a node loses its last entry the separator above it becomes the
-// node's new last key. Under pad compression an emptied leaf stays in the
-// tree when an ancestor that the repair would change might overflow.
+// node's new last key. Under compression (lead or pad) an emptied leaf stays
+// in the tree when an ancestor that the repair would change might overflow:
+// a replaced separator can be stored up to key_length bytes longer.
 //
 // Free node: left_link FF FF FF FF, right_link the next free node (0 = end),
 // entry_count 0, node_member 0; the head is the base header's free_chain.
@@ -17,7 +18,7 @@
 #include "indexes/node_buffer.h"
 #include "records/file_control_block.h"
 
-// Per recorded level, under pad compression: the node's entry_count, and 1
+// Per recorded level, under compression: the node's entry_count, and 1
 // when key_length + bytes_used of the node exceeds its byte limit.
 extern int16_t path_count[max_path_depth + 1];
 extern uint8_t path_full[max_path_depth + 1];
