@@ -15,6 +15,18 @@
 #include "records/file_access.h"
 #include "records/files.h"
 
+namespace {
+
+// The block of a file about to change at a position: located, writable and
+// the position checked; nullptr with engine_error set.
+FileControlBlock* LOCATE_FOR_CHANGE(int16_t file_number, RecordPosition position) {
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block || CHECK_WRITABLE(block) != 0 || CHECK_POSITION(block, position) != 0) return nullptr;
+  return block;
+}
+
+}  // namespace
+
 RecordPosition NEW_FIXED_RECORD(int16_t file_number) {
   engine_error = 0;
   FileControlBlock* block = LOCATE_FILE(file_number);
@@ -59,12 +71,8 @@ RecordPosition NEW_FIXED_RECORD(int16_t file_number) {
 
 int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position) {
   engine_error = 0;
-  FileControlBlock* block = LOCATE_FILE(file_number);
+  FileControlBlock* block = LOCATE_FOR_CHANGE(file_number, position);
   if (!block) return engine_error;
-  int16_t rc = CHECK_WRITABLE(block);
-  if (rc != 0) return rc;
-  rc = CHECK_POSITION(block, position);
-  if (rc != 0) return rc;
   FileHeader& h = block->header;
   if (h.file_kind != kind_fixed) return SET_ENGINE_ERROR(err_wrong_kind);
 
@@ -75,7 +83,7 @@ int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position) {
   }
   scratch_block[0] = 0xFF;
   platform::put_le32(scratch_block + 1, h.free_chain);
-  rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
+  int16_t rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
   if (rc != 0) {
     // The slot is not marked, so it must not enter the chain: a chain that
     // led to an unmarked slot would refuse every later allocation.
@@ -103,13 +111,9 @@ int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* bu
 
 int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer) {
   engine_error = 0;
-  FileControlBlock* block = LOCATE_FILE(file_number);
+  FileControlBlock* block = LOCATE_FOR_CHANGE(file_number, position);
   if (!block) return engine_error;
-  int16_t rc = CHECK_WRITABLE(block);
-  if (rc != 0) return rc;
-  rc = CHECK_POSITION(block, position);
-  if (rc != 0) return rc;
-  rc = CHECK_LOCK(block);
+  const int16_t rc = CHECK_LOCK(block);
   if (rc != 0) return rc;
   if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
   return BLOCK_IO(io_write, block, position, const_cast<void*>(buffer),
