@@ -21,7 +21,7 @@ using index_test::bytes;
 using test_support::FatalError;
 
 std::string key4(int i) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "k%03d", i);
   return text;
 }

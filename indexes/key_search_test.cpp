@@ -1,0 +1,236 @@
+// Key order, the node and tree search with the move-right rule, and the
+// lookups with the current position, on small trees whose shape is known.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "indexes/index_test_support.h"
+#include "indexes/key_delete.h"
+#include "indexes/key_insert.h"
+#include "indexes/key_search.h"
+#include "platform/byte_order.h"
+#include "records/engine.h"
+#include "records/files.h"
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+using index_test::bytes;
+using index_test::level_keys;
+using test_support::FatalError;
+
+std::string key4(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "k%03d", i);
+  return text;
+}
+
+std::string text(const uint8_t* out, size_t length = 4) { return std::string(reinterpret_cast<const char*>(out), length); }
+
+TEST(CompareKeysTest, OrdersForwardByPlaceAndType1FromTheLastByte) {
+  struct Case {
+    uint8_t key_type;
+    const char* a;
+    const char* b;
+    int16_t result;
+  };
+  const Case cases[] = {
+      {0, "abcd", "abcd", 0},   {0, "abcd", "abce", -4}, {0, "b   ", "abcd", 1},
+      {12, "abzz", "abaa", 3},  {16 + 4, "abcd", "abcc", 4}, {1, "abcd", "abce", 'd' - 'e'},
+      {1, "zbca", "abcb", -1},  {17, "a  b", "z  a", 1},     {1, "same", "same", 0},
+  };
+  FileControlBlock block{};
+  block.header.key_length = 4;
+  for (const Case& c : cases) {
+    block.header.key_type = c.key_type;
+    EXPECT_EQ(COMPARE_KEYS(bytes(c.a), bytes(c.b), &block), c.result)
+        << "type " << int(c.key_type) << " " << c.a << " " << c.b;
+  }
+  test_support::ThrowingFatalHooks hooks;
+  for (uint8_t type : {2, 3, 5, 9, 13}) {
+    block.header.key_type = type;
+    try {
+      COMPARE_KEYS(bytes("abcd"), bytes("abce"), &block);
+      ADD_FAILURE() << "type " << int(type) << " compared";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.code, fatal_key_type);
+    }
+  }
+}
+
+class KeySearchTest : public test_support::EngineTest {
+ protected:
+  // 4-byte keys in 46-byte nodes: leaves split at 4 entries into 2 and 2.
+  void make_index(int keys, bool duplicates = false) {
+    const IndexSpec spec{static_cast<uint16_t>(duplicates ? 8 : 4), 0, duplicates};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "S.IDX", duplicates ? 70 : 46, 0, 2, 1, &spec), 0);
+    for (int i = 1; i <= keys; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0), 0);
+  }
+  NodeBuffer* node_at(RecordPosition position) { return GET_NODE(&file_table[0], position); }
+};
+
+TEST_F(KeySearchTest, EveryLookupOfAnEmptyIndexAnswersNone) {
+  make_index(0);
+  uint8_t out[8];
+  const auto k = bytes(key4(1));
+  struct Lookup {
+    const char* name;
+    RecordPosition (*call)(const uint8_t*, uint8_t*);
+  };
+  const Lookup lookups[] = {
+      {"FIND_GREATER_EQUAL", [](const uint8_t* key, uint8_t* o) { return FIND_GREATER_EQUAL(0, key, o); }},
+      {"FIND_GREATER", [](const uint8_t* key, uint8_t* o) { return FIND_GREATER(0, key, o); }},
+      {"FIND_LESS", [](const uint8_t* key, uint8_t* o) { return FIND_LESS(0, key, o); }},
+      {"FIND_LESS_EQUAL", [](const uint8_t* key, uint8_t* o) { return FIND_LESS_EQUAL(0, key, o); }},
+      {"NEXT_KEY", [](const uint8_t*, uint8_t* o) { return NEXT_KEY(0, o); }},
+      {"PREVIOUS_KEY", [](const uint8_t*, uint8_t* o) { return PREVIOUS_KEY(0, o); }},
+      {"FIRST_KEY", [](const uint8_t*, uint8_t* o) { return FIRST_KEY(0, o); }},
+      {"LAST_KEY", [](const uint8_t*, uint8_t* o) { return LAST_KEY(0, o); }},
+  };
+  for (const Lookup& l : lookups) {
+    out[0] = 'x';
+    EXPECT_EQ(l.call(k, out), 0u) << l.name;
+    EXPECT_EQ(out[0], 0) << l.name;
+    EXPECT_EQ(engine_error, 0) << l.name;
+  }
+  EXPECT_EQ(FIND_EQUAL(0, k), 0u);
+  EXPECT_EQ(file_table[0].current_node, 0u);
+}
+
+TEST_F(KeySearchTest, AKeyBetweenALeafsLastEntryAndItsHighKey) {
+  make_index(6);  // leaves [k001 k002] [k003 k004] [k005 k006]
+  ASSERT_EQ(level_keys(0, 1), (std::vector<std::vector<std::string>>{
+                                   {key4(1), key4(2)}, {key4(3), key4(4)}, {key4(5), key4(6)}}));
+  ASSERT_EQ(DELETE_KEY(0, bytes(key4(2)), 2), 0);  // the first leaf keeps high key k002
+  uint8_t out[4];
+  // Mode 'S' moves on to the right neighbour; mode 'E' answers at once.
+  EXPECT_EQ(FIND_GREATER_EQUAL(0, bytes(key4(2)), out), 3u);
+  EXPECT_EQ(text(out), key4(3));
+  EXPECT_EQ(FIND_EQUAL(0, bytes(key4(2))), 0u);
+  EXPECT_EQ(file_table[0].current_node, index_test::level(0, 1)[0].position);
+  EXPECT_EQ(file_table[0].current_entry, 2);
+  EXPECT_EQ(PREVIOUS_KEY(0, out), 1u);
+  // A present key: FIND_GREATER crosses the leaf boundary, FIND_LESS too.
+  EXPECT_EQ(FIND_GREATER(0, bytes(key4(4)), out), 5u);
+  EXPECT_EQ(text(out), key4(5));
+  EXPECT_EQ(FIND_LESS(0, bytes(key4(3)), out), 1u);
+  EXPECT_EQ(FIND_LESS_EQUAL(0, bytes(key4(3)), out), 3u);
+  EXPECT_EQ(FIND_LESS_EQUAL(0, bytes(key4(2)), out), 1u);
+  EXPECT_EQ(text(out), key4(1));
+}
+
+TEST_F(KeySearchTest, AnEmptyLeafInTheMiddleOfTheChainIsPassedBothWays) {
+  make_index(6);
+  // The middle leaf emptied in place, as deletion leaves it when the repair
+  // above it would overfill an ancestor.
+  NodeBuffer* middle = node_at(index_test::level(0, 1)[1].position);
+  middle->bytes_used = 0;
+  ASSERT_EQ(STORE_NODE(middle, 0), 0);
+  uint8_t out[4];
+  EXPECT_EQ(FIND_GREATER_EQUAL(0, bytes(key4(3)), out), 5u);
+  EXPECT_EQ(FIND_LESS(0, bytes(key4(5)), out), 2u);
+  EXPECT_EQ(text(out), key4(2));
+  FIND_EQUAL(0, bytes(key4(2)));
+  EXPECT_EQ(NEXT_KEY(0, out), 5u);
+  // The first and the last leaf emptied too: FIRST_KEY and LAST_KEY walk on.
+  NodeBuffer* first = node_at(index_test::level(0, 1)[0].position);
+  first->bytes_used = 0;
+  ASSERT_EQ(STORE_NODE(first, 0), 0);
+  EXPECT_EQ(FIRST_KEY(0, out), 5u);
+  EXPECT_EQ(PREVIOUS_KEY(0, out), 0u);
+  ASSERT_EQ(DELETE_KEY(0, bytes(key4(5)), 5), 0);
+  ASSERT_EQ(DELETE_KEY(0, bytes(key4(6)), 6), 0);
+  EXPECT_EQ(LAST_KEY(0, out), 0u);
+  EXPECT_EQ(FIRST_KEY(0, out), 0u);
+}
+
+TEST_F(KeySearchTest, TheAllOnesKeyIsSearchedInTheRightmostLeaf) {
+  make_index(6);
+  const std::string ones = index_test::ones(4);
+  ASSERT_EQ(ADD_KEY(0, bytes(ones), 99, 0), 0);
+  EXPECT_EQ(FIND_EQUAL(0, bytes(ones)), 99u);
+  EXPECT_EQ(file_table[0].current_node, index_test::level(0, 1).back().position);
+  uint8_t out[4];
+  EXPECT_EQ(LAST_KEY(0, out), 99u);
+  EXPECT_EQ(PREVIOUS_KEY(0, out), 6u);
+  EXPECT_TRUE(index_test::IndexSound(0));
+}
+
+TEST_F(KeySearchTest, WithDuplicatesASuffixOfZeroFindsTheLowestPosition) {
+  make_index(0, true);
+  for (RecordPosition p : {9u, 3u, 700u, 7u}) ASSERT_EQ(ADD_KEY(0, bytes("same----"), p, 0), 0);
+  ASSERT_EQ(ADD_KEY(0, bytes("samf----"), 1, 0), 0);
+  uint8_t probe[8];
+  std::memcpy(probe, "same", 4);
+  platform::put_be32(probe + 4, 0);
+  uint8_t out[8];
+  EXPECT_EQ(FIND_GREATER_EQUAL(0, probe, out), 3u);
+  EXPECT_EQ(platform::get_be32(out + 4), 3u);
+  EXPECT_EQ(NEXT_KEY(0, out), 7u);
+  EXPECT_EQ(NEXT_KEY(0, out), 9u);
+  EXPECT_EQ(NEXT_KEY(0, out), 700u);
+  EXPECT_EQ(NEXT_KEY(0, out), 1u);
+  EXPECT_EQ(text(out), "samf");
+  platform::put_be32(probe + 4, 7);
+  EXPECT_EQ(FIND_EQUAL(0, probe), 7u);
+}
+
+TEST_F(KeySearchTest, ALeftLinkThatDoesNotLeadBackIsError34) {
+  make_index(6);
+  NodeBuffer* first = node_at(index_test::level(0, 1)[0].position);
+  first->right_link = index_test::level(0, 1)[2].position;
+  ASSERT_EQ(STORE_NODE(first, first->entry_count), 0);
+  uint8_t out[4];
+  FIND_EQUAL(0, bytes(key4(3)));
+  EXPECT_EQ(PREVIOUS_KEY(0, out), 0u);
+  EXPECT_EQ(engine_error, err_broken_link);
+  EXPECT_EQ(out[0], 0);
+}
+
+// A damaged upper level ends the descent through ENGINE_FATAL.
+TEST_F(KeySearchTest, AnImpossibleDescentIsFatal) {
+  struct Case {
+    const char* name;
+    bool empty_root;  // else the root's first child becomes 0
+    int16_t code;
+    RecordPosition (*lookup)();
+  };
+  const Case cases[] = {
+      {"a child of 0 on the way down", false, fatal_search_descent, [] { return FIND_EQUAL(0, bytes(key4(1))); }},
+      {"a child of 0 on the way to the first key", false, fatal_first_descent,
+       [] {
+         uint8_t out[4];
+         return FIRST_KEY(0, out);
+       }},
+      {"a non-leaf node without entries", true, fatal_search_state, [] { return FIND_EQUAL(0, bytes(key4(1))); }},
+      {"no child on the way to the last key", true, fatal_last_descent,
+       [] {
+         uint8_t out[4];
+         return LAST_KEY(0, out);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "F" + std::to_string(&c - cases) + ".IDX";
+    const IndexSpec spec{4, 0, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &spec), 0);
+    for (int i = 1; i <= 6; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0), 0);
+    NodeBuffer* root = node_at(file_table[0].header.root_node);
+    if (c.empty_root) {
+      root->bytes_used = 0;
+      ASSERT_EQ(STORE_NODE(root, 0), 0);
+    } else {
+      platform::put_le32(ENTRY_AT(root, 1) - 4, 0);
+      ASSERT_EQ(STORE_NODE(root, root->entry_count), 0);
+    }
+    try {
+      c.lookup();
+      ADD_FAILURE() << c.name << ": no fatal error";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.code, c.code) << c.name;
+    }
+    ASSERT_EQ(CLOSE_FILE(0), 0);
+  }
+}
+
+}  // namespace
