@@ -259,7 +259,9 @@ TEST_P(IndexModelTest, RandomAddsAndDeletesAgreeWithAnOrderedMap) {
   EXPECT_GE(max_levels, 4) << "the trees did not grow four levels deep";
   // Under compression an emptied leaf stays whenever an ancestor that the
   // repair would change is nearly full, so the root need not collapse.
-  if (!(config_.key_type & 12)) EXPECT_TRUE(collapsed) << "no root collapse was seen";
+  if (!(config_.key_type & 12)) {
+    EXPECT_TRUE(collapsed) << "no root collapse was seen";
+  }
   EXPECT_TRUE(freed) << "no node was given up";
   EXPECT_TRUE(reused) << "no freed node was reused";
   ASSERT_EQ(CLOSE_FILE(0), 0);
