@@ -96,7 +96,6 @@ void BM_delete(benchmark::State& state) {
       make_key(static_cast<uint32_t>(i), key);
       if (DELETE_KEY(0, key, static_cast<RecordPosition>(i + 1)) != 0) std::abort();
     }
-    state.PauseTiming();
   }
   state.SetItemsProcessed(state.iterations() * key_count);
 }
