@@ -3,7 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test test-sanitize bench clean sample
+.PHONY: all test test-sanitize bench clean sample fuzz
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -20,8 +20,17 @@ test-sanitize:
 bench: all
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# Feeds damaged index nodes to the lookups and changes for FUZZ_SECONDS
+# (clang with libFuzzer; corpus and findings in build-fuzz/).
+FUZZ_SECONDS ?= 60
+fuzz:
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DZUVEDEZ_FUZZ=ON -DZUVEDEZ_TESTS=OFF -DZUVEDEZ_BENCH=OFF
+	cmake --build build-fuzz --target damaged_index_fuzz -j $(JOBS)
+	mkdir -p build-fuzz/corpus
+	cd build-fuzz && ./tests/fuzz/damaged_index_fuzz $$PWD/corpus -max_total_time=$(FUZZ_SECONDS) -timeout=5 -max_len=1100 -artifact_prefix=$$PWD/
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz
 
 # Packs the member file of a sample board made by build/make_board, with a
 # stand-in rebuild tool that prints its arguments.

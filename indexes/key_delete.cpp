@@ -212,7 +212,9 @@ int16_t REMOVE_KEY(FileControlBlock* index, const uint8_t* key, RecordPosition p
 
   RecordPosition at = index->header.root_node;
   NodeBuffer* node;
+  LinkWalk walk = START_WALK(index);
   for (;;) {
+    STEP_WALK(&walk);
     visit_node = at;
     node = GET_NODE(index, at);
     if (!node) return engine_error;

@@ -352,7 +352,9 @@ int16_t ADD_KEY(int16_t file_number, const uint8_t* key, RecordPosition position
 
   RecordPosition at = index->header.root_node;
   NodeBuffer* node;
+  LinkWalk walk = START_WALK(index);
   for (;;) {
+    STEP_WALK(&walk);
     visit_node = at;
     node = GET_NODE(index, at);
     if (!node) return engine_error;

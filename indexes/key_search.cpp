@@ -143,8 +143,20 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
   return -2;
 }
 
+LinkWalk START_WALK(FileControlBlock* index) {
+  const FileHeader& file = BASE_BLOCK(index)->header;
+  const uint32_t node_size = file.node_size != 0 ? file.node_size : 1;
+  return LinkWalk{0, static_cast<uint32_t>(file.logical_end) / node_size + 2};
+}
+
+void STEP_WALK(LinkWalk* walk) {
+  if (++walk->steps > walk->limit) ENGINE_FATAL(fatal_tree_depth);
+}
+
 NodeBuffer* MOVE_RIGHT(NodeBuffer* buffer, FileControlBlock* index, const uint8_t* key) {
+  LinkWalk walk = START_WALK(index);
   while (buffer) {
+    STEP_WALK(&walk);
     if (SEARCH_NODE(buffer, key, 'L') != -1) return buffer;
     const RecordPosition right = buffer->right_link;
     if (LOCK_NODE(right, index) != 0) return nullptr;
@@ -156,7 +168,9 @@ NodeBuffer* MOVE_RIGHT(NodeBuffer* buffer, FileControlBlock* index, const uint8_
 
 RecordPosition SEARCH_LEAVES(NodeBuffer* buffer, FileControlBlock* index, const uint8_t* key,
                              char mode) {
+  LinkWalk walk = START_WALK(index);
   for (;;) {
+    STEP_WALK(&walk);
     const int16_t answer = SEARCH_NODE(buffer, key, mode);
     if (answer == -1) {
       visit_node = buffer->right_link;
@@ -180,7 +194,9 @@ RecordPosition SEARCH_TREE(FileControlBlock* index, const uint8_t* key, char mod
     search_index = 0;
     return 0;
   }
+  LinkWalk walk = START_WALK(index);
   for (;;) {
+    STEP_WALK(&walk);
     visit_node = position;
     NodeBuffer* node = GET_NODE(index, position);
     if (!node) return 0;
@@ -268,7 +284,9 @@ RecordPosition NEXT_KEY(int16_t file_number, uint8_t* out_key) {
     empty_key(out_key);
     return 0;
   }
+  LinkWalk walk = START_WALK(index);
   for (;;) {
+    STEP_WALK(&walk);
     if (index->current_node == 0) {
       empty_key(out_key);
       return 0;
@@ -303,7 +321,9 @@ RecordPosition PREVIOUS_KEY(int16_t file_number, uint8_t* out_key) {
     empty_key(out_key);
     return 0;
   }
+  LinkWalk walk = START_WALK(index);
   for (;;) {
+    STEP_WALK(&walk);
     if (index->current_entry > 1) {
       --index->current_entry;
       return answer_entry(node, index->current_entry, index, out_key);
@@ -340,7 +360,9 @@ RecordPosition FIRST_KEY(int16_t file_number, uint8_t* out_key) {
   }
   RecordPosition position = index->header.root_node;
   NodeBuffer* node = nullptr;
+  LinkWalk walk = START_WALK(index);
   while (position != 0) {
+    STEP_WALK(&walk);
     node = GET_NODE(index, position);
     if (!node) break;
     if (node->leaf_flag == 1) {
@@ -374,7 +396,9 @@ RecordPosition LAST_KEY(int16_t file_number, uint8_t* out_key) {
   }
   RecordPosition position = index->header.root_node;
   NodeBuffer* node = nullptr;
+  LinkWalk walk = START_WALK(index);
   while (position != 0) {
+    STEP_WALK(&walk);
     node = GET_NODE(index, position);
     if (!node) break;
     if (node->leaf_flag == 1) {

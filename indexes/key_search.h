@@ -40,6 +40,17 @@ extern int16_t path_depth;
 extern RecordPosition path_node[max_path_depth + 1];
 extern int16_t path_index[max_path_depth + 1];
 
+// Walks along links visit each node once in a sound file, so one walk
+// passes at most as many nodes as the file has node places. A walk that
+// passes more runs in a circle of damaged links; STEP_WALK ends it through
+// fatal 240, as a descent that would go too deep ends.
+struct LinkWalk {
+  uint32_t steps;
+  uint32_t limit;
+};
+LinkWalk START_WALK(FileControlBlock* index);
+void STEP_WALK(LinkWalk* walk);
+
 // Orders key a (the search key) against b (a stored key) over F's key
 // length: 0 equal; forward types +-k where k is the 1-based place of the
 // first difference (so |result| - 1 bytes are shared); type 1 the difference

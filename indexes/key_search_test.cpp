@@ -234,3 +234,41 @@ TEST_F(KeySearchTest, AnImpossibleDescentIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by fuzzing damaged nodes: a right link that leads back along its
+// level made every walk past it run forever. Each walk now ends through
+// fatal 240 once it has passed more nodes than the file holds.
+TEST_F(KeySearchTest, ACircleOfRightLinksEndsTheWalk) {
+  struct Case {
+    const char* name;
+    RecordPosition (*walk)();
+  };
+  const Case cases[] = {
+      {"search for a key above them all", [] { return FIND_EQUAL(0, bytes("\xFF\xFF\xFF\xFE")); }},
+      {"insertion above them all", [] { return RecordPosition(ADD_KEY(0, bytes("\xFF\xFF\xFF\xFE"), 99, 0)); }},
+      {"deletion above them all", [] { return RecordPosition(DELETE_KEY(0, bytes("\xFF\xFF\xFF\xFE"), 99)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_index(6);
+    // The rightmost leaf leads back to the first, and its high key no
+    // longer closes the level.
+    const std::vector<index_test::NodeView> leaves = index_test::level(0, 1);
+    NodeBuffer* last = node_at(leaves.back().position);
+    last->right_link = leaves.front().position;
+    std::memset(HIGH_KEY_SLOT(last), 'x', 4);
+    ASSERT_EQ(STORE_NODE(last, last->entry_count), 0);
+    try {
+      c.walk();
+      ADD_FAILURE() << "the walk ended without a fatal error";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.code, fatal_tree_depth);
+    }
+    CLOSE_FILE(0);
+    std::remove("S.IDX");
+  }
+}
+
+}  // namespace
