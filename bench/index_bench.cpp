@@ -41,8 +41,8 @@ class IndexFile {
     dir_ = mkdtemp(pattern);
     path_ = dir_ + "/BENCH.IDX";
     if (START_ENGINE(15, 4, 8) != 0) std::abort();
-    const IndexSpec spec{key_length, key_type, false};
-    if (CREATE_INDEX_FILE(0, path_.c_str(), 1024, 4096, 2, 1, &spec) != 0) std::abort();
+    const IndexSpec shape{key_length, key_type, false};
+    if (CREATE_INDEX_FILE(0, path_.c_str(), 1024, 4096, 2, 1, &shape) != 0) std::abort();
   }
   ~IndexFile() {
     CLOSE_FILE(0);

@@ -23,8 +23,8 @@ class IndexCheckTest : public test_support::EngineTest {
   // Leaves [k010 k020] [k050 k060] [k070 k080] under one root; the leaf that
   // held k030 and k040 is on the free chain.
   void make_index(const std::string& name) {
-    const IndexSpec spec{4, 0, false};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &spec), 0);
+    const IndexSpec shape{4, 0, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &shape), 0);
     for (int i = 10; i <= 80; i += 10) {
       char key[16];
       std::snprintf(key, sizeof key, "k%03d", i);

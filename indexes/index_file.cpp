@@ -69,25 +69,25 @@ int16_t CREATE_INDEX_FILE(int16_t file_number, const char* name, uint16_t node_s
   const uint32_t first_node = node_size == 0 ? header_end
                                              : (header_end + node_size - 1) / node_size * node_size;
   for (int16_t j = 0; j <= members; ++j) {
-    const IndexSpec& spec = indexes[j];
-    if (spec.key_length > max_key_length || spec.key_length < (spec.allow_duplicates ? 4 : 1)) {
+    const IndexSpec& shape = indexes[j];
+    if (shape.key_length > max_key_length || shape.key_length < (shape.allow_duplicates ? 4 : 1)) {
       return SET_ENGINE_ERROR(err_key_too_long);
     }
-    if (!key_type_known(spec.key_type)) return SET_ENGINE_ERROR(err_bad_key_type);
+    if (!key_type_known(shape.key_type)) return SET_ENGINE_ERROR(err_bad_key_type);
     FileHeader& h = base[j].header;
     std::memset(&h, 0, sizeof h);
-    const int16_t rc = INDEX_LIMITS(node_size, spec, &h);
+    const int16_t rc = INDEX_LIMITS(node_size, shape, &h);
     if (rc != 0) return SET_ENGINE_ERROR(rc);
     h.signature = format_signature;
     h.node_size = node_size;
     h.extension_size = extension_size;
     h.open_mode = mode;
     h.file_kind = kind_index;
-    h.key_type = spec.key_type;
-    h.allow_duplicates = spec.allow_duplicates ? 1 : 0;
+    h.key_type = shape.key_type;
+    h.allow_duplicates = shape.allow_duplicates ? 1 : 0;
     h.logical_end = static_cast<int32_t>(first_node) - 1;
     h.physical_end = h.logical_end;
-    h.key_length = spec.key_length;
+    h.key_length = shape.key_length;
     h.member_count = j == 0 ? members : 0;
     h.member_number = j;
   }

@@ -31,7 +31,7 @@ using IndexFileTest = test_support::EngineTest;
 TEST_F(IndexFileTest, LimitsFollowTheHeaderFormulas) {
   struct Case {
     uint16_t node_size;
-    IndexSpec spec;
+    IndexSpec shape;
     uint16_t node_byte_limit;
     int16_t node_max;
     int16_t leaf_max;
@@ -46,17 +46,17 @@ TEST_F(IndexFileTest, LimitsFollowTheHeaderFormulas) {
   };
   for (const Case& c : cases) {
     FileHeader h{};
-    ASSERT_EQ(INDEX_LIMITS(c.node_size, c.spec, &h), 0);
-    EXPECT_EQ(h.node_byte_limit, c.node_byte_limit) << c.node_size << "/" << c.spec.key_length;
-    EXPECT_EQ(h.node_max_entries, c.node_max) << c.node_size << "/" << c.spec.key_length;
-    EXPECT_EQ(h.leaf_max_entries, c.leaf_max) << c.node_size << "/" << c.spec.key_length;
-    EXPECT_EQ(h.leaf_byte_limit, c.leaf_byte_limit) << c.node_size << "/" << c.spec.key_length;
+    ASSERT_EQ(INDEX_LIMITS(c.node_size, c.shape, &h), 0);
+    EXPECT_EQ(h.node_byte_limit, c.node_byte_limit) << c.node_size << "/" << c.shape.key_length;
+    EXPECT_EQ(h.node_max_entries, c.node_max) << c.node_size << "/" << c.shape.key_length;
+    EXPECT_EQ(h.leaf_max_entries, c.leaf_max) << c.node_size << "/" << c.shape.key_length;
+    EXPECT_EQ(h.leaf_byte_limit, c.leaf_byte_limit) << c.node_size << "/" << c.shape.key_length;
   }
 }
 
 TEST_F(IndexFileTest, AFileOfThreeIndexesHasItsHeadersAndFirstNodeInPlace) {
-  const IndexSpec specs[3] = {{30, 12, false}, {8, 0, true}, {4, 1, false}};
-  ASSERT_EQ(CREATE_INDEX_FILE(3, "THREE.IDX", 128, 1024, 2 | 1 | 8 | 16, 3, specs), 0);
+  const IndexSpec shapes[3] = {{30, 12, false}, {8, 0, true}, {4, 1, false}};
+  ASSERT_EQ(CREATE_INDEX_FILE(3, "THREE.IDX", 128, 1024, 2 | 1 | 8 | 16, 3, shapes), 0);
   for (int j = 0; j < 3; ++j) {
     EXPECT_EQ(file_table[3 + j].state, 'y');
     EXPECT_EQ(file_table[3 + j].file_number, 3 + j);
@@ -76,17 +76,17 @@ TEST_F(IndexFileTest, AFileOfThreeIndexesHasItsHeadersAndFirstNodeInPlace) {
     EXPECT_EQ(h.root_node, 0u);
     EXPECT_EQ(h.free_chain, 0u);
     EXPECT_EQ(h.member_number, j);
-    EXPECT_EQ(h.key_length, specs[j].key_length);
-    EXPECT_EQ(h.key_type, specs[j].key_type);
-    EXPECT_EQ(h.allow_duplicates, specs[j].allow_duplicates ? 1 : 0);
+    EXPECT_EQ(h.key_length, shapes[j].key_length);
+    EXPECT_EQ(h.key_type, shapes[j].key_type);
+    EXPECT_EQ(h.allow_duplicates, shapes[j].allow_duplicates ? 1 : 0);
   }
   EXPECT_EQ(header_at(file, 0).member_count, 2);
   EXPECT_EQ(std::string(file.data() + 192, 64), std::string(64, '\0'));
 }
 
 TEST_F(IndexFileTest, MembersAreSeparateIndexesInOneFileAfterReopening) {
-  const IndexSpec specs[2] = {{8, 12, false}, {8, 0, true}};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "TWO.IDX", 80, 0, 2, 2, specs), 0);
+  const IndexSpec shapes[2] = {{8, 12, false}, {8, 0, true}};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "TWO.IDX", 80, 0, 2, 2, shapes), 0);
   ASSERT_EQ(CLOSE_FILE(0), 0);
   ASSERT_EQ(OPEN_FILE(0, "TWO.IDX", 2), 0);
   EXPECT_EQ(file_table[1].header.member_number, 1);
@@ -119,7 +119,7 @@ TEST_F(IndexFileTest, ShapesThatCannotBeOpenedOrSearchedAreRefused) {
     int16_t file_number;
     uint16_t node_size;
     int16_t count;
-    IndexSpec spec;
+    IndexSpec shape;
     int16_t code;
   };
   const Case cases[] = {
@@ -136,20 +136,20 @@ TEST_F(IndexFileTest, ShapesThatCannotBeOpenedOrSearchedAreRefused) {
       {"a negative number", -1, 256, 1, {8, 0, false}, err_bad_file_number},
   };
   for (const Case& c : cases) {
-    IndexSpec specs[33];
-    for (IndexSpec& s : specs) s = c.spec;
-    EXPECT_EQ(CREATE_INDEX_FILE(c.file_number, "R.IDX", c.node_size, 0, 2, c.count, specs), c.code) << c.name;
+    IndexSpec shapes[33];
+    for (IndexSpec& s : shapes) s = c.shape;
+    EXPECT_EQ(CREATE_INDEX_FILE(c.file_number, "R.IDX", c.node_size, 0, 2, c.count, shapes), c.code) << c.name;
     EXPECT_EQ(engine_error, c.code) << c.name;
     EXPECT_FALSE(test_support::file_exists("R.IDX")) << c.name;
   }
-  const IndexSpec spec{8, 0, false};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "R.IDX", 256, 0, 2, 1, &spec), 0);
-  EXPECT_EQ(CREATE_INDEX_FILE(0, "S.IDX", 256, 0, 2, 1, &spec), err_file_in_use);
-  const IndexSpec two[2] = {spec, spec};
+  const IndexSpec shape{8, 0, false};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "R.IDX", 256, 0, 2, 1, &shape), 0);
+  EXPECT_EQ(CREATE_INDEX_FILE(0, "S.IDX", 256, 0, 2, 1, &shape), err_file_in_use);
+  const IndexSpec two[2] = {shape, shape};
   EXPECT_EQ(CREATE_INDEX_FILE(5, "T.IDX", 256, 0, 2, 2, two), 0);
   EXPECT_EQ(CREATE_INDEX_FILE(4, "U.IDX", 256, 0, 2, 2, two), err_file_in_use) << "a member block in use";
   ASSERT_EQ(CLOSE_FILE(0), 0);
-  EXPECT_EQ(CREATE_INDEX_FILE(0, "R.IDX", 256, 0, 2, 1, &spec), err_file_exists);
+  EXPECT_EQ(CREATE_INDEX_FILE(0, "R.IDX", 256, 0, 2, 1, &shape), err_file_exists);
   EXPECT_EQ(test_support::read_file("R.IDX").size(), 256u);
 }
 

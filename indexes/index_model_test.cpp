@@ -79,8 +79,8 @@ class IndexModelTest : public test_support::EngineTest, public ::testing::WithPa
     config_ = GetParam();
     order_.reverse = (config_.key_type & 0xEF) == 1;
     model_ = Model(order_);
-    const IndexSpec spec{key_length, config_.key_type, config_.duplicates};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, "MODEL.IDX", node_size_for(config_), 0, 2, 1, &spec), 0);
+    const IndexSpec shape{key_length, config_.key_type, config_.duplicates};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "MODEL.IDX", node_size_for(config_), 0, 2, 1, &shape), 0);
   }
 
   // A pool of key values sharing prefixes and trailing pads, with bytes

@@ -33,8 +33,8 @@ class KeyDeleteTest : public test_support::EngineTest {
   // 4-byte keys k010, k020, ... in 46-byte nodes: leaves hold 3 entries and
   // split into 2 and 2; non-leaf nodes hold 4 and split into 2 and 3.
   void make_index(int keys, uint8_t key_type = 0, uint16_t node_size = 46) {
-    const IndexSpec spec{4, key_type, false};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, "X.IDX", node_size, 0, 2, 1, &spec), 0);
+    const IndexSpec shape{4, key_type, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "X.IDX", node_size, 0, 2, 1, &shape), 0);
     for (int i = 1; i <= keys; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(10 * i)), static_cast<RecordPosition>(10 * i), 0), 0);
   }
   int16_t remove(int n) { return DELETE_KEY(0, bytes(key4(n)), static_cast<RecordPosition>(n)); }
@@ -109,8 +109,8 @@ TEST_F(KeyDeleteTest, ANodeThatLosesItsLastEntryGetsItsSeparatorReplaced) {
 }
 
 TEST_F(KeyDeleteTest, LeadCompressionKeepsTheSuccessorOfARemovedEntryDecodable) {
-  const IndexSpec spec{8, 4, false};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "L.IDX", 200, 0, 2, 1, &spec), 0);
+  const IndexSpec shape{8, 4, false};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "L.IDX", 200, 0, 2, 1, &shape), 0);
   for (const char* k : {"aaaaaaaa", "abcdaaaa", "abcdzzzz"}) ASSERT_EQ(ADD_KEY(0, bytes(k), 5, 0), 0);
   ASSERT_EQ(DELETE_KEY(0, bytes("abcdaaaa"), 5), 0);
   EXPECT_EQ(index_test::view(0, header().root_node).keys, (std::vector<std::string>{"aaaaaaaa", "abcdzzzz"}));
@@ -132,9 +132,9 @@ TEST_F(KeyDeleteTest, AnEmptiedLeafStaysWhenTheRepairCouldOverfillAnAncestor) {
       {"a root of four entries (36 bytes) is too full", 8, true},
   };
   for (const Case& c : cases) {
-    const IndexSpec spec{4, 8, false};
+    const IndexSpec shape{4, 8, false};
     const std::string name = "P" + std::to_string(&c - cases) + ".IDX";
-    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 50, 0, 2, 1, &spec), 0);
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 50, 0, 2, 1, &shape), 0);
     for (int i = 1; i <= c.keys; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(10 * i)), 10 * i, 0), 0);
     const auto before = index_test::level(0, 1);
     ASSERT_EQ(index_test::check_of(0).levels, 2) << c.name;
@@ -173,8 +173,8 @@ TEST_F(KeyDeleteTest, RefusedDeletionsLeaveTheFileAsItWas) {
     ASSERT_EQ(CLOSE_FILE(0), 0);
     EXPECT_EQ(test_support::read_file("X.IDX"), before) << c.name;
   }
-  const IndexSpec spec{4, 0, true};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "E.IDX", 46, 0, 2, 1, &spec), 0);
+  const IndexSpec shape{4, 0, true};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "E.IDX", 46, 0, 2, 1, &shape), 0);
   EXPECT_EQ(DELETE_KEY(0, bytes("k030"), 30), err_key_not_found) << "an empty index";
   ASSERT_EQ(ADD_KEY(0, bytes("k030"), 30, 0), 0);
   EXPECT_EQ(DELETE_KEY(0, bytes("k030"), 31), err_key_not_found) << "duplicates: the value under another position";

@@ -35,8 +35,8 @@ class KeyInsertTest : public test_support::EngineTest {
  protected:
   // 4-byte keys in 46-byte nodes: leaves split at 4 entries, non-leaf nodes at 5.
   void make_index(int keys, int step = 1) {
-    const IndexSpec spec{4, 0, false};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, "I.IDX", 46, 0, 2, 1, &spec), 0);
+    const IndexSpec shape{4, 0, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "I.IDX", 46, 0, 2, 1, &shape), 0);
     for (int i = 1; i <= keys; ++i) {
       ASSERT_EQ(ADD_KEY(0, bytes(key4(i * step)), static_cast<RecordPosition>(i * step), 0), 0);
     }
@@ -62,8 +62,8 @@ TEST_F(KeyInsertTest, TheFirstKeyMakesALeafRootWithAnAllOnesHighKey) {
 TEST_F(KeyInsertTest, AFullLeafSplitsInHalfAndTheRootGrows) {
   // Duplicates, 8-byte keys in 70-byte nodes: a leaf holds 6 entries (48
   // bytes, exactly its byte limit) and splits at the seventh.
-  const IndexSpec spec{8, 0, true};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "D.IDX", 70, 0, 2, 1, &spec), 0);
+  const IndexSpec shape{8, 0, true};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "D.IDX", 70, 0, 2, 1, &shape), 0);
   ASSERT_EQ(header().leaf_byte_limit, 48);
   for (int i = 1; i <= 6; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i) + "...."), 10, 0), 0);
   const RecordPosition leaf = header().root_node;
@@ -107,8 +107,8 @@ TEST_F(KeyInsertTest, ASplitInTheMiddleOfTheChainLinksTheNewLeafBothWays) {
 }
 
 TEST_F(KeyInsertTest, LeadCompressionShortensASuccessorThatNowSharesMore) {
-  const IndexSpec spec{8, 4, false};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "L.IDX", 200, 0, 2, 1, &spec), 0);
+  const IndexSpec shape{8, 4, false};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "L.IDX", 200, 0, 2, 1, &shape), 0);
   ASSERT_EQ(ADD_KEY(0, bytes("aaaaaaaa"), 1, 0), 0);
   ASSERT_EQ(ADD_KEY(0, bytes("abcdzzzz"), 2, 0), 0);
   NodeBuffer* leaf = GET_NODE(&file_table[0], header().root_node);
@@ -124,8 +124,8 @@ TEST_F(KeyInsertTest, LeadCompressionShortensASuccessorThatNowSharesMore) {
 // keeps its second byte only as a pad count. Keeping the successor's lead
 // made a later removal of the new key hand it a wrong byte.
 TEST_F(KeyInsertTest, Regression_SuccessorSharingPadBytesOfTheNewKeyIsReexpanded) {
-  const IndexSpec spec{12, 12, false};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "P.IDX", 300, 0, 2, 1, &spec), 0);
+  const IndexSpec shape{12, 12, false};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "P.IDX", 300, 0, 2, 1, &shape), 0);
   const std::string a = key_text(std::string("X \x01", 3), 12);
   const std::string s = key_text("X  a", 12);
   const std::string k = key_text("X", 12);
@@ -269,8 +269,8 @@ TEST_F(KeyInsertTest, AnImpossibleDescentIsFatal) {
   };
   for (const Case& c : cases) {
     const std::string name = "F" + std::to_string(&c - cases) + ".IDX";
-    const IndexSpec spec{4, 0, false};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &spec), 0);
+    const IndexSpec shape{4, 0, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &shape), 0);
     for (int i = 1; i <= 6; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0), 0);
     NodeBuffer* root = GET_NODE(&file_table[0], header().root_node);
     if (c.damage == 2) {

@@ -63,8 +63,8 @@ class KeySearchTest : public test_support::EngineTest {
  protected:
   // 4-byte keys in 46-byte nodes: leaves split at 4 entries into 2 and 2.
   void make_index(int keys, bool duplicates = false) {
-    const IndexSpec spec{static_cast<uint16_t>(duplicates ? 8 : 4), 0, duplicates};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, "S.IDX", duplicates ? 70 : 46, 0, 2, 1, &spec), 0);
+    const IndexSpec shape{static_cast<uint16_t>(duplicates ? 8 : 4), 0, duplicates};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "S.IDX", duplicates ? 70 : 46, 0, 2, 1, &shape), 0);
     for (int i = 1; i <= keys; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0), 0);
   }
   NodeBuffer* node_at(RecordPosition position) { return GET_NODE(&file_table[0], position); }
@@ -212,8 +212,8 @@ TEST_F(KeySearchTest, AnImpossibleDescentIsFatal) {
   };
   for (const Case& c : cases) {
     const std::string name = "F" + std::to_string(&c - cases) + ".IDX";
-    const IndexSpec spec{4, 0, false};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &spec), 0);
+    const IndexSpec shape{4, 0, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &shape), 0);
     for (int i = 1; i <= 6; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0), 0);
     NodeBuffer* root = node_at(file_table[0].header.root_node);
     if (c.empty_root) {

@@ -31,8 +31,8 @@ class NodeCacheTest : public test_support::EngineTest {
   // An index of 4-byte keys without duplicates in 46-byte nodes: leaves hold
   // 3 entries, non-leaf nodes 4.
   void make_index(int keys, uint8_t key_type = 0, int16_t indexes = 1) {
-    const IndexSpec specs[2] = {{4, key_type, false}, {4, key_type, false}};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, "T.IDX", 46, 0, 2, indexes, specs), 0);
+    const IndexSpec shapes[2] = {{4, key_type, false}, {4, key_type, false}};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "T.IDX", 46, 0, 2, indexes, shapes), 0);
     for (int i = 1; i <= keys; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0), 0);
   }
 
@@ -132,8 +132,8 @@ TEST_F(NodeCacheTest, TheStampClockWrapKeepsTheOrderOfStamps) {
 }
 
 TEST_F(NodeCacheTest, CompressedEntriesDecodeTheSameForwardAndAfterARestart) {
-  const IndexSpec spec{8, 12, false};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "C.IDX", 200, 0, 2, 1, &spec), 0);
+  const IndexSpec shape{8, 12, false};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "C.IDX", 200, 0, 2, 1, &shape), 0);
   const char* keys[] = {"abc", "abcd", "abd", "b", "bcdefgh"};
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(ADD_KEY(0, bytes(index_test::key_text(keys[i], 8)), static_cast<RecordPosition>(i + 1), 0), 0);
@@ -203,8 +203,8 @@ TEST_F(NodeCacheTest, BrokenInvariantsOfTheCallersAreFatal) {
 }
 
 TEST_F(NodeCacheTest, AChildPositionOfALeafWithDuplicatesIsFatal) {
-  const IndexSpec spec{8, 0, true};
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "D.IDX", 128, 0, 2, 1, &spec), 0);
+  const IndexSpec shape{8, 0, true};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "D.IDX", 128, 0, 2, 1, &shape), 0);
   ASSERT_EQ(ADD_KEY(0, bytes("abcd    "), 7, 0), 0);
   NodeBuffer* leaf = GET_NODE(&file_table[0], file_table[0].header.root_node);
   EXPECT_EQ(POSITION_AT(leaf, 1), 7u);
@@ -239,8 +239,8 @@ TEST_F(NodeCacheTest, ADamagedNodeIsFatalBeforeItIsUsed) {
   };
   for (const Case& c : cases) {
     const std::string name = std::string("D") + std::to_string(&c - cases) + ".IDX";
-    const IndexSpec spec{4, c.key_type, false};
-    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &spec), 0) << c.name;
+    const IndexSpec shape{4, c.key_type, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &shape), 0) << c.name;
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0), 0);
     ASSERT_EQ(CLOSE_FILE(0), 0);
     std::string file = test_support::read_file(name);

@@ -38,14 +38,14 @@ constexpr int walk_limit = 64;
 void run(const uint8_t* data, size_t size) {
   if (size < 18) return;
   static const uint8_t types[] = {0, 1, 4, 8, 12, 28};
-  IndexSpec spec{};
-  spec.key_length = static_cast<uint16_t>(4 + data[0] % 13);
-  spec.key_type = types[(data[0] / 13) % 6];
-  spec.allow_duplicates = (data[0] & 0x80) != 0;
+  IndexSpec shape{};
+  shape.key_length = static_cast<uint16_t>(4 + data[0] % 13);
+  shape.key_type = types[(data[0] / 13) % 6];
+  shape.allow_duplicates = (data[0] & 0x80) != 0;
   const uint16_t node_size = (data[1] & 0x80) ? 256 : 128;
 
   platform::fs().remove("F.IDX");
-  if (CREATE_INDEX_FILE(0, "F.IDX", node_size, 0, mode_permanent, 1, &spec) != 0) return;
+  if (CREATE_INDEX_FILE(0, "F.IDX", node_size, 0, mode_permanent, 1, &shape) != 0) return;
   FileControlBlock* index = &file_table[0];
   const uint32_t base = static_cast<uint32_t>(index->header.logical_end) + 1;
 
@@ -60,7 +60,7 @@ void run(const uint8_t* data, size_t size) {
   index->header.free_chain = (data[1] & 0x40) ? base + node_size : 0;
 
   uint8_t key[64] = {};
-  std::memcpy(key, data + 2, 16 < spec.key_length ? 16 : spec.key_length);
+  std::memcpy(key, data + 2, 16 < shape.key_length ? 16 : shape.key_length);
   uint8_t found[64];
   FIND_EQUAL(0, key);
   FIND_GREATER_EQUAL(0, key, found);
