@@ -11,6 +11,12 @@
 // A file whose kind does not fit the mode is refused right after it was
 // opened, before any file is created, renamed or deleted: the swap that
 // would follow expects the packer's temporary file.
+//
+// A data file whose name is one of the names derived from it (X.TMP packed
+// as X.TMP, likewise X.BAK and X.IDX, in any case, since a DOS name is one
+// file whatever its case) is refused with the same code before it is
+// opened: the run would delete it as a leftover, as the old backup or as
+// the index, and the sysop's data would be lost.
 
 #include "driver/pack_run.h"
 
@@ -48,6 +54,14 @@ Packer SELECT_PACKER(int16_t file_kind) {
   return nullptr;
 }
 
+// Two DOS names of one file: equal but for the case of ASCII letters.
+bool SAME_DOS_NAME(const char* a, const char* b) {
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (upper(*a) != upper(*b)) return false;
+  return *a == *b;
+}
+
 // Renames from to to, or copies it where the rename fails; ends with exit
 // code 7 when both fail.
 void MOVE_OR_COPY(const char* from, const char* to) {
@@ -62,6 +76,8 @@ void MOVE_OR_COPY(const char* from, const char* to) {
 void COMPACT(const char* path) {
   if (SELECT_PACKER(kind_fixed) == nullptr && SELECT_PACKER(kind_variable) == nullptr)
     ERROR_EXIT(11, not_recognizable);
+  for (const char* derived : {temp_name, backup_name, index_name})
+    if (SAME_DOS_NAME(path, derived)) ERROR_EXIT(11, not_recognizable);
 
   if (START_ENGINE(engine_buffers, engine_files, engine_sectors) != 0)
     ERROR_EXIT(4, "COMPACT : Not enough memory space for BUFFERS");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -238,6 +239,30 @@ TEST_F(MemberPack, IndexFileGivenAsTheDataFileEndsWithEleven) {
   EXPECT_EQ(run.exit_code, 11);
   EXPECT_TRUE(file_exists(board.file("MEMBER.IDX")));
   EXPECT_EQ(read_file(board.file("MEMBER.DAT")), original);
+}
+
+// A member file kept under a name that the run derives from it (its own
+// temporary, backup or index name, in any case) is refused before anything
+// is opened: the swap would delete it or put the packed data in its place.
+TEST_F(MemberPack, DataFileUnderADerivedNameIsRefusedUntouched) {
+  board.ADD_REBUILD_TOOL();
+  std::filesystem::remove(board.file("MEMBER.IDX"));
+  for (const char* name : {"MEMBER.TMP", "member.bak", "MEMBER.IDX", "TMP"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::rename(board.file("MEMBER.DAT"), board.file(name));
+    std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
+    RunResult run = board.RUN({name, "R"});
+    EXPECT_EQ(run.exit_code, 11);
+    EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))),
+              "\r\nAn Error Occured Packing " + std::string(name) +
+                  ", On MM/DD/YY At HH:MM:SS\r\n\r\n  File is Not a VOZOVA file that is recognizable\r\n");
+    EXPECT_TRUE(read_file(board.file(name)) == original) << "the member file changed";
+    std::vector<std::string> files = {name, "VOZOVA.CNF", "ZUVEDEZ.ERR"};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(board.FILES(), files);
+    EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+    std::filesystem::rename(board.file(name), board.file("MEMBER.DAT"));
+  }
 }
 
 // The counts of the screen go past 65535 records without wrapping.
