@@ -93,12 +93,13 @@ void INSERT_ENTRY(NodeBuffer* buffer, const uint8_t* key, RecordPosition pointer
   const int pad = pad_on ? pad_count(key, c) : 0;
   const int body_end = c - pad;
   int lead = 0;
-  if (lead_on) {
+  if (lead_on && search_cmp_before > 0) {
+    // Only an entry before the new one gives leading bytes to share.
     lead = search_cmp_before - 1;
-    if (lead < 0) lead = 0;
     if (lead > body_end) lead = body_end;
     // Never share bytes that the entry before keeps only as pad count.
     if (pad_on && lead > c - search_pad_before) lead = c - search_pad_before;
+    if (lead < 0) lead = 0;
   }
   const int size = head + (lead_on ? 1 : 0) + (pad_on ? 1 : 0) + (body_end - lead) + (suffix ? 4 : 0);
 
@@ -228,6 +229,7 @@ int16_t NEW_ROOT(FileControlBlock* index, RecordPosition left, RecordPosition ri
   const bool leaf = right == 0;
   SET_NODE_LEVEL(root, index, leaf);
   search_cmp_before = 0;
+  search_pad_before = 0;
   search_cmp_at = 0;
   INSERT_ENTRY(root, key, left);
   int16_t count;

@@ -295,3 +295,33 @@ TEST_F(KeyInsertTest, AnImpossibleDescentIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by fuzzing: the pad count of the entry passed before the insertion
+// point was kept from an earlier search when the new key went before every
+// entry of a freshly read node. A search in an index of longer keys could
+// leave a count that the shorter index's lead rule turned into a negative
+// lead, and the new entry was copied from bytes before the key.
+TEST_F(KeyInsertTest, Regression_PadCountOfAnEarlierSearchDoesNotReachAnInsertion) {
+  const IndexSpec shapes[] = {{32, 12, false}, {6, 12, false}};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "TWO.IDX", 256, 0, 2, 2, shapes), 0);
+  const std::string long_a = key_text("A", 32), long_b = key_text("B", 32);
+  ASSERT_EQ(ADD_KEY(0, bytes(long_a), 10, 0), 0);
+  ASSERT_EQ(ADD_KEY(0, bytes(long_b), 11, 0), 0);
+  ASSERT_EQ(ADD_KEY(1, bytes(key_text("MMMM", 6)), 20, 0), 0);
+  // Read the nodes afresh, then pass an entry of 31 pad bytes.
+  ASSERT_EQ(CLOSE_FILE(0), 0);
+  ASSERT_EQ(OPEN_FILE(0, "TWO.IDX", 2), 0);
+  ASSERT_EQ(FIND_EQUAL(0, bytes(long_b)), 11u);
+
+  const std::string first = key_text("AB", 6);
+  ASSERT_EQ(ADD_KEY(1, bytes(first), 21, 0), 0);
+  uint8_t out[64];
+  EXPECT_EQ(FIRST_KEY(1, out), 21u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), first);
+  EXPECT_EQ(FIND_EQUAL(1, bytes(key_text("MMMM", 6))), 20u);
+  EXPECT_TRUE(index_test::IndexSound(0));
+}
+
+}  // namespace

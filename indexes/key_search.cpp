@@ -73,6 +73,7 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
   FileControlBlock* index = owner_of(buffer);
   const int16_t n = buffer->entry_count;
   search_cmp_before = 0;
+  search_pad_before = 0;
 
   if (buffer->leaf_flag == 1) {
     if (COMPARE_KEYS(key, HIGH_KEY_SLOT(buffer), index) > 0) return moved_right();
