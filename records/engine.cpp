@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "indexes/node_buffer.h"
+#include "isam/isam_open.h"
+#include "isam/keyed_records.h"
 #include "platform/console.h"
 #include "records/file_access.h"
+#include "records/files.h"
 
 int16_t buffer_count = 0;
 int16_t file_count = 0;
@@ -129,9 +132,21 @@ int16_t STOP_ENGINE() {
     engine_error = 0;
     return 0;
   }
-  // The files opened through the ISAM layer are closed here once that layer
-  // exists; files opened directly by number are their opener's to close.
+  // Close what the ISAM layer opened; files opened directly by number are
+  // their opener's to close. The layer's tables go with the engine, so a
+  // file whose close fails is no longer the layer's either.
+  isam_error = 0;
   int16_t result = 0;
+  const int16_t layer_files = file_count < isam_table_size ? file_count : isam_table_size;
+  for (int16_t f = 0; f < layer_files; ++f) {
+    IsamFileEntry& entry = isam_files[f];
+    if (entry.isam_state == 0) continue;
+    if (CLOSE_FILE(f) != 0 && result == 0) result = SET_ISAM_ERROR(engine_error);
+    entry.isam_state = 0;
+    entry.current_position = 0;
+    entry.current_deleted = false;
+  }
+  set_index = -1;
   ENGINE_FREE(node_pool);
   ENGINE_FREE(file_table);
   ENGINE_FREE(node_buffers);
