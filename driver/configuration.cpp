@@ -92,7 +92,8 @@ void OPEN_FORUM() {
   }
 
   static char forum_path[forum_file_path_size];
-  std::snprintf(forum_path, sizeof forum_path, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file());
+  if (!FORMAT_PATH(forum_path, sizeof forum_path, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file()))
+    PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file());
   platform::FileSystem& fs = platform::fs();
   platform::Handle handle = fs.open(forum_path, platform::access_read_only | platform::share_deny_none);
   if (handle < 0) {

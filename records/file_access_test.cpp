@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "records/engine.h"
@@ -20,7 +21,11 @@ using test_support::read_file;
 
 class FileAccessTest : public EngineTest {
  protected:
-  static std::string name(int i) { return "F" + std::to_string(i) + ".DAT"; }
+  static std::string name(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "F%d.DAT", i);
+    return text;
+  }
   // Makes files F0..F5 (26-byte records) and a permanent PERM.DAT, all closed.
   void SetUp() override {
     EngineTest::SetUp();
