@@ -1,0 +1,712 @@
+// Record files, second look: the header codec field by field, the order in
+// which the checks of open and of the record operations meet a file that is
+// wrong in two ways, the boundaries of the open checks, the choice of the
+// file to close virtually, growth ahead of need in its four branches, what
+// stays changed in memory when a transfer fails, and member blocks that work
+// through their base block.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "indexes/node_buffer.h"
+#include "platform/byte_order.h"
+#include "platform/file_system.h"
+#include "records/engine.h"
+#include "records/file_access.h"
+#include "records/files.h"
+#include "records/fixed_records.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/fault_file_system.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using platform::get_le16;
+using platform::get_le32;
+using platform::put_le16;
+using platform::put_le32;
+using test_support::CallKind;
+using test_support::EngineTest;
+using test_support::FaultFileSystem;
+using test_support::read_file;
+using test_support::ScopedFileSystem;
+using test_support::write_file;
+
+uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+
+// An index file of `members` members after the base, node size 256, made by
+// hand: every header sound, member j's header numbered j.
+std::string index_file_bytes(int16_t members) {
+  std::string file(64 * (members + 1) + 256, '\0');
+  for (int j = 0; j <= members; ++j) {
+    uint8_t* h = bytes_of(file) + 64 * j;
+    put_le16(h + 0, 97);
+    put_le16(h + 2, 256);
+    put_le16(h + 10, 1);
+    put_le32(h + 28, static_cast<uint32_t>(file.size() - 1));
+    put_le32(h + 32, static_cast<uint32_t>(file.size() - 1));
+    put_le16(h + 58, 8);
+    put_le16(h + 60, static_cast<uint16_t>(j == 0 ? members : 0));
+    put_le16(h + 62, static_cast<uint16_t>(j));
+  }
+  return file;
+}
+
+// ---- the 64-byte header codec ----
+
+TEST(HeaderCodec, EveryFieldAtItsOffset) {
+  // Distinct bytes everywhere, so that a field read from a wrong offset or
+  // with a wrong width shows.
+  uint8_t bytes[header_size];
+  for (int i = 0; i < header_size; ++i) bytes[i] = static_cast<uint8_t>(0x80 + i);
+  FileHeader h{};
+  DECODE_HEADER(bytes, &h);
+
+  struct Field {
+    const char* name;
+    int offset;
+    int width;
+    int64_t decoded;
+  } fields[] = {
+      {"signature", 0, 2, h.signature},
+      {"node_size", 2, 2, h.node_size},
+      {"record_length", 4, 2, h.record_length},
+      {"extension_size", 6, 2, h.extension_size},
+      {"open_mode", 8, 2, h.open_mode},
+      {"file_kind", 10, -2, h.file_kind},
+      {"update_flag", 16, 1, h.update_flag},
+      {"key_type", 17, 1, h.key_type},
+      {"allow_duplicates", 18, 1, h.allow_duplicates},
+      {"active_count", 20, -4, h.active_count},
+      {"free_chain", 24, 4, h.free_chain},
+      {"logical_end", 28, -4, h.logical_end},
+      {"physical_end", 32, -4, h.physical_end},
+      {"serial_number", 36, 4, h.serial_number},
+      {"root_node", 40, 4, h.root_node},
+      {"leaf_byte_limit", 50, 2, h.leaf_byte_limit},
+      {"node_byte_limit", 52, 2, h.node_byte_limit},
+      {"leaf_max_entries", 54, -2, h.leaf_max_entries},
+      {"node_max_entries", 56, -2, h.node_max_entries},
+      {"key_length", 58, 2, h.key_length},
+      {"member_count", 60, -2, h.member_count},
+      {"member_number", 62, -2, h.member_number},
+  };
+  // A negative width is a signed field: the high bit of these bytes is set,
+  // so a signed field decodes negative.
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    const uint8_t* p = bytes + f.offset;
+    int64_t expected = 0;
+    switch (f.width) {
+      case 1: expected = p[0]; break;
+      case 2: expected = get_le16(p); break;
+      case -2: expected = static_cast<int16_t>(get_le16(p)); break;
+      case 4: expected = get_le32(p); break;
+      case -4: expected = static_cast<int32_t>(get_le32(p)); break;
+    }
+    EXPECT_EQ(f.decoded, expected);
+    if (f.width < 0) {
+      EXPECT_LT(f.decoded, 0);
+    }
+  }
+
+  // Written back, the header gives the same 64 bytes, reserved ones included.
+  uint8_t again[header_size] = {};
+  ENCODE_HEADER(h, again);
+  for (int i = 0; i < header_size; ++i) EXPECT_EQ(again[i], bytes[i]) << "byte " << i;
+}
+
+// ---- engine start-up ----
+
+TEST(StartEngineReview, BadArgumentsAreRefusedBeforeTheRunningCheck) {
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  FileControlBlock* table = file_table;
+  EXPECT_EQ(START_ENGINE(2, 64, 8), err_bad_start);
+  EXPECT_EQ(START_ENGINE(15, 64, 8), err_already_started);
+  EXPECT_EQ(file_table, table);
+  EXPECT_EQ(file_count, 64);
+  STOP_ENGINE();
+}
+
+TEST(StartEngineReview, RestartBeginsWithFreshCounters) {
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  stamp_counter = 700;
+  open_count = 3;
+  lru_clock = 900;
+  STOP_ENGINE();
+  format_signature = 5;
+  ASSERT_EQ(START_ENGINE(4, 8, 2), 0);
+  EXPECT_EQ(stamp_counter, 0);
+  EXPECT_EQ(open_count, 0);
+  EXPECT_EQ(lru_clock, 0);
+  EXPECT_EQ(format_signature, 97);
+  EXPECT_EQ(buffer_count, 4);
+  EXPECT_EQ(file_count, 8);
+  EXPECT_EQ(sector_count, 2);
+  STOP_ENGINE();
+}
+
+class StampReviewTest : public EngineTest {};
+
+TEST_F(StampReviewTest, WrapTakesTheOldestStampAmongBaseBlocksOnly) {
+  file_table[0].use_stamp = 5;
+  file_table[1].use_stamp = 9;
+  // A member block's stamp does not decide how far the stamps drop.
+  file_table[2].header.member_number = 1;
+  file_table[2].use_stamp = 2;
+  stamp_counter = 0xFFFF;
+  EXPECT_EQ(STAMP_USE(&file_table[3]), 65532);
+  EXPECT_EQ(file_table[0].use_stamp, 1);
+  EXPECT_EQ(file_table[1].use_stamp, 5);
+  file_table[2].header.member_number = 0;
+}
+
+// ---- create ----
+
+class CreateReviewTest : public EngineTest {};
+
+TEST_F(CreateReviewTest, HeaderAreaIsNoLargerThanTheNodePool) {
+  // 3 buffers of 1 sector: at most 384 bytes of header area are written,
+  // though the first slot of a 414-byte record lies at 414.
+  STOP_ENGINE();
+  ASSERT_EQ(START_ENGINE(3, 4, 1), 0);
+  ASSERT_EQ(CREATE_DATA_FILE(0, "BIG.DAT", 414, 0, mode_permanent), 0);
+  EXPECT_EQ(file_table[0].header.logical_end, 413);
+  ASSERT_EQ(CLOSE_FILE(0), 0);
+  std::string file = read_file("BIG.DAT");
+  ASSERT_EQ(file.size(), 384u);
+  EXPECT_EQ(get_le16(bytes_of(file) + 4), 414);
+  EXPECT_EQ(file.substr(64), std::string(384 - 64, '\0'));
+}
+
+TEST_F(CreateReviewTest, ReadOnlyBitIsDroppedSoTheNewFileIsWritable) {
+  ASSERT_EQ(CREATE_DATA_FILE(0, "RW.DAT", 26, 0, mode_read_only | mode_plain | mode_permanent), 0);
+  EXPECT_EQ(file_table[0].header.open_mode, mode_permanent);
+  EXPECT_EQ(NEW_FIXED_RECORD(0), 130u);
+}
+
+TEST_F(CreateReviewTest, ExistingPlainFileLeavesNoHandleCounted) {
+  write_file("OLD.DAT", "old");
+  EXPECT_EQ(CREATE_DATA_FILE(0, "OLD.DAT", 26, 0, 0), err_file_exists);
+  EXPECT_EQ(open_count, 0);
+  EXPECT_EQ(read_file("OLD.DAT"), "old");
+}
+
+TEST_F(CreateReviewTest, FailedHeaderAreaWriteLeavesTheFileOpenForTheCaller) {
+  FaultFileSystem faults;
+  ScopedFileSystem scoped(faults);
+  faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+  EXPECT_EQ(CREATE_DATA_FILE(0, "HALF.DAT", 26, 0, mode_permanent), err_write_failed);
+  EXPECT_EQ(engine_error, err_write_failed);
+  EXPECT_EQ(file_table[0].state, 'y');
+  EXPECT_EQ(CLOSE_FILE(0), 0);
+  EXPECT_EQ(file_table[0].state, 'n');
+}
+
+// ---- open ----
+
+class OpenReviewTest : public EngineTest {
+ protected:
+  // A sound, closed fixed file of 26-byte records saved with mode 2.
+  std::string make_fixed(const char* name) {
+    EXPECT_EQ(CREATE_DATA_FILE(9, name, 26, 0, mode_permanent), 0);
+    EXPECT_EQ(CLOSE_FILE(9), 0);
+    return read_file(name);
+  }
+};
+
+TEST_F(OpenReviewTest, FirstFailingCheckWins) {
+  const std::string sound = make_fixed("SOUND.DAT");
+  struct Damage {
+    int offset;
+    int width;
+    uint16_t value;
+  };
+  struct Case {
+    const char* what;
+    Damage first, second;
+    int16_t expected;
+  } cases[] = {
+      {"kind before node size", {10, 2, 7}, {2, 2, 2048}, err_bad_kind},
+      {"node size before signature", {2, 2, 2048}, {0, 2, 96}, err_node_size},
+      {"signature before key length", {0, 2, 96}, {58, 2, 65}, err_bad_signature},
+      {"key length before rebuild mark", {58, 2, 65}, {16, 1, 99}, err_key_too_long},
+      {"rebuild mark before member count", {16, 1, 99}, {60, 2, 40}, err_needs_rebuild},
+      {"member count before other flags", {60, 2, 40}, {16, 1, 1}, err_bad_member},
+      {"member header before other flags", {62, 2, 3}, {16, 1, 1}, err_bad_member},
+      {"other flag before key type", {16, 1, 1}, {17, 1, 2}, err_bad_update_flag},
+      {"members of a data file before key type", {60, 2, 1}, {17, 1, 3}, err_bad_update_flag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = sound;
+    for (const Damage& d : {c.first, c.second}) {
+      uint8_t* p = bytes_of(damaged) + d.offset;
+      if (d.width == 2) put_le16(p, d.value);
+      else *p = static_cast<uint8_t>(d.value);
+    }
+    write_file("DAMAGED.DAT", damaged);
+    // Opened plain, though the header holds a permanent mode: the refused
+    // open must give its handle back and leave no handle counted.
+    EXPECT_EQ(OPEN_FILE(2, "DAMAGED.DAT", 0), c.expected);
+    EXPECT_EQ(file_table[2].state, 'n');
+    EXPECT_EQ(open_count, 0);
+  }
+}
+
+TEST_F(OpenReviewTest, LimitsThemselvesAreAccepted) {
+  const std::string sound = make_fixed("SOUND.DAT");
+  struct Case {
+    const char* what;
+    int offset;
+    uint16_t value;
+  } cases[] = {
+      {"node size of 8 sectors", 2, 1024},
+      {"key length 64", 58, 64},
+      {"key type 1", 17, 1},
+      {"key type 12", 17, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = sound;
+    if (c.offset == 17) bytes_of(file)[17] = static_cast<uint8_t>(c.value);
+    else put_le16(bytes_of(file) + c.offset, c.value);
+    write_file("EDGE.DAT", file);
+    EXPECT_EQ(OPEN_FILE(2, "EDGE.DAT", mode_permanent), 0);
+    EXPECT_EQ(CLOSE_FILE(2), 0);
+  }
+}
+
+TEST_F(OpenReviewTest, ThirtyOneMembersFitUpToTheLastNumber) {
+  write_file("WIDE.IDX", index_file_bytes(31));
+  ASSERT_EQ(OPEN_FILE(32, "WIDE.IDX", mode_permanent), 0);
+  EXPECT_EQ(file_table[63].state, 'y');
+  EXPECT_EQ(file_table[63].header.member_number, 31);
+  EXPECT_EQ(CLOSE_FILE(32), 0);
+  EXPECT_EQ(OPEN_FILE(33, "WIDE.IDX", mode_permanent), err_bad_file_number);
+
+  write_file("PAIR.IDX", index_file_bytes(2));
+  EXPECT_EQ(OPEN_FILE(61, "PAIR.IDX", mode_permanent), 0);
+  EXPECT_EQ(CLOSE_FILE(61), 0);
+}
+
+TEST_F(OpenReviewTest, KeyTypeOfAMemberIsChecked) {
+  std::string file = index_file_bytes(2);
+  bytes_of(file)[64 * 2 + 17] = 2;
+  write_file("KT.IDX", file);
+  EXPECT_EQ(OPEN_FILE(20, "KT.IDX", mode_permanent), err_bad_key_type);
+  for (int j = 0; j <= 2; ++j) EXPECT_EQ(file_table[20 + j].state, 'n');
+  // A member block in use is found before any member header is read.
+  ASSERT_EQ(CREATE_DATA_FILE(22, "BUSY.DAT", 26, 0, mode_permanent), 0);
+  EXPECT_EQ(OPEN_FILE(20, "KT.IDX", mode_permanent), err_file_in_use);
+}
+
+TEST_F(OpenReviewTest, ModeStoredAndWhenTheHeaderIsWrittenBack) {
+  const std::string fixed = make_fixed("FIX.DAT");  // saved with mode 2
+  ASSERT_EQ(CREATE_DATA_FILE(9, "VAR.DAT", 100, 0, mode_permanent | mode_variable), 0);
+  ASSERT_EQ(CLOSE_FILE(9), 0);
+  const std::string variable = read_file("VAR.DAT");  // saved with mode 6
+
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint16_t stored;
+    bool written;
+  } cases[] = {
+      {"FIX.DAT", 2, 2, false},     {"FIX.DAT", 3, 3, true},
+      {"FIX.DAT", 2 | 8 | 1, 10, false}, {"FIX.DAT", 0x22, 0x22, true},
+      {"VAR.DAT", 2, 6, false},     {"VAR.DAT", 6, 6, false},
+      {"VAR.DAT", 0x12, 0x16, true}, {"VAR.DAT", 2 | 8, 14, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " mode " << c.mode);
+    const std::string before = std::string(c.name) == "FIX.DAT" ? fixed : variable;
+    write_file(c.name, before);
+    FaultFileSystem faults;
+    {
+      ScopedFileSystem scoped(faults);
+      ASSERT_EQ(OPEN_FILE(3, c.name, c.mode), 0);
+      EXPECT_EQ(file_table[3].header.open_mode, c.stored);
+      EXPECT_EQ(faults.calls(CallKind::write), c.written ? 1u : 0u);
+      ASSERT_EQ(CLOSE_FILE(3), 0);
+    }
+    std::string expected = before;
+    if (c.written) put_le16(bytes_of(expected) + 8, c.stored);
+    // Closing a file without a flag writes nothing either.
+    EXPECT_EQ(read_file(c.name), expected);
+  }
+}
+
+// ---- close ----
+
+class CloseReviewTest : public EngineTest {};
+
+TEST_F(CloseReviewTest, ReleasesTheBuffersOfTheFileAndItsMembersOnly) {
+  write_file("KEYS.IDX", index_file_bytes(2));
+  ASSERT_EQ(OPEN_FILE(20, "KEYS.IDX", mode_permanent), 0);
+  const int16_t owners[] = {19, 20, 21, 22, 23, -1};
+  for (int i = 0; i < 6; ++i) node_buffers[i].owner_file = owners[i];
+  ASSERT_EQ(CLOSE_FILE(20), 0);
+  const int16_t after[] = {19, -1, -1, -1, 23, -1};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(node_buffers[i].owner_file, after[i]) << i;
+  node_buffers[0].owner_file = node_buffers[4].owner_file = -1;
+}
+
+TEST_F(CloseReviewTest, FailedNodeWriteKeepsTheFileOpen) {
+  ASSERT_EQ(CREATE_DATA_FILE(3, "NODE.DAT", 100, 0, mode_permanent | mode_variable), 0);
+  file_table[3].header.update_flag = 99;
+  NodeBuffer& buffer = node_buffers[2];
+  buffer.owner_file = 3;
+  buffer.node_position = 256;
+  buffer.node_member = 0;
+  buffer.changed = 'y';
+  FaultFileSystem faults;
+  ScopedFileSystem scoped(faults);
+  faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+  EXPECT_EQ(CLOSE_FILE(3), err_write_failed);
+  EXPECT_EQ(file_table[3].state, 'y');
+  EXPECT_EQ(file_table[3].header.update_flag, 99);
+  EXPECT_EQ(buffer.owner_file, 3);
+  EXPECT_EQ(buffer.changed, 'y');
+  // Once the disk takes the write, the close goes through.
+  EXPECT_EQ(CLOSE_FILE(3), 0);
+  EXPECT_EQ(buffer.owner_file, -1);
+  EXPECT_EQ(read_file("NODE.DAT")[16], 0);
+}
+
+// ---- member blocks act through their base block ----
+
+TEST_F(CloseReviewTest, MemberBlocksUseTheFileFieldsOfTheirBase) {
+  std::string file = index_file_bytes(2);
+  // Member 2's own copy of the file fields says otherwise.
+  put_le16(bytes_of(file) + 128 + 8, 0);
+  put_le32(bytes_of(file) + 128 + 28, 100);
+  write_file("KEYS.IDX", file);
+  ASSERT_EQ(OPEN_FILE(20, "KEYS.IDX", mode_permanent | mode_read_only), 0);
+  FileControlBlock* member = &file_table[22];
+  EXPECT_EQ(CHECK_WRITABLE(member), err_read_only);
+  const RecordPosition last = static_cast<RecordPosition>(file.size() - 1);
+  EXPECT_EQ(CHECK_POSITION(member, last), 0);
+  EXPECT_EQ(CHECK_POSITION(member, last + 1), err_past_end);
+}
+
+TEST_F(CloseReviewTest, HeadersOfAllMembersGoToTheirOffsets) {
+  write_file("KEYS.IDX", index_file_bytes(2));
+  ASSERT_EQ(OPEN_FILE(20, "KEYS.IDX", mode_permanent), 0);
+  file_table[20].header.free_chain = 0x11111111;
+  file_table[21].header.root_node = 0x22222222;
+  file_table[22].header.root_node = 0x33333333;
+  ASSERT_EQ(WRITE_HEADERS(&file_table[22]), 0);
+  std::string disk = read_file("KEYS.IDX");
+  EXPECT_EQ(get_le32(bytes_of(disk) + 24), 0x11111111u);
+  EXPECT_EQ(get_le32(bytes_of(disk) + 64 + 40), 0x22222222u);
+  EXPECT_EQ(get_le32(bytes_of(disk) + 128 + 40), 0x33333333u);
+
+  // And back: the file's headers replace what memory holds.
+  put_le32(bytes_of(disk) + 128 + 40, 0x44444444);
+  put_le32(bytes_of(disk) + 24, 0x55555555);
+  write_file("KEYS.IDX", disk);
+  ASSERT_EQ(READ_HEADERS(&file_table[20]), 0);
+  EXPECT_EQ(file_table[20].header.free_chain, 0x55555555u);
+  EXPECT_EQ(file_table[22].header.root_node, 0x44444444u);
+}
+
+// ---- handle recycling ----
+
+class RecyclingReviewTest : public EngineTest {
+ protected:
+  static std::string name(int i) {
+    std::string text = "R0.DAT";
+    text[1] = static_cast<char>('0' + i);
+    return text;
+  }
+  // Plain files R0..R2 and a permanent PERM.DAT, all closed.
+  void SetUp() override {
+    EngineTest::SetUp();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(CREATE_DATA_FILE(0, name(i).c_str(), 26, 0, 0), 0);
+      ASSERT_EQ(CLOSE_FILE(0), 0);
+    }
+    ASSERT_EQ(CREATE_DATA_FILE(0, "PERM.DAT", 26, 0, mode_permanent), 0);
+    ASSERT_EQ(CLOSE_FILE(0), 0);
+  }
+};
+
+TEST_F(RecyclingReviewTest, ChoiceOfTheFileToCloseVirtually) {
+  struct Case {
+    const char* what;
+    uint16_t stamp0, stamp1;
+    uint16_t pin0;
+    bool permanent0;
+    int closed;  // file number that goes virtual
+  } cases[] = {
+      {"oldest stamp", 3, 7, 0, false, 0},
+      {"equal stamps: the higher number", 7, 7, 0, false, 1},
+      {"stamps compare unsigned", 0x8000, 0x7FFF, 0, false, 1},
+      {"no stamp: never closed", 0, 7, 0, false, 1},
+      {"pinned: never closed", 3, 7, 1, false, 1},
+      {"permanent: never closed", 3, 7, 0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OPEN_FILE(0, name(0).c_str(), 0), 0);
+    ASSERT_EQ(OPEN_FILE(1, name(1).c_str(), 0), 0);
+    file_table[0].use_stamp = c.stamp0;
+    file_table[1].use_stamp = c.stamp1;
+    // A closed number keeps the stamp of its last use; it is passed over.
+    file_table[2].use_stamp = 1;
+    file_table[2].file_number = 2;
+    file_table[0].pin_count = c.pin0;
+    if (c.permanent0) file_table[0].header.open_mode |= mode_permanent;
+    EXPECT_EQ(CLOSE_LEAST_RECENT(), 1);
+    EXPECT_EQ(file_table[c.closed].state, 'v');
+    EXPECT_EQ(file_table[1 - c.closed].state, 'y');
+    file_table[0].pin_count = 0;
+    if (c.permanent0) {
+      file_table[0].header.open_mode &= static_cast<uint16_t>(~mode_permanent);
+    }
+    ASSERT_EQ(CLOSE_FILE(0), 0);
+    ASSERT_EQ(CLOSE_FILE(1), 0);
+    EXPECT_EQ(open_count, 0);
+  }
+}
+
+TEST_F(RecyclingReviewTest, RefusedOpenIsTriedAgainOnlyAfterAVirtualClose) {
+  FaultFileSystem faults;
+  ScopedFileSystem scoped(faults);
+  // Nothing can be closed virtually: one attempt, and the open fails.
+  faults.fail_call(CallKind::open, 1, platform::dos_too_many_open_files);
+  EXPECT_EQ(OPEN_FILE(5, "PERM.DAT", mode_permanent), err_open_failed);
+  EXPECT_EQ(faults.calls(CallKind::open), 1u);
+
+  // With a plain file open, it is closed virtually and the open tried again.
+  ASSERT_EQ(OPEN_FILE(0, name(0).c_str(), 0), 0);
+  faults.reset();
+  faults.fail_call(CallKind::open, 1, platform::dos_too_many_open_files);
+  EXPECT_EQ(OPEN_FILE(5, "PERM.DAT", mode_permanent), 0);
+  EXPECT_EQ(faults.calls(CallKind::open), 2u);
+  EXPECT_EQ(file_table[0].state, 'v');
+  EXPECT_EQ(open_count, 0);
+}
+
+TEST_F(RecyclingReviewTest, FailedReopenLeavesTheFileVirtualForTheNextLookup) {
+  ASSERT_EQ(OPEN_FILE(0, name(0).c_str(), 0), 0);
+  ASSERT_EQ(CLOSE_LEAST_RECENT(), 1);
+  ASSERT_EQ(file_table[0].state, 'v');
+  FaultFileSystem faults;
+  ScopedFileSystem scoped(faults);
+  faults.fail_call(CallKind::open, 1, platform::dos_access_denied);
+  EXPECT_EQ(LOCATE_FILE(0), nullptr);
+  EXPECT_EQ(engine_error, err_reopen_failed);
+  EXPECT_EQ(file_table[0].state, 'v');
+  EXPECT_EQ(file_table[0].use_stamp, 0);
+  EXPECT_EQ(open_count, 0);
+
+  EXPECT_EQ(LOCATE_FILE(0), &file_table[0]);
+  EXPECT_EQ(file_table[0].state, 'y');
+  EXPECT_EQ(open_count, 1);
+  EXPECT_EQ(file_table[0].cached_position, 0u);
+}
+
+TEST_F(RecyclingReviewTest, VirtualIndexFileReopensThroughAMember) {
+  write_file("KEYS.IDX", index_file_bytes(2));
+  ASSERT_EQ(OPEN_FILE(20, "KEYS.IDX", 0), 0);
+  ASSERT_EQ(CLOSE_LEAST_RECENT(), 1);
+  for (int j = 0; j <= 2; ++j) ASSERT_EQ(file_table[20 + j].state, 'v') << j;
+  EXPECT_EQ(CLOSE_FILE(22), err_bad_member);
+
+  EXPECT_EQ(LOCATE_FILE(22), &file_table[22]);
+  for (int j = 0; j <= 2; ++j) EXPECT_EQ(file_table[20 + j].state, 'y') << j;
+  EXPECT_NE(file_table[20].use_stamp, 0);
+  EXPECT_EQ(file_table[20].use_stamp, file_table[22].use_stamp);
+  EXPECT_GE(file_table[20].os_handle, 0);
+  EXPECT_EQ(open_count, 1);
+}
+
+// ---- fixed records: order of the checks ----
+
+class FixedReviewTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(CREATE_DATA_FILE(1, "FIX.DAT", 26, 0, mode_permanent), 0);
+    ASSERT_EQ(NEW_FIXED_RECORD(1), 130u);
+    ASSERT_EQ(CLOSE_FILE(1), 0);
+    ASSERT_EQ(CREATE_DATA_FILE(2, "VAR.DAT", 100, 0, mode_permanent | mode_variable), 0);
+    ASSERT_EQ(CLOSE_FILE(2), 0);
+  }
+  FileHeader on_disk(const char* name) {
+    std::string file = read_file(name);
+    FileHeader h{};
+    if (file.size() >= 64) DECODE_HEADER(bytes_of(file), &h);
+    return h;
+  }
+};
+
+TEST_F(FixedReviewTest, FirstFailingCheckWins) {
+  ASSERT_EQ(OPEN_FILE(1, "FIX.DAT", mode_permanent | mode_read_only), 0);
+  ASSERT_EQ(OPEN_FILE(2, "VAR.DAT", mode_permanent | mode_read_only), 0);
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  ASSERT_EQ(OPEN_FILE(4, "VAR.DAT", mode_permanent), 0);
+  uint8_t record[26] = {};
+  uint8_t* r = record;
+  struct Case {
+    const char* what;
+    std::function<int16_t()> call;
+    int16_t expected;
+  } cases[] = {
+      {"new: read-only before kind", [] { return NEW_FIXED_RECORD(2) == 0 ? engine_error : int16_t{0}; },
+       err_read_only},
+      {"delete: read-only before position", [] { return DELETE_FIXED_RECORD(1, 0); }, err_read_only},
+      {"delete: position before kind", [] { return DELETE_FIXED_RECORD(4, 0); }, err_zero_position},
+      {"delete: past the end before kind", [] { return DELETE_FIXED_RECORD(4, 256); }, err_past_end},
+      {"delete: kind of a variable file", [] { return DELETE_FIXED_RECORD(4, 255); }, err_wrong_kind},
+      {"write: read-only before position", [r] { return WRITE_FIXED_RECORD(1, 0, r); }, err_read_only},
+      {"write: position before buffer", [] { return WRITE_FIXED_RECORD(3, 0, nullptr); },
+       err_zero_position},
+      {"write: past the end before buffer", [] { return WRITE_FIXED_RECORD(3, 156, nullptr); },
+       err_past_end},
+      {"read: position before buffer", [] { return READ_FIXED_RECORD(1, 0, nullptr); },
+       err_zero_position},
+      {"read: the last byte is in range", [] { return READ_FIXED_RECORD(3, 155, nullptr); },
+       err_no_buffer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.expected);
+    EXPECT_EQ(engine_error, c.expected);
+  }
+}
+
+TEST_F(FixedReviewTest, PositionsAreComparedSigned) {
+  // A position with the top bit set counts as negative: not past the end.
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  EXPECT_EQ(CHECK_POSITION(&file_table[3], 0x80000000u), 0);
+  EXPECT_EQ(CHECK_POSITION(&file_table[3], 0x7FFFFFFFu), err_past_end);
+}
+
+// ---- growth ahead of need ----
+
+TEST_F(FixedReviewTest, GrowthByExtensionSize) {
+  struct Case {
+    uint16_t record_length, extension;
+    int32_t physical_end;
+    size_t file_size;
+    uint32_t fill_writes;
+  } cases[] = {
+      {414, 4096, 4095, 4096, 8},  // 3682 bytes: seven of 512 and the rest
+      {414, 414, 827, 414, 0},     // a step no larger than the record
+      {414, 500, 827, 414, 0},     // one step does not reach the new end
+      {414, 0, 827, 414, 0},
+      {100, 150, 349, 350, 1},     // a step on from the header area
+      {26, 200, 199, 200, 1},      // the first step makes extension_size bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.record_length << "/" << c.extension);
+    ASSERT_EQ(CREATE_DATA_FILE(5, "GROW.DAT", c.record_length, c.extension, mode_permanent), 0);
+    const int32_t header_end = file_table[5].header.logical_end;
+    FaultFileSystem faults;
+    {
+      ScopedFileSystem scoped(faults);
+      EXPECT_EQ(NEW_FIXED_RECORD(5), static_cast<RecordPosition>(header_end + 1));
+    }
+    EXPECT_EQ(engine_error, 0);
+    EXPECT_EQ(file_table[5].header.logical_end, header_end + c.record_length);
+    EXPECT_EQ(file_table[5].header.physical_end, c.physical_end);
+    EXPECT_EQ(faults.calls(CallKind::write), c.fill_writes + 1);  // and the header
+    // A filled file is closed and opened again so that its new length holds.
+    EXPECT_EQ(faults.calls(CallKind::open), c.fill_writes ? 1u : 0u);
+    const std::string file = read_file("GROW.DAT");
+    EXPECT_EQ(file.size(), c.file_size);
+    if (c.file_size > static_cast<size_t>(header_end + 1)) {
+      EXPECT_EQ(file.substr(header_end + 1), std::string(c.file_size - header_end - 1, '\xFF'));
+    }
+    EXPECT_EQ(on_disk("GROW.DAT").physical_end, c.physical_end);
+    ASSERT_EQ(CLOSE_FILE(5), 0);
+    std::remove("GROW.DAT");
+  }
+}
+
+TEST_F(FixedReviewTest, SlotEndingAtTheGrownEndTakesNoNewStep) {
+  // 128-byte records from 128: the 31st slot ends at byte 4095.
+  ASSERT_EQ(CREATE_DATA_FILE(5, "EXACT.DAT", 128, 4096, mode_permanent), 0);
+  for (int i = 1; i <= 31; ++i) ASSERT_EQ(NEW_FIXED_RECORD(5), 128u * i) << i;
+  EXPECT_EQ(file_table[5].header.logical_end, 4095);
+  EXPECT_EQ(file_table[5].header.physical_end, 4095);
+  EXPECT_EQ(read_file("EXACT.DAT").size(), 4096u);
+  EXPECT_EQ(NEW_FIXED_RECORD(5), 4096u);
+  EXPECT_EQ(file_table[5].header.physical_end, 8191);
+  EXPECT_EQ(read_file("EXACT.DAT").size(), 8192u);
+}
+
+TEST_F(FixedReviewTest, FailedReopenAfterGrowthGivesNoSlot) {
+  struct Case {
+    const char* what;
+    CallKind kind;
+  } cases[] = {{"close fails", CallKind::close}, {"open fails", CallKind::open}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(CREATE_DATA_FILE(5, "GROW.DAT", 414, 4096, mode_permanent), 0);
+    const std::string before = read_file("GROW.DAT");
+    FaultFileSystem faults;
+    {
+      ScopedFileSystem scoped(faults);
+      faults.fail_call(c.kind, 1, platform::dos_access_denied);
+      EXPECT_EQ(NEW_FIXED_RECORD(5), 0u);
+    }
+    EXPECT_EQ(engine_error, err_reopen_after_extend);
+    EXPECT_EQ(file_table[5].header.active_count, 0);
+    EXPECT_EQ(last_serial, 0u);
+    // The header on disk was not written.
+    EXPECT_EQ(read_file("GROW.DAT").substr(0, 64), before.substr(0, 64));
+    // The handle is gone either way; only the number is left to release.
+    file_table[5].state = 'n';
+    std::remove("GROW.DAT");
+  }
+}
+
+// ---- what a failed transfer leaves in memory ----
+
+TEST_F(FixedReviewTest, FailedAllocationGivesBackTheCountButNotTheSerial) {
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  ASSERT_EQ(NEW_FIXED_RECORD(3), 156u);
+  ASSERT_EQ(DELETE_FIXED_RECORD(3, 130), 0);
+  const FileHeader start = file_table[3].header;
+  struct Case {
+    const char* what;
+    CallKind kind;
+    int16_t expected;
+  } cases[] = {
+      {"chain slot cannot be read", CallKind::read, err_read_failed},
+      {"header cannot be written", CallKind::write, err_write_failed},
+  };
+  uint32_t serial = start.serial_number;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem faults;
+    ScopedFileSystem scoped(faults);
+    faults.fail_call(c.kind, 1, platform::dos_read_fault);
+    EXPECT_EQ(NEW_FIXED_RECORD(3), 0u);
+    EXPECT_EQ(engine_error, c.expected);
+    EXPECT_EQ(file_table[3].header.active_count, start.active_count);
+    EXPECT_EQ(file_table[3].header.serial_number, ++serial);
+    EXPECT_EQ(last_serial, 0u);
+  }
+}
+
+TEST_F(FixedReviewTest, FailedHeaderWriteAfterDeletionKeepsTheChainInMemory) {
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  FaultFileSystem faults;
+  ScopedFileSystem scoped(faults);
+  faults.fail_call(CallKind::write, 2, platform::dos_write_fault);  // the header
+  EXPECT_EQ(DELETE_FIXED_RECORD(3, 130), err_write_failed);
+  EXPECT_EQ(file_table[3].header.free_chain, 130u);
+  EXPECT_EQ(file_table[3].header.active_count, 1);
+  EXPECT_EQ(read_file("FIX.DAT").substr(130, 5), std::string("\xFF\0\0\0\0", 5));
+}
+
+}  // namespace
