@@ -130,7 +130,7 @@ TEST_F(FaultTest, FailedHeaderWriteAtOpenClosesTheFile) {
   const std::string before = read_file("DATA.DAT");
   ScopedFileSystem scoped(faults_);
   faults_.fail_call(CallKind::write, 1, platform::dos_write_fault);
-  // Mode 6 differs from the stored 2, so the open writes the header back.
+  // Mode 0x22 differs from the stored 2, so the open writes the header back.
   EXPECT_EQ(OPEN_FILE(0, "DATA.DAT", 0x22), err_write_failed);
   EXPECT_EQ(block()->state, 'n');
   EXPECT_EQ(faults_.calls(CallKind::close), 1u);

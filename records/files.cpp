@@ -173,7 +173,9 @@ int16_t OPEN_FILE(int16_t file_number, const char* name, uint16_t mode) {
   if (h.signature != format_signature) return fail(SET_ENGINE_ERROR(err_bad_signature));
   if (h.key_length > 64) return fail(SET_ENGINE_ERROR(err_key_too_long));
   if (h.update_flag == 99) return fail(SET_ENGINE_ERROR(err_needs_rebuild));
-  if (h.member_count < 0 || h.member_count > 31 || h.member_number > 0)
+  // A member number other than 0 (a negative one from a damaged file too)
+  // would send every lookup of the base block outside the file table.
+  if (h.member_count < 0 || h.member_count > 31 || h.member_number != 0)
     return fail(SET_ENGINE_ERROR(err_bad_member));
   if (h.update_flag != 0) return fail(SET_ENGINE_ERROR(err_bad_update_flag));
   if (h.file_kind != kind_index && h.member_count > 0)
@@ -187,6 +189,8 @@ int16_t OPEN_FILE(int16_t file_number, const char* name, uint16_t mode) {
   for (int16_t j = 1; j <= members; ++j) {
     rc = read_header_at(block, j, &block[j].header);
     if (rc != 0) return fail(rc);
+    // Member j's header must say j: its block finds the base through it.
+    if (block[j].header.member_number != j) return fail(SET_ENGINE_ERROR(err_bad_member));
   }
   for (int16_t j = 0; j <= members; ++j) {
     if (block[j].header.key_type == 2 || block[j].header.key_type == 3)

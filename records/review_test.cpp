@@ -710,3 +710,38 @@ TEST_F(FixedReviewTest, FailedHeaderWriteAfterDeletionKeepsTheChainInMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found in review: a damaged member number opened, and every later lookup
+// went from the block to a "base block" outside the file table.
+class MemberNumberTest : public EngineTest {};
+
+TEST_F(MemberNumberTest, BaseHeaderWithANegativeMemberNumberIsRefused) {
+  ASSERT_EQ(CREATE_DATA_FILE(9, "NEG.DAT", 26, 0, mode_permanent), 0);
+  ASSERT_EQ(CLOSE_FILE(9), 0);
+  std::string file = read_file("NEG.DAT");
+  put_le16(reinterpret_cast<uint8_t*>(file.data()) + 62, 0xFFFF);
+  write_file("NEG.DAT", file);
+  for (int16_t number : {0, 63}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(OPEN_FILE(number, "NEG.DAT", mode_permanent), err_bad_member);
+    EXPECT_EQ(file_table[number].state, 'n');
+  }
+}
+
+TEST_F(MemberNumberTest, MemberHeaderNumberedOtherThanItsPlaceIsRefused) {
+  for (uint16_t number : {0, 2, 5, 0xFFFF}) {
+    SCOPED_TRACE(number);
+    std::string file = index_file_bytes(2);
+    put_le16(reinterpret_cast<uint8_t*>(file.data()) + 64 + 62, number);
+    write_file("BAD.IDX", file);
+    const int16_t rc = OPEN_FILE(0, "BAD.IDX", mode_permanent);
+    EXPECT_EQ(rc, err_bad_member);
+    if (rc == 0) CLOSE_FILE(0);
+    for (int j = 0; j <= 2; ++j) EXPECT_EQ(file_table[j].state, 'n');
+  }
+  EXPECT_EQ(open_count, 0);
+}
+
+}  // namespace
