@@ -85,6 +85,13 @@ int ENTRY_PRESENT(int16_t file_number, uint16_t capacity, RecordPosition positio
   return engine_error == 0 ? 0 : -1;
 }
 
+// After a removal from the index that failed: when the entry is gone all
+// the same (the node changed in the cache, its write failed), it goes back,
+// since the area it names stays free space.
+void KEEP_ENTRY(int16_t file_number, uint16_t capacity, RecordPosition position) {
+  if (ENTRY_PRESENT(file_number, capacity, position) == 0) PUT_BACK_ENTRY(file_number, capacity, position);
+}
+
 // Makes the area at position (whose header reads `area`) free space,
 // joined with a free successor, and enters it in the index. On a failure,
 // *restored tells whether the area is as it was, without an entry.
@@ -107,6 +114,7 @@ int16_t RELEASE_AREA(int16_t file_number, FileControlBlock* block, RecordPositio
         merged = true;
         capacity += following.capacity + 6u;
       } else if (rc != err_key_not_found) {
+        KEEP_ENTRY(file_number, following.capacity, next_position);
         *restored = true;
         return SET_ENGINE_ERROR(err_space_index);
       }
@@ -117,7 +125,9 @@ int16_t RELEASE_AREA(int16_t file_number, FileControlBlock* block, RecordPositio
   }
 
   const AreaHeader free_area{mark_free, static_cast<uint16_t>(capacity), 0};
-  int16_t rc = WRITE_AREA_HEADER(block, position, free_area);
+  // A remainder just cut off carries its header already.
+  const bool unchanged = area.mark == mark_free && area.capacity == capacity && area.used == 0;
+  int16_t rc = unchanged ? 0 : WRITE_AREA_HEADER(block, position, free_area);
   if (rc != 0) {
     if (merged) PUT_BACK_ENTRY(file_number, following.capacity, next_position);
     *restored = true;
@@ -152,6 +162,7 @@ RecordPosition REUSE_AREA(int16_t file_number, FileControlBlock* block, RecordPo
         !AREA_INSIDE(block, found, area.capacity)) {
       SET_ENGINE_ERROR(err_space_not_free);
     } else if (DELETE_KEY(file_number, space_found_key, found) != 0) {
+      KEEP_ENTRY(file_number, area.capacity, found);
       SET_ENGINE_ERROR(err_space_index);
     } else {
       result = found;

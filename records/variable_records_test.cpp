@@ -106,6 +106,20 @@ std::vector<Entry> entries_of(int16_t number) {
   return entries;
 }
 
+// Forgets the file's node buffers and handle without writing anything, as
+// a run that stops at a failure leaves the file.
+void abandon(int16_t number) {
+  for (int16_t i = 0; i < buffer_count; ++i) {
+    if (node_buffers[i].owner_file == number) {
+      node_buffers[i].owner_file = -1;
+      node_buffers[i].changed = 'n';
+    }
+  }
+  FileControlBlock& block = file_table[number];
+  if (block.state == 'y') platform::fs().close(block.os_handle);
+  block.state = 'n';
+}
+
 FreeSpaceCheck check_of(int16_t number) {
   FreeSpaceCheck result;
   CHECK_FREE_SPACE(number, &result);
@@ -845,5 +859,178 @@ INSTANTIATE_TEST_SUITE_P(Configurations, VariableModelTest,
                                            ModelConfig{"nodes128_rl20_grown", 1, 20, 4096, 9002},
                                            ModelConfig{"nodes256_rl5_grown", 8, 5, 1024, 9003}),
                          [](const ::testing::TestParamInfo<ModelConfig>& info) { return info.param.name; });
+
+
+// ---- failures injected into the writes and reads of a change ----
+
+// One change on a prepared file: the records it must not touch, the area
+// that its caller holds when it fails (taken, not yet written: free mark, no
+// entry), and whether it splits a node of the index.
+struct FaultScenario {
+  const char* name;
+  std::function<void()> prepare;
+  std::function<int16_t()> change;
+  bool splits_index;
+};
+
+class VariableFaultTest : public VariableRecordsTest {
+ protected:
+  // The file as the disk holds it right after the failure, as a run that
+  // stops there leaves it: a copy, opened under another number.
+  FreeSpaceCheck check_disk() {
+    write_file("AT.DAT", read_file("V.DAT"));
+    EXPECT_EQ(OPEN_FILE(2, "AT.DAT", mode_permanent), 0);
+    const FreeSpaceCheck result = check_of(2);
+    EXPECT_EQ(CLOSE_FILE(2), 0);
+    platform::fs().remove("AT.DAT");
+    return result;
+  }
+  // The file as the engine sees it, as a run that goes on will write it:
+  // the nodes of the cache and the header in memory written out first.
+  FreeSpaceCheck check_memory() {
+    for (int16_t i = 0; i < buffer_count; ++i) {
+      if (node_buffers[i].owner_file == 0 && node_buffers[i].changed == 'y') {
+        EXPECT_EQ(WRITE_NODE(&node_buffers[i]), 0);
+      }
+    }
+    EXPECT_EQ(WRITE_HEADERS(&file_table[0]), 0);
+    return check_of(0);
+  }
+  // A record kept by the prepared file, to be found unchanged.
+  RecordPosition keep(const std::string& data) {
+    const RecordPosition position = add(data);
+    untouched_.emplace_back(position, data);
+    return position;
+  }
+
+  // Runs the change with its kth call of kind failing, k = 1, 2, ..., on a
+  // freshly prepared file each time, until a run meets no fault.
+  void run(const FaultScenario& s, test_support::CallKind kind, const char* what) {
+    for (uint32_t k = 1;; ++k) {
+      SCOPED_TRACE(testing::Message() << s.name << ", " << what << " " << k << " fails");
+      abandon(0);
+      platform::fs().remove("V.DAT");
+      untouched_.clear();
+      held_ = 0;
+      create(126);
+      s.prepare();
+      if (HasFatalFailure()) return;
+      // Failing reads need nodes that are not in the cache.
+      for (int16_t i = 0; kind == test_support::CallKind::read && i < buffer_count; ++i) {
+        if (node_buffers[i].owner_file == 0) node_buffers[i].owner_file = -1;
+      }
+      test_support::FaultFileSystem faults;
+      int16_t rc;
+      {
+        test_support::ScopedFileSystem scoped(faults);
+        faults.fail_call(kind, k, kind == test_support::CallKind::read ? platform::dos_read_fault
+                                                                       : platform::dos_write_fault);
+        rc = s.change();
+      }
+      const FreeSpaceCheck disk = check_disk();
+      const FreeSpaceCheck memory = check_memory();
+      const bool held = held_ != 0 && memory.broken == space_unindexed && memory.area == held_;
+      if (faults.faults() == 0) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(memory.broken == 0 || held) << memory.detail;
+        if (kind == test_support::CallKind::write) {
+          EXPECT_GT(k, 1u) << "the change wrote nothing";
+        }
+        return;
+      }
+      if (rc == 0) {
+        // Only a successor that cannot be read fails without an error: it
+        // is not joined, and nothing is lost.
+        EXPECT_EQ(kind, test_support::CallKind::read);
+        EXPECT_EQ(disk.broken, 0) << disk.detail;
+        EXPECT_EQ(memory.broken, 0) << memory.detail;
+      }
+      if (s.splits_index) {
+        // A split that fails part way is the index's to repair; the areas
+        // on disk stay walkable.
+        EXPECT_TRUE(disk.broken == 0 || disk.broken == space_index) << disk.detail;
+        continue;
+      }
+      // What the engine goes on with: sound, but for the area its caller holds.
+      EXPECT_TRUE(memory.broken == 0 || held) << memory.detail;
+      // What the disk holds: at worst free space without an entry, when the
+      // last node write failed and only the cache holds the entry.
+      EXPECT_TRUE(disk.broken == 0 || disk.broken == space_unindexed) << disk.detail;
+      for (const auto& [position, data] : untouched_) EXPECT_EQ(read(position), data) << position;
+    }
+  }
+
+  std::vector<std::pair<RecordPosition, std::string>> untouched_;
+  RecordPosition held_ = 0;
+  RecordPosition a_ = 0, b_ = 0;
+  std::vector<RecordPosition> freed_;
+};
+
+TEST_F(VariableFaultTest, AFailedTransferLeavesAtWorstFreeSpaceWithoutAnEntry) {
+  const std::string r100(100, 'r'), r500(500, 'R');
+  const FaultScenario scenarios[] = {
+      {"new space",
+       [&] {
+         keep(r100);
+         keep(r100);
+       },
+       [] { return NEW_VARIABLE_RECORD(0, 300) == 0 ? engine_error : int16_t{0}; }, false},
+      {"reuse",
+       [&] {
+         keep(r100);
+         a_ = add(r100);
+         keep(r100);
+         ASSERT_EQ(FREE_VARIABLE_SPACE(0, a_), 0);
+       },
+       [&] {
+         if (NEW_VARIABLE_RECORD(0, 100) != a_) return engine_error;
+         held_ = a_;
+         return int16_t{0};
+       },
+       false},
+      {"writing a taken area with a cut",
+       [&] {
+         a_ = add(r500);
+         keep(r100);
+         ASSERT_EQ(FREE_VARIABLE_SPACE(0, a_), 0);
+         ASSERT_EQ(NEW_VARIABLE_RECORD(0, 100), a_);
+         held_ = a_;
+       },
+       [&] { return WRITE_VARIABLE_RECORD(0, a_, r100.data(), 100); }, false},
+      {"rewriting with a cut that joins a free successor",
+       [&] {
+         a_ = add(r500);
+         b_ = add(r100);
+         keep(r100);
+         ASSERT_EQ(FREE_VARIABLE_SPACE(0, b_), 0);
+       },
+       [&] { return WRITE_VARIABLE_RECORD(0, a_, r100.data(), 100); }, false},
+      {"freeing with a free successor",
+       [&] {
+         a_ = add(r100);
+         b_ = add(r100);
+         keep(r100);
+         ASSERT_EQ(FREE_VARIABLE_SPACE(0, b_), 0);
+       },
+       [&] { return FREE_VARIABLE_SPACE(0, a_); }, false},
+      {"freeing into a full leaf",
+       [&] {
+         freed_.clear();
+         for (int i = 0; i < 40; ++i) {
+           freed_.push_back(add(r100));
+           keep(r100);
+         }
+         for (int i = 0; i < 39; ++i) ASSERT_EQ(FREE_VARIABLE_SPACE(0, freed_[i]), 0);
+         IndexCheck tree;
+         ASSERT_EQ(CHECK_INDEX(0, &tree), 0);
+         ASSERT_EQ(tree.levels, 1) << "the leaf is full but not split";
+       },
+       [&] { return FREE_VARIABLE_SPACE(0, freed_[39]); }, true},
+  };
+  for (const FaultScenario& s : scenarios) {
+    run(s, test_support::CallKind::write, "write");
+    run(s, test_support::CallKind::read, "read");
+  }
+}
 
 }  // namespace
