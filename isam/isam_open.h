@@ -126,14 +126,17 @@ int16_t ASSIGN_NUMBERS(IsamFileDef* def);
 // Opens the data file and its index file and loads the tables; 0, or 46
 // (no free block), 107 (index_count out of 0..6), 48 (a fixed-length data
 // file whose record_length is not data_record_length), 124 (the index file
-// holds another number of indexes), 109, 115 (a bad index definition), or
-// the code of a failed OPEN_FILE. Every failure leaves both files closed and
-// assigned_number -1.
+// holds another number of indexes, or an index of another key length or
+// duplicates setting than its definition), 109, 115 (a bad index
+// definition), or the code of a failed OPEN_FILE. Every failure leaves both
+// files closed and assigned_number -1.
 int16_t ISAM_OPEN(IsamFileDef* def);
 
 // Loads index k (0-based) of the open definition into the tables; 0, or
 // 109 (more than 5 segments), 115 (key_bytes is not the sum of the segment
-// lengths, plus 4 with duplicates, or exceeds 64).
+// lengths, plus 4 with duplicates, or exceeds 64), 124 (the index in the
+// file is not of that key length and duplicates setting), 22 (k or the
+// definition's number out of range).
 int16_t SETUP_INDEX(IsamFileDef* def, int16_t k);
 
 // Closes an open definition's files; 0 or the engine_error of a failed
