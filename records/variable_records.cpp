@@ -15,18 +15,20 @@
 //
 // Invariants kept here (numbers as in free_space.h):
 //  - the areas cover the file from node_size to logical_end exactly (2):
-//    logical_end only moves on a NEW_VARIABLE_RECORD whose area header is on
-//    disk before the file's header, and goes back in memory on any failure,
-//    so the header never counts bytes that form no area;
+//    the new space of a record enters the header only after its area header
+//    is on disk, and goes back in memory on any failure, so the header never
+//    counts bytes of a record's space that form no area;
 //  - every free area has exactly one entry, except an area that
 //    NEW_VARIABLE_RECORD took and the caller has not written yet (3, 4);
 //  - no entry names a free-area header that lies inside another area: a
 //    successor's header becomes part of the area before it only after its
 //    entry is gone, and a cut remainder is joined back to its record only
 //    when its entry is known not to be there.
-// When a change fails half way, what is undone is undone so that the worst
-// left behind is a free area without an entry (space lost until the next
-// pack), never an entry for space that is in use.
+// When a change fails half way, it is undone as far as needed for the worst
+// left behind to be a free area without an entry (space lost until the next
+// pack), never an entry for space in use. A record rewritten in place whose
+// header write fails keeps its old length over partly new bytes: the
+// caller has the error and the old record is gone either way.
 
 #include "records/variable_records.h"
 

@@ -63,7 +63,8 @@ std::ostream& operator<<(std::ostream& out, const Area& a) {
 
 // The areas of a variable file's image from node_size to the logical_end
 // in its header, read independently of the record routines. A header that
-// does not fit, or that carries no mark, ends the list as an area of mark 0.
+// does not fit or carries no mark, or an area that runs past logical_end,
+// ends the list with an area of mark 0.
 std::vector<Area> areas_of(const std::string& file) {
   std::vector<Area> areas;
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
@@ -81,7 +82,9 @@ std::vector<Area> areas_of(const std::string& file) {
     if (a.mark == 0) break;
     start += 6u + a.capacity;
   }
-  if (start != end && (areas.empty() || areas.back().mark != 0)) areas.push_back({static_cast<RecordPosition>(start + 6), 0, 0, 0});
+  if (start != end && (areas.empty() || areas.back().mark != 0)) {
+    areas.push_back({static_cast<RecordPosition>(start + 6), 0, 0, 0});
+  }
   return areas;
 }
 
@@ -745,7 +748,8 @@ class VariableModelTest : public test_support::EngineTest, public ::testing::Wit
     }
     ASSERT_TRUE(records.empty()) << where << ": " << records.size() << " records missing, first at "
                                  << records.begin()->first;
-    ASSERT_TRUE(free.empty()) << where << ": " << free.size() << " free areas missing, first at " << free.begin()->first;
+    ASSERT_TRUE(free.empty()) << where << ": " << free.size() << " free areas missing, first at "
+                              << free.begin()->first;
     ASSERT_GT(nodes, 0) << where;
 
     const std::vector<Entry> entries = entries_of(0);
