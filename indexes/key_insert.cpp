@@ -184,20 +184,32 @@ NodeBuffer* ALLOCATE_NODE(FileControlBlock* index) {
     }
     position = buffer->node_position;
     base->header.free_chain = buffer->right_link;
-    if (WRITE_HEADERS(base) != 0) return nullptr;
+    if (WRITE_HEADERS(base) != 0) {
+      base->header.free_chain = position;  // the node stays first on the chain
+      return nullptr;
+    }
   } else {
+    // A node place that the header on disk does not hold is given back, so
+    // that a failed allocation leaves no place that no tree reaches.
+    const int32_t old_end = base->header.logical_end;
     const uint16_t node_size = base->header.node_size;
     if (base->header.file_kind == kind_variable) {
       const RecordPosition start = EXTEND_FILE(base, static_cast<uint16_t>(node_size + 6));
       if (start == 0) return nullptr;
       const AreaHeader area{mark_node, node_size, node_size};
-      if (WRITE_AREA_HEADER(base, start + 6, area) != 0) return nullptr;
+      if (WRITE_AREA_HEADER(base, start + 6, area) != 0) {
+        base->header.logical_end = old_end;
+        return nullptr;
+      }
       position = start + 6;
     } else {
       position = EXTEND_FILE(base, node_size);
       if (position == 0) return nullptr;
     }
-    if (WRITE_HEADERS(index) != 0) return nullptr;
+    if (WRITE_HEADERS(index) != 0) {
+      base->header.logical_end = old_end;
+      return nullptr;
+    }
     buffer = REUSE_BUFFER(nullptr);
     if (!buffer) return nullptr;
   }
@@ -267,7 +279,11 @@ int16_t INSERT_IN_NODE(NodeBuffer* buffer, FileControlBlock* index, const uint8_
     // Split: b keeps entries 1 to s, a new node n takes s + 1 to k.
     const RecordPosition left_position = b->node_position;
     NodeBuffer* n = ALLOCATE_NODE(index);
-    if (!n) return engine_error;
+    if (!n) {
+      // b's image holds more than a node may: it must not be stored later.
+      DROP_BUFFER(b);
+      return engine_error;
+    }
     SET_NODE_LEVEL(n, index, leaf);
     const int16_t s = split_point(b, k, split_mode);
     std::memcpy(separator_key, ENTRY_AT(b, s), key_length);
@@ -295,9 +311,16 @@ int16_t INSERT_IN_NODE(NodeBuffer* buffer, FileControlBlock* index, const uint8_
     const RecordPosition right_position = new_node;
     const RecordPosition neighbour = n->right_link;
 
+    // Until both halves are stored, the file holds b as it was before the
+    // insertion; a half that could not be stored leaves the cache, so that
+    // the next fetch reads the node as the file has it.
     int16_t rc = STORE_NODE(n, static_cast<int16_t>(k - s));
+    if (rc != 0) DROP_BUFFER(n);
     if (rc == 0) rc = STORE_NODE(b, s);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      DROP_BUFFER(b);
+      return rc;
+    }
 
     if (leaf && neighbour != 0) {
       if ((rc = LOCK_NODE(neighbour, index)) != 0) return rc;

@@ -2,6 +2,8 @@
 // re-compression of a successor, node allocation from the free chain and
 // from the end of index and variable-length files, and the error codes.
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "records/engine.h"
 #include "records/files.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -322,6 +325,75 @@ TEST_F(KeyInsertTest, Regression_PadCountOfAnEarlierSearchDoesNotReachAnInsertio
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), first);
   EXPECT_EQ(FIND_EQUAL(1, bytes(key_text("MMMM", 6))), 20u);
   EXPECT_TRUE(index_test::IndexSound(0));
+}
+
+}  // namespace
+
+namespace {
+
+// An insertion that splits, failed at each of its writes in turn: found in
+// review, a leaf whose split could not be completed stayed in the cache
+// holding more than a node may, and the next change stored it damaged.
+// Whatever write fails, the undo and a further insertion work, every key
+// that was in the index is still found, in order, and no node on disk is
+// damaged or reached twice. (A half linked in
+// by its left neighbour but not yet by the parent is allowed: the move-right
+// rule finds its keys.)
+TEST_F(KeyInsertTest, Regression_SplitFailedAtEachWriteLeavesEveryKeyFound) {
+  using test_support::CallKind;
+  using test_support::FaultFileSystem;
+  using test_support::ScopedFileSystem;
+  const int old_keys = 16;  // two levels, full leaves
+  for (uint32_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::string name = "F" + std::to_string(nth) + ".IDX";
+    const IndexSpec shape{4, 0, false};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 46, 0, 2, 1, &shape), 0);
+    // Splits at six sevenths leave full leaves behind.
+    for (int i = 1; i <= old_keys; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key4(2 * i)), 2 * i, 1), 0);
+    const std::vector<index_test::NodeView> leaves = index_test::level(0, 1);
+    const auto full = std::find_if(leaves.begin(), leaves.end(),
+                                   [](const index_test::NodeView& leaf) { return leaf.keys.size() == 4; });
+    ASSERT_NE(full, leaves.end()) << "no full leaf to split";
+    // An odd key between the full leaf's first two keys.
+    const int inserted = std::atoi(full->keys[0].c_str() + 1) + 1;
+    FaultFileSystem faults;
+    int16_t rc;
+    {
+      ScopedFileSystem scoped(faults);
+      faults.fail_call(CallKind::write, nth, platform::dos_write_fault);
+      rc = ADD_KEY(0, bytes(key4(inserted)), inserted, 0);
+    }
+    // What the ISAM layer's undo does next, then a further change.
+    const int16_t undone = DELETE_KEY(0, bytes(key4(inserted)), inserted);
+    EXPECT_TRUE(undone == 0 || undone == err_key_not_found) << undone;
+    EXPECT_EQ(ADD_KEY(0, bytes(key4(inserted)), inserted, 0), 0);
+    EXPECT_EQ(FIND_EQUAL(0, bytes(key4(inserted))), RecordPosition(inserted));
+    for (int i = 1; i <= old_keys; ++i) EXPECT_EQ(FIND_EQUAL(0, bytes(key4(2 * i))), RecordPosition(2 * i)) << i;
+    uint8_t out[4];
+    std::vector<std::string> walked;
+    for (RecordPosition p = FIRST_KEY(0, out); p != 0; p = NEXT_KEY(0, out))
+      walked.emplace_back(reinterpret_cast<char*>(out), 4);
+    EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+    EXPECT_GE(walked.size(), size_t(old_keys));
+    const IndexCheck check = index_test::check_of(0);
+    for (int16_t broken : {check_node_shape, check_key_order, check_separator, check_free_chain,
+                           check_reached_twice})
+      EXPECT_NE(check.broken, broken) << check.detail;
+    if (faults.faults() == 0) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(index_test::IndexSound(0));
+      break;
+    }
+    EXPECT_NE(rc, 0);
+    platform::fs().close(file_table[0].os_handle);
+    for (int16_t b = 0; b < buffer_count; ++b) {
+      node_buffers[b].owner_file = -1;
+      node_buffers[b].changed = 'n';
+    }
+    file_table[0].state = 'n';
+    ASSERT_LT(nth, 40u) << "the insertion never ran without a fault";
+  }
 }
 
 }  // namespace

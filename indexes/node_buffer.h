@@ -114,6 +114,10 @@ void TOUCH_BUFFER(NodeBuffer* buffer);
 // is fatal 231; a node that cannot fit its node size is fatal 216 (negative
 // entry count) or 233.
 int16_t READ_NODE(NodeBuffer* buffer, RecordPosition position, FileControlBlock* index);
+// Forgets the node the buffer holds (changes not stored included), so that
+// its next fetch reads it from the file.
+void DROP_BUFFER(NodeBuffer* buffer);
+
 // Writes the node and marks the buffer clean; 0 or the transfer's code.
 // A node naming another member than its owner is fatal 230.
 int16_t WRITE_NODE(NodeBuffer* buffer);

@@ -309,3 +309,11 @@ RecordPosition POSITION_AT(NodeBuffer* buffer, int16_t n) {
   if (buffer->entry_layout == layout_key_suffix) return get_be32(key + buffer->key_length - 4);
   return get_le32(key - 4);
 }
+
+void DROP_BUFFER(NodeBuffer* buffer) {
+  buffer->owner_file = -1;
+  buffer->changed = 'n';
+  buffer->cursor_number = 0;
+  buffer->cursor_offset = 0;
+  buffer->cursor_length = 0;
+}
