@@ -15,8 +15,12 @@ using Packer = void (*)();
 // The forum member file (mode R): drops deleted records and records with a
 // user number outside 0..1000000 or a forum above forum_count.
 void PURGEMEM();
+// The user file (mode U): drops deleted, damaged, locked-out (unless kept),
+// purge-marked and long-absent users below keep_level, and deletes the
+// memberships of every user it drops from the member file.
+void COMDAT();
 
-inline constexpr Packer packer_users = nullptr;       // mode U, fixed-length file
+inline constexpr Packer packer_users = COMDAT;        // mode U, fixed-length file
 inline constexpr Packer packer_members = PURGEMEM;    // mode R, fixed-length file
 inline constexpr Packer packer_messages = nullptr;    // mode M, variable-length file
 inline constexpr Packer packer_filebase = nullptr;    // mode F, variable-length file

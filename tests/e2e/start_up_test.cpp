@@ -206,14 +206,14 @@ TEST(Configuration, ForumDefinitionsFailuresEndWithSix) {
 }
 
 // The prompts of mode U: questions in yellow, answers in white, the screen
-// cleared after them. No user packer is built yet, so the run ends with
-// code 11 before it touches the file.
+// cleared after them. The file is no data file of the record manager, so
+// the run ends with code 10 before it touches the file.
 TEST(Prompts, UserModeAsksThreeQuestionsThenEndsBeforeTouchingTheFile) {
   Board board;
   board.WRITE_CONFIG();
   write_file(board.file("USERS.DAT"), "user data");
   RunResult run = board.RUN({"USERS.DAT", "U"}, "n\n120\n80\n");
-  EXPECT_EQ(run.exit_code, 11);
+  EXPECT_EQ(run.exit_code, 10);
   std::string rest;
   ASSERT_TRUE(AFTER_BANNER(run.screen, &rest));
   const std::string prompts =
@@ -225,7 +225,7 @@ TEST(Prompts, UserModeAsksThreeQuestionsThenEndsBeforeTouchingTheFile) {
   EXPECT_EQ(rest.substr(0, prompts.size()), prompts);
   EXPECT_EQ(rest.substr(prompts.size(), 8), "\n\033[1;31m");  // the error report in red
   EXPECT_EQ(MASK_DATE_AND_TIME(WITHOUT_COLOURS(rest.substr(prompts.size()))),
-            error_screen("USERS.DAT", "File is Not a VOZOVA file that is recognizable"));
+            error_screen("USERS.DAT", "File USERS.DAT is In Use\n  Error = 36"));
   EXPECT_EQ(read_file(board.file("USERS.DAT")), "user data");
   EXPECT_EQ(board.FILES(), (std::vector<std::string>{"USERS.DAT", "VOZOVA.CNF", "ZUVEDEZ.ERR"}));
 }
@@ -262,7 +262,7 @@ TEST(Prompts, NoColorLeavesTheColoursOut) {
   board.WRITE_CONFIG();
   RunResult coloured = board.RUN({"USERS.DAT", "U"}, "n\n120\n80\n");
   RunResult plain = board.RUN({"USERS.DAT", "U"}, "n\n120\n80\n", {{"NO_COLOR", "1"}});
-  EXPECT_EQ(plain.exit_code, 11);
+  EXPECT_EQ(plain.exit_code, 10);  // there is no USERS.DAT
   EXPECT_EQ(plain.screen.find("m\033"), std::string::npos);
   EXPECT_EQ(MASK_DATE_AND_TIME(plain.screen), MASK_DATE_AND_TIME(WITHOUT_COLOURS(coloured.screen)));
 }

@@ -1,0 +1,170 @@
+// COMDAT: the pack of the user file.
+//
+// UserRecord, 414 bytes in a fixed-length data file, little-endian; only
+// these fields are read or written, every other byte is copied unchanged:
+//
+//   off size field          meaning
+//    0   16  first          first name, blank-padded, byte 15 zero;
+//                           0xFF in byte 0 marks a deleted record
+//   16   16  last           last name, same form, byte 31 zero
+//   32   15  handle         the user's alias
+//  102    2  level          security level, signed; 0 = locked out
+//  104    4  sequence       the user's serial number; member records
+//                           carry it as usernum
+//  112  text last_call      date of the last call, month/day/year,
+//                           zero-terminated
+//  191    1  purge_mark     nonzero: remove at the next pack
+//  387    2  message_count  main-board messages, signed
+//
+// A user goes when the record is deleted, when a name lacks its zero byte
+// (damaged: the record is then written off as deleted), when the user is
+// locked out and locked-out users are not kept, when the record carries a
+// purge mark (never the file's first record), or when the last call lies
+// more than purge_limit days before the run's date and the level is below
+// keep_level. The memberships of every user who goes are deleted from the
+// member file (REMOVE_MEMBERS) when it opens through member_def; when it
+// does not, the pack goes on without that clean-up.
+//
+// The record length of the file is not checked. The record buffer holds at
+// least the 414 bytes of the fields read, so a shorter record reads its
+// missing fields as 0; user_copy takes no more bytes than the record holds
+// and always ends in a zero byte of its own, so that a last_call without
+// its terminator ends at the record's end.
+//
+// The walk ends when the position passes the file's end (code 30). Any
+// other failure to read the old file ends the run with exit code 12 before
+// any swap: a shorter new file must never replace the old one.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/error_exit.h"
+#include "driver/run_options.h"
+#include "driver/screen.h"
+#include "driver/text.h"
+#include "isam/isam_definitions.h"
+#include "isam/isam_open.h"
+#include "packers/packers.h"
+#include "packers/remove_members.h"
+#include "platform/byte_order.h"
+#include "platform/console.h"
+#include "records/engine.h"
+#include "records/file_access.h"
+#include "records/files.h"
+#include "records/fixed_records.h"
+
+namespace {
+
+constexpr uint16_t user_record_size = 414;
+constexpr int first_end = 15;  // the zero byte of first
+constexpr int last_offset = 16;
+constexpr int last_end = 31;  // the zero byte of last
+constexpr int level_offset = 102;
+constexpr int last_call_offset = 112;
+constexpr int purge_mark_offset = 191;
+constexpr uint8_t deleted_mark = 0xFF;
+constexpr int display_name_size = 32;  // 31 characters and a NUL
+
+// The record being judged, and a terminator that no record byte reaches.
+uint8_t user_copy[user_record_size + 1];
+
+// first with its trailing blanks removed, a blank, then last as stored.
+void DISPLAY_NAME(char name[display_name_size]) {
+  char first[first_end + 1], last[last_end - last_offset + 1];
+  std::memcpy(first, user_copy, sizeof first);
+  std::memcpy(last, user_copy + last_offset, sizeof last);
+  TRIM_RIGHT(first);
+  std::snprintf(name, display_name_size, "%s %s", first, last);
+}
+
+}  // namespace
+
+void COMDAT() {
+  FileControlBlock& old_file = file_table[0];
+  const uint16_t r = old_file.header.record_length;
+  const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode & ~mode_variable);
+  const uint16_t copied = std::min(r, user_record_size);
+
+  uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, std::max(r, user_record_size)));
+  if (record == nullptr) ERROR_EXIT(4, "COMDAT : Could not allocate space for record buffer");
+
+  if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
+      OPEN_FILE(1, temp_name, mode) != 0) {
+    ENGINE_FREE(record);
+    std::snprintf(message_text, sizeof message_text, "COMDAT : Could not create Temporary Data File %s", temp_name);
+    ERROR_EXIT(12, message_text);
+  }
+
+  member_def_open = ISAM_OPEN(&member_def) == 0;
+
+  const char* const red = ansi_colour[colour_bright_red];
+  const char* const green = ansi_colour[colour_bright_green];
+  const char* const white = ansi_colour[colour_bright_white];
+  const uint32_t run_days = static_cast<uint32_t>(DATE_TO_DAYS(run_date));
+  const uint32_t cut_off = run_days - static_cast<uint32_t>(pack_options.purge_limit);
+  std::memset(user_copy, 0, sizeof user_copy);
+
+  uint32_t records_read = 0;
+  uint32_t removed = 0;
+  char name[display_name_size];
+  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);; p += r) {
+    int16_t code = READ_FIXED_RECORD(0, p, record);
+    if (code == err_past_end) break;
+    if (code != 0) ERROR_EXIT(12, "COMDAT : Could not Read Existing Record");
+    ++records_read;
+    std::memcpy(user_copy, record, copied);
+
+    if (record[first_end] != 0 || record[last_end] != 0) {
+      user_copy[first_end] = user_copy[last_end] = 0;
+      record[first_end] = record[last_end] = 0;
+      record[0] = deleted_mark;
+    }
+    DISPLAY_NAME(name);
+
+    bool line = false;
+    bool goes = false;
+    if (record[0] == deleted_mark) {
+      std::snprintf(message_text, sizeof message_text, "%s%s%s\n", red, name, white);
+      line = goes = true;
+    } else {
+      const int16_t level = static_cast<int16_t>(platform::get_le16(user_copy + level_offset));
+      if (level == 0 && pack_options.keep_locked_out == 'N') {
+        std::snprintf(message_text, sizeof message_text, "%s%-31s %s- Locked Out%s\n", red, name, green, white);
+        line = goes = true;
+      }
+      if (user_copy[purge_mark_offset] != 0 && records_read > 1) goes = true;
+      const char* last_call = reinterpret_cast<const char*>(user_copy + last_call_offset);
+      if (cut_off > static_cast<uint32_t>(DATE_TO_DAYS(last_call)) && level < pack_options.keep_level) {
+        std::snprintf(message_text, sizeof message_text, "%s%-31s %s- %s%s\n", red, name, green, last_call, white);
+        line = goes = true;
+      }
+    }
+
+    if (goes) {
+      ++removed;
+      REMOVE_MEMBERS(user_copy);
+    } else {
+      RecordPosition slot = NEW_FIXED_RECORD(1);
+      if (slot == 0) ERROR_EXIT(12, "COMDAT : Could not Obtain New Record");
+      if (WRITE_FIXED_RECORD(1, slot, record) != 0) ERROR_EXIT(12, "COMDAT : Could not Write New Record");
+      RELEASE_RECORD(1, 0, slot);
+      std::snprintf(message_text, sizeof message_text, "%s%s\n", white, name);
+      line = true;
+    }
+    if (line) platform::console_printf("%s", message_text);
+  }
+
+  FileControlBlock& new_file = file_table[1];
+  new_file.header.update_flag = removed != 0 ? 99 : 0;
+  platform::console_printf("\n\n%s%7ld%s Records Were Removed.\n", red, static_cast<long>(removed), white);
+  platform::console_printf("%s%7ld%s Total Users In File.\n", red, static_cast<long>(records_read - removed), white);
+  if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
+  OS_CLOSE(&new_file);
+  if (member_def_open) {
+    ISAM_CLOSE(&member_def);
+    member_def_open = false;
+  }
+  ENGINE_FREE(record);
+}

@@ -1,0 +1,419 @@
+// The pack of the user file (mode U) from the command line or the prompts
+// to the hand-over, the clean-up of the removed users' memberships in the
+// member file, and the ways the pack fails.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/configuration.h"
+#include "indexes/index_check.h"
+#include "indexes/key_search.h"
+#include "isam/isam_definitions.h"
+#include "isam/isam_open.h"
+#include "platform/byte_order.h"
+#include "records/engine.h"
+#include "records/files.h"
+#include "records/fixed_records.h"
+#include "tests/e2e/program_run.h"
+#include "tools/user_board.h"
+
+namespace {
+
+using e2e::AFTER_BANNER;
+using e2e::Board;
+using e2e::MASK_DATE_AND_TIME;
+using e2e::RunResult;
+using e2e::WITHOUT_COLOURS;
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::write_file;
+
+const std::string white = "\033[1;37m", red = "\033[1;31m", green = "\033[1;32m";
+// The run's clock is read in UTC, so that the test's dates are the run's.
+const std::map<std::string, std::string> utc = {{"TZ", "UTC0"}};
+
+// The date n days before today, as the board writes it (MM/DD/YY).
+std::string days_ago(int n) {
+  using namespace std::chrono;
+  const std::time_t now = std::time(nullptr);
+  const std::tm today = *std::gmtime(&now);
+  const sys_days day = sys_days{year{today.tm_year + 1900} / (today.tm_mon + 1) / today.tm_mday} - days{n};
+  const year_month_day date{day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u/%02u/%02d", static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(date.year()) % 100);
+  return text;
+}
+
+// The screen name of a user: first, a blank, last padded to 15.
+std::string shown(const std::string& first, const std::string& last) {
+  std::string padded = last;
+  padded.resize(15, ' ');
+  return first + " " + padded;
+}
+std::string removed_line(const std::string& name, const std::string& note) {
+  std::string padded = name;
+  padded.resize(31, ' ');
+  return red + padded + " " + green + "- " + note + white + "\n";
+}
+std::string summary(int removed, int total) {
+  char text[160];
+  std::snprintf(text, sizeof text, "\n\n%s%7d%s Records Were Removed.\n%s%7d%s Total Users In File.\n", red.c_str(),
+                removed, white.c_str(), red.c_str(), total, white.c_str());
+  return text;
+}
+
+// Run with N 120 90: one user of each kind that goes, around those that stay.
+const std::vector<UserSample> users = {
+    {.first = "ANN", .last = "FIRST", .level = 10, .sequence = 1, .last_call = days_ago(0), .purge_mark = 1},
+    {.first = "BOB", .last = "GONE", .sequence = 2, .last_call = days_ago(0), .deleted = true},
+    {.first = "CAROL", .last = "BADFIRST", .sequence = 3, .last_call = days_ago(0), .patches = {{15, 'X'}}},
+    {.first = "DAVE", .last = "BADLAST", .sequence = 4, .last_call = days_ago(0), .patches = {{31, 'Y'}}},
+    {.first = "ERIN", .last = "LOCKED", .level = 0, .sequence = 5, .last_call = days_ago(0)},
+    {.first = "FRED", .last = "MARKED", .sequence = 6, .last_call = days_ago(0), .purge_mark = 1},
+    {.first = "GINA", .last = "OLD", .level = 89, .sequence = 7, .last_call = days_ago(121)},
+    {.first = "HANK", .last = "LIMIT", .level = 10, .sequence = 8, .last_call = days_ago(120)},
+    {.first = "IVY", .last = "SENIOR", .level = 90, .sequence = 9, .last_call = "01/01/80"},
+    {.first = "JACK", .last = "LOCKEDOLD", .level = 0, .sequence = 10, .last_call = days_ago(200)},
+    {.first = "KIM", .last = "CENTURY", .sequence = 11, .last_call = "12/31/99"},  // 1999, not 2099
+    {.first = "LEO", .last = "NOMEMBER", .sequence = 12, .last_call = days_ago(400)},
+    {.first = "MAY", .last = "LAST", .sequence = 13, .last_call = days_ago(1)},
+};
+const size_t kept_users[] = {0, 7, 8, 12};
+
+// Every user's memberships; user 256 has none in the user file and user 12
+// (LEO) has none at all.
+const std::vector<MemberSample> members = {
+    {.usernum = 1, .forum = 1},  {.usernum = 2, .forum = 1},  {.usernum = 5, .forum = 1},
+    {.usernum = 1, .forum = 2},  {.usernum = 2, .forum = 3},  {.usernum = 3, .forum = 2},
+    {.usernum = 4, .forum = 4},  {.usernum = 5, .forum = 2},  {.usernum = 5, .forum = 3},
+    {.usernum = 5, .forum = 4},  {.usernum = 5, .forum = 5},  {.usernum = 6, .forum = 5},
+    {.usernum = 7, .forum = 1},  {.usernum = 8, .forum = 2},  {.usernum = 9, .forum = 3},
+    {.usernum = 10, .forum = 1}, {.usernum = 11, .forum = 4}, {.usernum = 13, .forum = 5},
+    {.usernum = 256, .forum = 1}, {.usernum = 8, .forum = 4, .deleted = true},
+};
+const std::set<std::pair<int32_t, uint16_t>> kept_members = {{1, 1}, {1, 2}, {8, 2}, {9, 3}, {13, 5}, {256, 1}};
+
+const std::string pack_lines =
+    white + "ANN FIRST          \n" + red + "\xFF GONE           " + white + "\n" + red + "CAROL BADFIRST       " +
+    white + "\n" + red + "DAVE BADLAST        " + white + "\n" + red + "ERIN LOCKED                     " + green +
+    "- Locked Out" + white + "\n" + removed_line(shown("GINA", "OLD"), days_ago(121)) + white +
+    shown("HANK", "LIMIT") + "\n" + white + shown("IVY", "SENIOR") + "\n" +
+    removed_line(shown("JACK", "LOCKEDOLD"), days_ago(200)) + removed_line(shown("KIM", "CENTURY"), "12/31/99") +
+    removed_line(shown("LEO", "NOMEMBER"), days_ago(400)) + white + shown("MAY", "LAST") + "\n" + summary(9, 4);
+
+FileHeader header_of(const std::string& bytes) {
+  FileHeader header{};
+  if (bytes.size() >= header_size) DECODE_HEADER(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
+  return header;
+}
+
+// The file as it was with the open-mode word of its header set to 2, the
+// mode in which the pack opens it.
+std::string with_open_mode_2(std::string bytes) {
+  bytes[8] = 2;
+  bytes[9] = 0;
+  return bytes;
+}
+
+std::string record_text(const std::vector<uint8_t>& record) { return std::string(record.begin(), record.end()); }
+
+// What the member file holds after a run, read through the record manager
+// and the ISAM layer in this process.
+struct MemberFileState {
+  std::set<std::pair<int32_t, uint16_t>> active;  // usernum, forum of the active records
+  std::set<RecordPosition> active_positions;
+  std::set<RecordPosition> usernum_entries, forum_entries;  // the positions the indexes lead to
+  int32_t usernum_keys = 0, forum_keys = 0;
+  int16_t check = -1;  // CHECK_INDEX of the index file
+};
+
+MemberFileState MEMBER_STATE(const Board& board) {
+  MemberFileState state;
+  if (START_ENGINE(15, 64, 8) != 0) return state;
+  char saved[config_path_size];
+  std::strcpy(saved, member_path);
+  std::strcpy(member_path, board.file("MEMBER").c_str());
+  if (ISAM_OPEN(&member_def) == 0) {
+    const int16_t d = member_def.assigned_number;
+    const FileHeader& h = file_table[d].header;
+    uint8_t record[26];
+    for (RecordPosition p = 130; p + 25 <= static_cast<RecordPosition>(h.logical_end); p += 26) {
+      if (READ_FIXED_RECORD(d, p, record) != 0) break;
+      if (record[0] == 0xFF) continue;
+      state.active.emplace(static_cast<int32_t>(platform::get_le32(record + 1)), platform::get_le16(record + 5));
+      state.active_positions.insert(p);
+    }
+    IndexCheck check;
+    state.check = CHECK_INDEX(static_cast<int16_t>(d + 1), &check);
+    uint8_t key[64];
+    for (RecordPosition p = FIRST_KEY(static_cast<int16_t>(d + 1 + usernum_idx_k), key); p != 0;
+         p = NEXT_KEY(static_cast<int16_t>(d + 1 + usernum_idx_k), key)) {
+      state.usernum_entries.insert(p);
+      ++state.usernum_keys;
+    }
+    for (RecordPosition p = FIRST_KEY(static_cast<int16_t>(d + 1 + forum_idx_k), key); p != 0;
+         p = NEXT_KEY(static_cast<int16_t>(d + 1 + forum_idx_k), key)) {
+      state.forum_entries.insert(p);
+      ++state.forum_keys;
+    }
+    ISAM_CLOSE(&member_def);
+  }
+  std::strcpy(member_path, saved);
+  STOP_ENGINE();
+  return state;
+}
+
+// The member file holds exactly these memberships, each entered once in
+// both indexes, and its indexes are sound.
+void expect_members(const Board& board, const std::set<std::pair<int32_t, uint16_t>>& expected) {
+  MemberFileState state = MEMBER_STATE(board);
+  EXPECT_EQ(state.check, 0);
+  EXPECT_EQ(state.active, expected);
+  EXPECT_EQ(state.usernum_entries, state.active_positions);
+  EXPECT_EQ(state.forum_entries, state.active_positions);
+  EXPECT_EQ(state.usernum_keys, static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(state.forum_keys, static_cast<int32_t>(expected.size()));
+}
+
+class UserPack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.WRITE_CONFIG();
+    MAKE(users, members);
+  }
+  void MAKE(const std::vector<UserSample>& user_list, const std::vector<MemberSample>& member_list) {
+    for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX"})
+      std::filesystem::remove(board.file(name));
+    ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"), user_list), "");
+    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), member_list), "");
+    original = read_file(board.file("USERS.DAT"));
+  }
+  std::string log() const { return MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))); }
+  static std::string log_entry(const std::string& message, int error) {
+    return "\r\nAn Error Occured Packing USERS.DAT, On MM/DD/YY At HH:MM:SS\r\n\r\n  " + message + "\r\n" +
+           (error ? "  Error = " + std::to_string(error) + "\r\n" : "");
+  }
+  // The packed file: the kept users in their old order in a fresh file.
+  static void expect_packed(const std::string& bytes, const std::vector<UserSample>& user_list,
+                            const std::vector<size_t>& kept, int update_flag) {
+    FileHeader header = header_of(bytes);
+    EXPECT_EQ(header.signature, 97);
+    EXPECT_EQ(header.file_kind, kind_fixed);
+    EXPECT_EQ(header.record_length, user_record_length);
+    EXPECT_EQ(header.extension_size, user_extension_size);
+    EXPECT_EQ(header.open_mode, 2);
+    EXPECT_EQ(header.update_flag, update_flag);
+    EXPECT_EQ(header.active_count, static_cast<int32_t>(kept.size()));
+    EXPECT_EQ(header.free_chain, 0u);
+    EXPECT_EQ(header.logical_end, static_cast<int32_t>(414 + 414 * kept.size() - 1));
+    ASSERT_GE(bytes.size(), 414 + 414 * kept.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+      EXPECT_EQ(bytes.substr(414 + 414 * i, 414), record_text(USER_RECORD_BYTES(user_list[kept[i]])))
+          << "record " << i;
+  }
+
+  Board board;
+  std::string original;
+};
+
+// The same pack with the options on the command line and from the prompts.
+TEST_F(UserPack, DropsEachKindOfUserWithTheirMembershipsAndHandsOverToTheRebuild) {
+  const std::string prompts = "\nKeep Locked Out Users? (Y/N) : \nPurge Users Not Called In (365) Days : \n"
+                              "Keep Who's Security Greater Than or Equal To (90) : \033[2J";
+  struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string screen_before;  // colours left out
+  } cases[] = {
+      {{"USERS.DAT", "U", "N", "120", "90"}, "", ""},
+      {{"USERS.DAT", "U"}, "n\n120\n\n", prompts},  // the keep level by default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    MAKE(users, members);
+    std::filesystem::remove(board.file("USERS.BAK"));
+    board.ADD_REBUILD_TOOL();
+    RunResult run = board.RUN(c.args, c.input, utc);
+
+    EXPECT_EQ(run.exit_code, 42);
+    EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nX 0\n");
+    std::string rest;
+    ASSERT_TRUE(AFTER_BANNER(run.screen, &rest)) << run.screen;
+    EXPECT_EQ(WITHOUT_COLOURS(rest), c.screen_before + "\033[?25l" + WITHOUT_COLOURS(pack_lines) +
+                                         "\033[?25h\r\nEnd of File Compaction\r\n");
+    EXPECT_NE(rest.find(pack_lines + "\033[?25h"), std::string::npos) << rest;
+
+    expect_packed(read_file(board.file("USERS.DAT")), users, {std::begin(kept_users), std::end(kept_users)}, 99);
+    EXPECT_EQ(read_file(board.file("USERS.BAK")), with_open_mode_2(original));
+    EXPECT_EQ(board.FILES(),
+              (std::vector<std::string>{"MEMBER.DAT", "MEMBER.IDX", "USERS.BAK", "USERS.DAT", "VOZOVA.CNF"}));
+    expect_members(board, kept_members);
+  }
+}
+
+// The flag tells the rebuild whether anything changed; a removed user
+// without memberships leaves the member file byte for byte as it was.
+TEST_F(UserPack, UpdateFlagAndMemberFileWhenLittleOrNothingGoes) {
+  const UserSample ann = users[0], hank = users[7], leo = users[11];
+  struct {
+    const char* what;
+    std::vector<UserSample> users;
+    std::vector<size_t> kept;
+    std::string lines;
+    int update_flag;
+  } cases[] = {
+      {"no records", {}, {}, summary(0, 0), 0},
+      {"nothing removed", {ann, hank}, {0, 1}, white + shown("ANN", "FIRST") + "\n" + white +
+                                                   shown("HANK", "LIMIT") + "\n" + summary(0, 2), 0},
+      {"one without memberships", {ann, leo}, {0},
+       white + shown("ANN", "FIRST") + "\n" + removed_line(shown("LEO", "NOMEMBER"), days_ago(400)) + summary(1, 1),
+       99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MAKE(c.users, members);
+    const std::string member_data = read_file(board.file("MEMBER.DAT"));
+    const std::string member_index = read_file(board.file("MEMBER.IDX"));
+    board.ADD_REBUILD_TOOL();
+    RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+    EXPECT_EQ(run.exit_code, 42);
+    EXPECT_NE(run.screen.find(c.lines + "\033[?25h"), std::string::npos) << run.screen;
+    expect_packed(read_file(board.file("USERS.DAT")), c.users, c.kept, c.update_flag);
+    EXPECT_TRUE(read_file(board.file("MEMBER.DAT")) == member_data);
+    EXPECT_TRUE(read_file(board.file("MEMBER.IDX")) == member_index);
+  }
+}
+
+// Locked-out users stay with Y; then only the age of the others counts.
+TEST_F(UserPack, KeepsLockedOutUsersWhenAsked) {
+  board.ADD_REBUILD_TOOL();
+  RunResult run = board.RUN({"USERS.DAT", "U", "Y", "120", "90"}, "", utc);
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_NE(run.screen.find(white + shown("ERIN", "LOCKED") + "\n" + removed_line(shown("GINA", "OLD"), days_ago(121))),
+            std::string::npos);
+  EXPECT_NE(run.screen.find(removed_line(shown("JACK", "LOCKEDOLD"), days_ago(200))), std::string::npos);
+  EXPECT_NE(run.screen.find(summary(8, 5)), std::string::npos);
+  expect_packed(read_file(board.file("USERS.DAT")), users, {0, 4, 7, 8, 12}, 99);
+  std::set<std::pair<int32_t, uint16_t>> expected = kept_members;
+  for (uint16_t forum = 1; forum <= 5; ++forum) expected.emplace(5, forum);
+  expect_members(board, expected);
+}
+
+// Without a member file that opens through its definition the pack goes
+// on and leaves whatever member file there is alone.
+TEST_F(UserPack, MemberFileThatDoesNotOpenIsLeftAlone) {
+  struct {
+    const char* what;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"no member file", {"MEMBER.DAT", "MEMBER.IDX"}},
+      {"no member index", {"MEMBER.IDX"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MAKE(users, members);
+    for (const std::string& name : c.removed) std::filesystem::remove(board.file(name));
+    const bool data_left = file_exists(board.file("MEMBER.DAT"));
+    const std::string member_data = data_left ? read_file(board.file("MEMBER.DAT")) : "";
+    board.ADD_REBUILD_TOOL();
+    RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+    EXPECT_EQ(run.exit_code, 42);
+    EXPECT_NE(run.screen.find(pack_lines + "\033[?25h"), std::string::npos) << run.screen;
+    expect_packed(read_file(board.file("USERS.DAT")), users, {std::begin(kept_users), std::end(kept_users)}, 99);
+    EXPECT_EQ(file_exists(board.file("MEMBER.DAT")), data_left);
+    EXPECT_FALSE(file_exists(board.file("MEMBER.IDX")));
+    if (data_left) {
+      EXPECT_TRUE(read_file(board.file("MEMBER.DAT")) == member_data);
+    }
+  }
+}
+
+// A failing read inside the file ends the run before the swap: a shorter
+// file must not replace the old one. The memberships of the users removed
+// before the failure are gone already, since the member file is changed in
+// place.
+TEST_F(UserPack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
+  board.ADD_REBUILD_TOOL();
+  std::filesystem::resize_file(board.file("USERS.DAT"), 414 + 414 * 4 + 100);  // cuts ERIN's record
+  original = read_file(board.file("USERS.DAT"));
+  const std::string user_index = read_file(board.file("USERS.IDX"));
+  RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+  EXPECT_EQ(run.exit_code, 12);
+  EXPECT_EQ(log(), log_entry("COMDAT : Could not Read Existing Record", err_read_failed));
+  EXPECT_EQ(read_file(board.file("USERS.DAT")), with_open_mode_2(original));
+  EXPECT_EQ(read_file(board.file("USERS.IDX")), user_index);
+  EXPECT_FALSE(file_exists(board.file("USERS.BAK")));
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+  std::set<std::pair<int32_t, uint16_t>> expected = kept_members;
+  for (const auto& [usernum, forum] : std::vector<std::pair<int32_t, uint16_t>>{
+           {5, 1}, {5, 2}, {5, 3}, {5, 4}, {5, 5}, {6, 5}, {7, 1}, {10, 1}, {11, 4}})
+    expected.emplace(usernum, forum);
+  expect_members(board, expected);
+}
+
+// A temporary file that cannot be made ends the run before any user is
+// judged: the user and member files stay as they were.
+TEST_F(UserPack, TemporaryFileThatCannotBeMadeEndsWithTwelve) {
+  board.ADD_REBUILD_TOOL();
+  std::filesystem::create_directory(board.file("USERS.TMP"));
+  write_file(board.file("USERS.TMP/KEEP"), "x");
+  const std::string member_data = read_file(board.file("MEMBER.DAT"));
+  RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+  EXPECT_EQ(run.exit_code, 12);
+  EXPECT_EQ(log(), log_entry("COMDAT : Could not create Temporary Data File USERS.TMP", err_create_failed));
+  EXPECT_EQ(read_file(board.file("USERS.DAT")), with_open_mode_2(original));
+  EXPECT_TRUE(read_file(board.file("MEMBER.DAT")) == member_data);
+  EXPECT_EQ(WITHOUT_COLOURS(run.screen).find("Records Were Removed"), std::string::npos);
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+}
+
+// The pack takes a fixed-length file of any record length: a longer record
+// is copied whole, a shorter one reads its missing fields as 0 (level 0, no
+// last call) and goes as a locked-out user that is too old.
+TEST_F(UserPack, RecordLengthsOtherThanTheUserRecord) {
+  struct {
+    uint16_t length;
+    std::string line;
+    int removed;
+  } cases[] = {
+      {500, white + shown("ANN", "FIRST") + "\n", 0},
+      {40, removed_line(shown("ANN", "FIRST"), ""), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::filesystem::remove(board.file("USERS.DAT"));
+    std::string record = record_text(USER_RECORD_BYTES(users[0]));
+    record.resize(c.length, '\0');
+    for (size_t i = 414; i < record.size(); ++i) record[i] = static_cast<char>(i);
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    ASSERT_EQ(CREATE_DATA_FILE(0, board.file("USERS.DAT").c_str(), c.length, 4096, mode_permanent), 0);
+    RecordPosition p = NEW_FIXED_RECORD(0);
+    ASSERT_EQ(WRITE_FIXED_RECORD(0, p, record.data()), 0);
+    CLOSE_FILE(0);
+    STOP_ENGINE();
+    board.ADD_REBUILD_TOOL();
+    RunResult run = board.RUN({"USERS.DAT", "U", "Y", "120", "90"}, "", utc);
+    EXPECT_EQ(run.exit_code, 42);
+    EXPECT_NE(run.screen.find(c.line + summary(c.removed, 1 - c.removed) + "\033[?25h"),
+              std::string::npos)
+        << run.screen;
+    const std::string packed = read_file(board.file("USERS.DAT"));
+    EXPECT_EQ(header_of(packed).record_length, c.length);
+    const uint32_t first = c.length * ((c.length + 127u) / c.length);
+    if (c.removed == 0) {
+      EXPECT_EQ(packed.substr(first, c.length), record);
+    }
+  }
+}
+
+}  // namespace
