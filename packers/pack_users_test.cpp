@@ -1,0 +1,120 @@
+// The user pack under failing writes: each write of a run fails once in
+// turn, in a child process, and every run either ends through the exit
+// that names what failed or goes on where the failure is silent (the
+// member clean-up). The old user file's records are never written.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/configuration.h"
+#include "driver/pack_run.h"
+#include "driver/run_options.h"
+#include "driver/text.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "tests/support/fault_file_system.h"
+#include "tests/support/temp_dir.h"
+#include "tools/user_board.h"
+
+namespace {
+
+using test_support::CallKind;
+using test_support::FaultFileSystem;
+using test_support::file_exists;
+using test_support::read_file;
+
+// Two users that stay around two that go (one with memberships), so that
+// the run obtains and writes records and deletes members.
+const std::vector<UserSample> users = {
+    {.first = "ANN", .last = "KEPT", .level = 90, .sequence = 1},
+    {.first = "BOB", .last = "LOCKED", .level = 0, .sequence = 2},
+    {.first = "CY", .last = "KEPT", .level = 95, .sequence = 3},
+    {.first = "DI", .last = "LOCKED", .level = 0, .sequence = 4},
+};
+const std::vector<MemberSample> members = {
+    {.usernum = 1, .forum = 1}, {.usernum = 2, .forum = 1}, {.usernum = 2, .forum = 2}, {.usernum = 3, .forum = 2}};
+
+constexpr int no_fault_delivered = 100;
+
+// Runs COMPACT on USERS.DAT in the current directory with keep_locked_out
+// N, failing write number nth once; ends with the exit code of the failure,
+// or 0 after a pack that saw the fault and went on, or no_fault_delivered.
+[[noreturn]] void RUN_CHILD(uint32_t nth) {
+  platform::set_console_stream(std::fopen("/dev/null", "w"));
+  std::strcpy(data_name, "USERS.DAT");
+  std::strcpy(temp_name, "USERS.TMP");
+  std::strcpy(backup_name, "USERS.BAK");
+  std::strcpy(index_name, "USERS.IDX");
+  std::strcpy(member_path, "MEMBER");
+  std::strcpy(run_date, "01/15/26");
+  run_year = 2026;
+  pack_options = PackOptions{};
+  pack_options.pack_users = 1;
+  pack_options.keep_locked_out = 'N';
+  pack_options.purge_limit = 365;
+  pack_options.keep_level = 90;
+  static FaultFileSystem faults;
+  faults.fail_call(CallKind::write, nth, platform::dos_access_denied);
+  platform::set_fs(&faults);
+  COMPACT(data_name);
+  std::exit(faults.faults() == 0 ? no_fault_delivered : 0);
+}
+
+TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
+  test_support::TempDir dir(true);
+  const std::map<std::string, int> exits = {
+      {"File USERS.DAT is In Use", 10},
+      {"COMDAT : Could not create Temporary Data File USERS.TMP", 12},
+      {"COMDAT : Could not Obtain New Record", 12},
+      {"COMDAT : Could not Write New Record", 12},
+      {"COMDAT : Could Not Write Header Record", 15},
+  };
+  std::set<std::string> seen;
+  int silent = 0;
+  for (uint32_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX", "USERS.TMP", "ZUVEDEZ.ERR"})
+      std::filesystem::remove(dir.file(name));
+    ASSERT_EQ(MAKE_INDEXED_USER_FILE(dir.file("USERS"), users), "");
+    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(dir.file("MEMBER"), members), "");
+    const std::string original = read_file(dir.file("USERS.DAT"));
+
+    int code = -1;
+    EXPECT_EXIT(RUN_CHILD(nth), ([&code](int status) {
+                  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                  return true;
+                }),
+                "");
+    if (code == no_fault_delivered) break;
+    ASSERT_LT(nth, 500u) << "the run never ends without a fault";
+
+    // The records of the old file stay as they were, whatever failed.
+    EXPECT_TRUE(read_file(dir.file("USERS.DAT")).substr(64) == original.substr(64));
+    if (code == 0) {
+      ++silent;
+      EXPECT_FALSE(file_exists(dir.file("ZUVEDEZ.ERR")));
+      continue;
+    }
+    const std::string log = read_file(dir.file("ZUVEDEZ.ERR"));
+    const size_t start = log.find("\r\n\r\n  ");
+    ASSERT_NE(start, std::string::npos) << log;
+    const std::string message = log.substr(start + 6, log.find("\r\n", start + 6) - start - 6);
+    ASSERT_TRUE(exits.count(message)) << "exit " << code << ": " << message;
+    EXPECT_EQ(code, exits.at(message)) << message;
+    EXPECT_NE(log.find("  Error = "), std::string::npos) << log;
+    seen.insert(message);
+  }
+  for (const auto& [message, code] : exits) EXPECT_TRUE(seen.count(message)) << "never seen: " << message;
+  EXPECT_GT(silent, 0) << "no failure in the member clean-up";
+}
+
+}  // namespace
