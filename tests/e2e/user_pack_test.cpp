@@ -417,3 +417,32 @@ TEST_F(UserPack, RecordLengthsOtherThanTheUserRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The counts of the screen go past 65535 records without wrapping, and the
+// purge mark spares only the file's first record, not the 65537th.
+TEST_F(UserPack, CountsPastSixtyFiveThousandRecords) {
+  board.ADD_REBUILD_TOOL();
+  std::filesystem::remove(board.file("USERS.DAT"));
+  UserSample user = {.first = "SAM", .last = "MANY", .level = 95};
+  const std::string kept = record_text(USER_RECORD_BYTES(user));
+  user.purge_mark = 1;
+  const std::string marked = record_text(USER_RECORD_BYTES(user));
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  ASSERT_EQ(CREATE_DATA_FILE(0, board.file("USERS.DAT").c_str(), 414, 4096, mode_permanent), 0);
+  for (uint32_t i = 0; i < 65540; ++i) {
+    RecordPosition p = NEW_FIXED_RECORD(0);
+    ASSERT_EQ(WRITE_FIXED_RECORD(0, p, (i == 0 || i == 65536 ? marked : kept).data()), 0) << i;
+  }
+  CLOSE_FILE(0);
+  STOP_ENGINE();
+  RunResult run = board.RUN({"USERS.DAT", "U", "Y", "120", "90"}, "", utc);
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_NE(run.screen.find(summary(1, 65539)), std::string::npos);
+  const std::string packed = read_file(board.file("USERS.DAT"));
+  EXPECT_EQ(header_of(packed).active_count, 65539);
+  EXPECT_TRUE(packed.substr(414, 414) == marked);
+}
+
+}  // namespace
