@@ -43,10 +43,10 @@ std::string MAKE_THROUGH(IsamFileDef& def, char* path, const std::string& base,
   std::strcpy(path, base.c_str());
 
   std::string failure;
-  std::vector<IndexSpec> specs;
+  std::vector<IndexSpec> shapes;
   for (int16_t k = 0; k < def.index_count; ++k) {
     const IndexDef& index = def.indexes[k];
-    specs.push_back({index.key_bytes, static_cast<uint8_t>(index.key_kind), index.duplicates == 1});
+    shapes.push_back({index.key_bytes, static_cast<uint8_t>(index.key_kind), index.duplicates == 1});
   }
   const std::string data = base + ".DAT", index = base + ".IDX";
   if (CREATE_DATA_FILE(maker_data_number, data.c_str(), def.data_record_length, def.data_extension,
@@ -54,7 +54,7 @@ std::string MAKE_THROUGH(IsamFileDef& def, char* path, const std::string& base,
       CLOSE_FILE(maker_data_number) != 0) {
     failure = "cannot create " + data + ", error " + std::to_string(engine_error);
   } else if (CREATE_INDEX_FILE(maker_index_number, index.c_str(), node_size, def.index_extension, definition_mode,
-                               def.index_count, specs.data()) != 0 ||
+                               def.index_count, shapes.data()) != 0 ||
              CLOSE_FILE(maker_index_number) != 0) {
     failure = "cannot create " + index + ", error " + std::to_string(engine_error);
   } else if (ISAM_OPEN(&def) != 0) {
