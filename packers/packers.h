@@ -10,6 +10,8 @@
 // is touched.
 #pragma once
 
+#include "records/file_control_block.h"
+
 using Packer = void (*)();
 
 // The forum member file (mode R): drops deleted records and records with a
@@ -20,7 +22,16 @@ void PURGEMEM();
 // memberships of every user it drops from the member file.
 void COMDAT();
 
+// A file of the file base (mode F): copies every active record of the
+// variable-length file in order and leaves free space and index nodes behind.
+void PURGEFILE();
+// In a variable-length file whose area at damaged has no known mark: the next
+// position from damaged + 1 on that holds an active area followed by an area
+// with a known mark (or ending at the file's end), or the first position
+// past logical_end, or the first one whose area header cannot be read.
+RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged);
+
 inline constexpr Packer packer_users = COMDAT;        // mode U, fixed-length file
 inline constexpr Packer packer_members = PURGEMEM;    // mode R, fixed-length file
 inline constexpr Packer packer_messages = nullptr;    // mode M, variable-length file
-inline constexpr Packer packer_filebase = nullptr;    // mode F, variable-length file
+inline constexpr Packer packer_filebase = PURGEFILE;   // mode F, variable-length file

@@ -1,0 +1,136 @@
+// PURGEFILE: the pack of a file of the file base (mode F), the file-base
+// file itself or the file-key file FILEKEY.DAT, both variable-length data
+// files.
+//
+// The pack judges no record: every active area (mark FA FA) is copied whole,
+// in file order, into the new file, where the records then lie one after
+// another without free space. Free areas (FD FD) and the nodes of the old
+// file's free-space index (FB FB) are left behind and each counts as one
+// removed record. An area with any other mark is damaged: the walk looks
+// for the next area byte by byte (FIND_NEXT_AREA) and counts nothing.
+//
+// The screen shows one line per record copied: in the file-base file the
+// entry name (the record's first up to 12 bytes, zero-terminated when
+// shorter), in the file-key file the key number (the first 4 bytes, signed,
+// little-endian). A record shorter than those fields shows its own bytes
+// only, the missing ones taken as 0.
+//
+// The walk ends when the position passes the file's logical end. Any other
+// failure to read the old file (an area header or a record inside the file
+// that cannot be read) ends the run with exit code 12 before any swap: a
+// shorter new file must never replace the old one.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/error_exit.h"
+#include "driver/run_options.h"
+#include "driver/screen.h"
+#include "packers/packers.h"
+#include "platform/byte_order.h"
+#include "platform/console.h"
+#include "records/engine.h"
+#include "records/file_access.h"
+#include "records/files.h"
+#include "records/fixed_records.h"
+#include "records/variable_records.h"
+
+namespace {
+
+constexpr uint16_t entry_name_length = 12;
+constexpr uint16_t key_number_length = 4;
+constexpr uint16_t area_header_length = 6;
+
+bool KNOWN_MARK(uint16_t mark) { return mark == mark_active || mark == mark_free || mark == mark_node; }
+
+}  // namespace
+
+RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged) {
+  RecordPosition p = damaged;
+  const uint32_t end = static_cast<uint32_t>(block->header.logical_end);
+  for (;;) {
+    ++p;
+    if (CHECK_POSITION(block, p) != 0) return p;
+    AreaHeader area{};
+    if (READ_AREA_HEADER(block, p, &area) != 0) return p;
+    if (area.mark != mark_active) continue;
+    const uint64_t following = static_cast<uint64_t>(p) + area.capacity + area_header_length;
+    // A record that ends exactly at the file's end has no area after it.
+    if (following == static_cast<uint64_t>(end) + 1 + area_header_length) return p;
+    if (following > 0xFFFFFFFFu) continue;
+    AreaHeader next{};
+    if (READ_AREA_HEADER(block, static_cast<RecordPosition>(following), &next) == 0 && KNOWN_MARK(next.mark))
+      return p;
+  }
+}
+
+void PURGEFILE() {
+  FileControlBlock& old_file = file_table[0];
+  const uint16_t r = old_file.header.record_length;
+  const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode | mode_variable);
+
+  uint16_t buffer_size = std::max<uint16_t>(r, 1);
+  uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, buffer_size));
+  if (record == nullptr) ERROR_EXIT(4, "PURGEFILE : Could not allocate space for record buffer");
+
+  if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
+      OPEN_FILE(1, temp_name, mode) != 0) {
+    ENGINE_FREE(record);
+    std::snprintf(message_text, sizeof message_text, "PURGEFILE : Could not create Temporary Data File %s",
+                  temp_name);
+    ERROR_EXIT(12, message_text);
+  }
+
+  const bool filekey = pack_options.filekey_file != 0;
+  uint32_t written = 0;
+  uint32_t dropped = 0;
+  RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
+  while (CHECK_POSITION(&old_file, p) == 0) {
+    AreaHeader area{};
+    if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "PURGEFILE : Could not Read Existing Record");
+    if (area.mark == mark_active) {
+      const uint16_t n = area.used;
+      if (n > buffer_size) {
+        ENGINE_FREE(record);
+        record = static_cast<uint8_t*>(ENGINE_ALLOC(1, n));
+        if (record == nullptr) ERROR_EXIT(4, "PURGEFILE : Could not allocate space for record buffer");
+        buffer_size = n;
+      }
+      if (READ_VARIABLE_RECORD(0, p, record, buffer_size) != 0)
+        ERROR_EXIT(12, "PURGEFILE : Could not Read Existing Record");
+      RecordPosition q = NEW_VARIABLE_RECORD(1, n);
+      if (q == 0) ERROR_EXIT(12, "PURGEFILE : Could not Obtain New Record");
+      if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "PURGEFILE : Could not Write New Record");
+      RELEASE_RECORD(1, 0, q);
+      ++written;
+      if (filekey) {
+        uint8_t key[key_number_length] = {};
+        std::memcpy(key, record, std::min(n, key_number_length));
+        platform::console_printf("%s%ld\n", ansi_colour[colour_bright_white],
+                                 static_cast<long>(static_cast<int32_t>(platform::get_le32(key))));
+      } else {
+        char name[entry_name_length + 1] = {};
+        std::memcpy(name, record, std::min(n, entry_name_length));
+        platform::console_printf("%s%s\n", ansi_colour[colour_bright_white], name);
+      }
+    } else if (area.mark == mark_free || area.mark == mark_node) {
+      ++dropped;
+    } else {
+      p = FIND_NEXT_AREA(&old_file, p);
+      continue;
+    }
+    p += static_cast<RecordPosition>(area.capacity) + area_header_length;
+  }
+
+  FileControlBlock& new_file = file_table[1];
+  new_file.header.update_flag = dropped != 0 ? 99 : 0;
+  platform::console_printf("\n\n%s%7lu%s Records Were Removed.\n", ansi_colour[colour_bright_red],
+                           static_cast<unsigned long>(dropped), ansi_colour[colour_bright_white]);
+  platform::console_printf("%s%7lu%s Total Records In File.\n", ansi_colour[colour_bright_red],
+                           static_cast<unsigned long>(written), ansi_colour[colour_bright_white]);
+  if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");
+  OS_CLOSE(&new_file);
+  ENGINE_FREE(record);
+}
