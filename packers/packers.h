@@ -22,6 +22,10 @@ void PURGEMEM();
 // memberships of every user it drops from the member file.
 void COMDAT();
 
+// The message file of one area (mode M): drops old, received-private and
+// already-removed messages (at most 5000), lowers their authors' counters,
+// deletes their attached files and renumbers the messages that stay.
+void COMVAT();
 // A file of the file base (mode F): copies every active record of the
 // variable-length file in order and leaves free space and index nodes behind.
 void PURGEFILE();
@@ -33,5 +37,5 @@ RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged);
 
 inline constexpr Packer packer_users = COMDAT;        // mode U, fixed-length file
 inline constexpr Packer packer_members = PURGEMEM;    // mode R, fixed-length file
-inline constexpr Packer packer_messages = nullptr;    // mode M, variable-length file
+inline constexpr Packer packer_messages = COMVAT;     // mode M, variable-length file
 inline constexpr Packer packer_filebase = PURGEFILE;   // mode F, variable-length file

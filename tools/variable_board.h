@@ -17,7 +17,7 @@ inline constexpr uint16_t variable_board_mode = 54;
 // One record of a variable-length file. Records marked freed are written
 // first like the others and made free space afterwards, last first.
 struct VariableSample {
-  std::string bytes;
+  std::string bytes = "";
   bool freed = false;
 };
 
@@ -32,14 +32,14 @@ std::string MAKE_VARIABLE_FILE(const std::string& path, const std::vector<Variab
 // The header fields of a message (126 bytes) that the message pack reads.
 struct MessageSample {
   uint8_t status = 0;
-  std::string from;  // zero-terminated inside bytes 1-31
+  std::string from = "";  // zero-terminated inside bytes 1-31
   int32_t number = 0;
   int32_t posted_time = 0;
   int32_t reply_to = 0;
   int32_t ordinal = 0;
   char received = 'N';
   char private_kind = ' ';
-  std::string body;  // bytes from 126 on
+  std::string body = "";  // bytes from 126 on
 };
 
 inline constexpr int message_header_length = 126;

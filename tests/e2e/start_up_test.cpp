@@ -247,12 +247,12 @@ TEST(Prompts, MessageModeAsksWhatTheArgumentsLeaveOpen) {
     ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"), {{"FORUM1", "C:\\KIV\\F1"}}), "");
     RunResult run = board.RUN(c.args, "30\ny\n");
     SCOPED_TRACE(c.args[1]);
-    EXPECT_EQ(run.exit_code, 11);
+    EXPECT_EQ(run.exit_code, 10);  // there is no message file
     std::string rest;
     ASSERT_TRUE(AFTER_BANNER(run.screen, &rest));
     const std::string name = c.data_name[0] == '\\' ? board.path() + c.data_name : c.data_name;
     EXPECT_EQ(MASK_DATE_AND_TIME(WITHOUT_COLOURS(rest)),
-              c.screen + error_screen(name, "File is Not a VOZOVA file that is recognizable"));
+              c.screen + error_screen(name, "File " + name + " is In Use\n  Error = 12"));
   }
 }
 

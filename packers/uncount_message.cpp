@@ -1,0 +1,101 @@
+// UNCOUNT_MESSAGE: the author's counter of a removed message.
+//
+// The author is the from field of the message header: first name, one
+// space, last name, at most 31 characters. "SYSOP" (exactly) is the first
+// active record of the user file. Any other name is looked up under
+// user_index (last name then first name, each blank-padded to 15 and
+// zero-ended) and, when that key is absent, under handle_index as
+// "first last" blank-padded to 15 characters, searched as written.
+//
+// Counters are signed 16-bit; lowering one wraps in 16 bits and a result
+// below 0 becomes 0, so a counter of 0 stays 0.
+
+#include "packers/uncount_message.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/text.h"
+#include "isam/isam_definitions.h"
+#include "isam/keyed_records.h"
+#include "platform/byte_order.h"
+
+namespace {
+
+constexpr int from_offset = 1;
+constexpr int from_length = 31;
+constexpr int received_offset = 111;
+constexpr int user_record_size = 414;
+constexpr int user_sequence_offset = 104;
+constexpr int user_message_count_offset = 387;
+constexpr int member_record_size = 26;
+constexpr int member_messages_offset = 8;
+constexpr int16_t not_found = 101;
+constexpr uint8_t handle_length = 15;
+
+// The author's user record as read; it stays the user file's current image
+// until the rewrite, so it lives beyond one call. work_copy is changed.
+uint8_t user_buffer[user_record_size];
+uint8_t user_work_copy[user_record_size];
+uint8_t member_buffer[member_record_size];
+uint8_t member_work_copy[member_record_size];
+
+void LOWER_COUNTER(uint8_t* field) {
+  int16_t count = static_cast<int16_t>(static_cast<int16_t>(platform::get_le16(field)) - 1);
+  if (count < 0) count = 0;
+  platform::put_le16(field, static_cast<uint16_t>(count));
+}
+
+// Reads the author's user record into user_buffer; false when not found.
+bool FIND_AUTHOR(const uint8_t* message) {
+  char from[from_length + 1] = {};
+  std::memcpy(from, message + from_offset, from_length);
+  const int16_t user_file = user_def.assigned_number;
+  if (std::strcmp(from, "SYSOP") == 0) return FIRST_RECORD(user_file, user_buffer) == 0;
+
+  // Each part gets room for the blanks of NAME_KEY (16 bytes at least).
+  char first[from_length + 1] = {};
+  char last[from_length + 1] = {};
+  const char* space = std::strchr(from, ' ');
+  if (space == nullptr) {
+    std::strcpy(first, from);
+  } else {
+    std::memcpy(first, from, static_cast<size_t>(space - from));
+    std::strcpy(last, space + 1);
+  }
+  NAME_KEY(last, first);
+  const int16_t code = FIND_RECORD(static_cast<int16_t>(user_file + 1 + user_index_k), name_key, user_buffer);
+  if (code == 0) return true;
+  if (code != not_found) return false;
+
+  TRIM_RIGHT(first);
+  TRIM_RIGHT(last);
+  char handle[2 * from_length + 2] = {};
+  std::snprintf(handle, sizeof handle, "%s %s", first, last);
+  PAD_RIGHT(handle, handle_length);
+  return FIND_RECORD(static_cast<int16_t>(user_file + 1 + handle_index_k), reinterpret_cast<uint8_t*>(handle),
+                     user_buffer) == 0;
+}
+
+}  // namespace
+
+bool counters_open = false;
+
+void UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number) {
+  if (!counters_open || message[received_offset] == 'Y') return;
+  if (!FIND_AUTHOR(message)) return;
+  if (area_number == 0) {
+    std::memcpy(user_work_copy, user_buffer, sizeof user_work_copy);
+    LOWER_COUNTER(user_work_copy + user_message_count_offset);
+    REWRITE_RECORD(user_def.assigned_number, user_work_copy);
+    return;
+  }
+  uint8_t key[6];
+  std::memcpy(key, user_buffer + user_sequence_offset, 4);
+  platform::put_le16(key + 4, area_number);
+  const int16_t member_file = member_def.assigned_number;
+  if (FIND_RECORD(static_cast<int16_t>(member_file + 1 + usernum_idx_k), key, member_buffer) != 0) return;
+  std::memcpy(member_work_copy, member_buffer, sizeof member_work_copy);
+  LOWER_COUNTER(member_work_copy + member_messages_offset);
+  REWRITE_RECORD(member_file, member_work_copy);
+}

@@ -1,0 +1,301 @@
+// The pack of a message file (mode M) from the command line to the
+// hand-over: which messages go, the renumbering and the cleared replies,
+// the authors' counters in the user and member files, the attached files,
+// and the ways it fails.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "records/files.h"
+#include "tests/e2e/program_run.h"
+#include "tools/user_board.h"
+#include "tools/variable_board.h"
+
+namespace {
+
+using e2e::AFTER_BANNER;
+using e2e::Board;
+using e2e::MASK_DATE_AND_TIME;
+using e2e::RunResult;
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::write_file;
+
+const std::string white = "\033[1;37m", red = "\033[1;31m", green = "\033[1;32m";
+constexpr int32_t days = 30;
+constexpr int32_t day = 86400;
+constexpr uint32_t date_correction = 2085892096u;
+
+FileHeader header_of(const std::string& bytes) {
+  FileHeader header{};
+  if (bytes.size() >= header_size) DECODE_HEADER(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
+  return header;
+}
+
+// The records of a packed file, checked to lie one after another from
+// node_size to the logical end, each in an active area of its own length.
+std::vector<std::string> packed_records(const std::string& bytes) {
+  FileHeader header = header_of(bytes);
+  std::vector<std::string> records;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = header.node_size;
+  while (at < static_cast<size_t>(header.logical_end) + 1 && at + 6 <= bytes.size()) {
+    const uint16_t capacity = platform::get_le16(b + at + 2);
+    EXPECT_EQ(platform::get_le16(b + at), mark_active) << "at " << at;
+    EXPECT_EQ(platform::get_le16(b + at + 4), capacity) << "at " << at;
+    records.push_back(bytes.substr(at + 6, capacity));
+    at += 6 + capacity;
+  }
+  EXPECT_EQ(at, static_cast<size_t>(header.logical_end) + 1);
+  return records;
+}
+
+int16_t user_count(const std::string& users, int i) {
+  return static_cast<int16_t>(platform::get_le16(reinterpret_cast<const uint8_t*>(users.data()) + 414 * (i + 1) + 387));
+}
+int16_t member_count(const std::string& members, int i) {
+  return static_cast<int16_t>(platform::get_le16(reinterpret_cast<const uint8_t*>(members.data()) + 130 + 26 * i + 8));
+}
+
+// The part of the screen between the hidden cursor (and the colour reset
+// after it) and the hand-over.
+std::string pack_screen(const RunResult& run) {
+  std::string rest;
+  if (!AFTER_BANNER(run.screen, &rest)) return "no banner: " + run.screen;
+  const std::string start = "\033[?25l\033[0m", end = "\033[?25h";
+  size_t from = rest.find(start), to = rest.rfind(end);
+  if (from == std::string::npos || to == std::string::npos || to < from) return "no pack screen: " + rest;
+  return rest.substr(from + start.size(), to - from - start.size());
+}
+std::string summary(const std::string& removed, const std::string& total) {
+  return "\n\n" + red + removed + white + " Records Were Removed.\n" + red + total + white + " Total Messages In File.\n";
+}
+
+// The users: the first active record stands for SYSOP; MARY JONES is found
+// by her handle only.
+const std::vector<UserSample> users = {
+    {.first = "ADA", .last = "LOVE", .handle = "ADA", .sequence = 1, .message_count = 10},
+    {.first = "JOHN", .last = "SMITH", .handle = "JS", .sequence = 2, .message_count = 5},
+    {.first = "MARY", .last = "JONES", .handle = "BIG MAMA", .sequence = 3, .message_count = 7},
+    {.first = "ZERO", .last = "COUNT", .handle = "ZC", .sequence = 4, .message_count = 0},
+};
+const std::vector<MemberSample> members = {
+    {.usernum = 2, .forum = 1, .forum_messages = 3},
+    {.usernum = 2, .forum = 2, .forum_messages = 8},
+    {.usernum = 4, .forum = 1, .forum_messages = 0},
+};
+
+class MessagePack : public ::testing::Test {
+ protected:
+  // A fresh board with the user and member files; the clock is read just
+  // before the run, which is repeated until it stays within that second.
+  void SetUp() override {
+    board.config.attach_dir = board.path() + "/ATTACH";
+    board.WRITE_CONFIG();
+    ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"), {{"FORUM1", board.path()}, {"FORUM2", board.path()}}), "");
+    ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"), users), "");
+    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), members), "");
+    std::filesystem::create_directory(board.file("ATTACH"));
+    board.ADD_REBUILD_TOOL();
+  }
+  std::string log() const { return MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))); }
+
+  // Writes the message file (made by make from the cut-off time) and runs
+  // the pack in the same second as the cut-off was taken.
+  template <typename Make>
+  RunResult run_in_one_second(const std::string& file, const std::vector<std::string>& args, Make make) {
+    RunResult run{};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::filesystem::remove(board.file(file));
+      std::filesystem::remove(board.file(file.substr(0, file.size() - 3) + "BAK"));
+      const int64_t before = std::time(nullptr);
+      limit = static_cast<int32_t>(before) - days * day;
+      std::vector<VariableSample> records = make(limit);
+      EXPECT_EQ(MAKE_VARIABLE_FILE(board.file(file), records), "");
+      original = read_file(board.file(file));
+      run = board.RUN(args);
+      if (std::time(nullptr) == before) return run;
+    }
+    ADD_FAILURE() << "the run never fitted in one second";
+    return run;
+  }
+
+  Board board;
+  int32_t limit = 0;
+  std::string original;
+};
+
+std::string attach_body(const std::string& stored) {
+  return ATTACHMENT_BODY("see the file", "GAME.ZIP", "1234", stored);
+}
+
+TEST_F(MessagePack, MainBoardDropsOldReceivedAndRemovedMessagesAndKeepsTheRest) {
+  write_file(board.file("ATTACH/FILE0001"), "attached");
+  write_file(board.file("ATTACH/FILE0002"), "another attachment");
+  write_file(board.file("OUTSI"), "outside the attachment directory");
+  std::vector<MessageSample> messages;
+  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "Y"}, [&](int32_t cut) {
+    messages = {
+        {.from = "ADA LOVE", .number = 101, .posted_time = cut, .reply_to = 55, .ordinal = 9, .body = "boundary"},
+        {.from = "JOHN SMITH", .number = 102, .posted_time = cut - 1, .body = "one second too old"},
+        {.from = "SYSOP", .number = 103, .posted_time = 1000},
+        {.from = "ADA LOVE", .number = 104, .posted_time = cut + 5, .reply_to = 102, .body = "replies to 102"},
+        {.from = "ADA LOVE", .number = 105, .posted_time = cut + 5, .reply_to = 107, .body = "replies to 107"},
+        {.from = "JOHN SMITH", .number = 106, .posted_time = 1000, .private_kind = 'R', .body = "unreceived"},
+        {.status = 0x10, .from = "BIG MAMA", .number = 107, .posted_time = 1000, .private_kind = 'C'},
+        {.from = "JOHN SMITH", .number = 108, .posted_time = cut + 9, .received = 'Y', .private_kind = 'R'},
+        {.status = 0x80, .from = "JOHN SMITH", .number = 109, .posted_time = cut + 9},
+        {.from = "ADA LOVE", .number = 110, .posted_time = static_cast<int32_t>(static_cast<uint32_t>(cut + day) -
+                                                                             date_correction)},
+        {.status = 0x40, .from = "ZERO COUNT", .number = 111, .posted_time = 1000, .body = attach_body("FILE0001")},
+        {.status = 0x40, .from = "NOBODY HERE", .number = 112, .posted_time = 1000, .body = attach_body("../OUTSI")},
+        {.status = 0x40, .from = "JOHN", .number = 113, .posted_time = 1000,
+         .body = std::string("\x00\x40\xFF", 3) + "Attached File FILE0002"},
+    };
+    std::vector<VariableSample> records;
+    for (const MessageSample& m : messages) records.push_back({MESSAGE_RECORD_BYTES(m)});
+    records.insert(records.begin() + 3, VariableSample{std::string(300, 'f'), true});  // free space
+    return records;
+  });
+
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nM 0\n");
+  EXPECT_EQ(pack_screen(run), white + "    101\n" + red + "    102\n" + red + "    103\n" + white + "    104 - " +
+                                  green + "Purified\n" + white + "    105\n" + white + "    106\n" + red +
+                                  "    107\n" + red + "    108\n" + red + "    109\n" + white + "    110\n" + red +
+                                  "    111\n" + red + "    112\n" + red + "    113\n" + summary("      8", "      5"));
+
+  // The kept messages, renumbered, with the corrected time and the replies
+  // to removed messages cleared.
+  auto expect = [&](size_t i, int32_t ordinal, int32_t reply_to, int32_t posted) {
+    MessageSample m = messages[i];
+    m.ordinal = ordinal;
+    m.reply_to = reply_to;
+    m.posted_time = posted;
+    return MESSAGE_RECORD_BYTES(m);
+  };
+  const std::string packed = read_file(board.file("MAIN.DAT"));
+  EXPECT_EQ(header_of(packed).update_flag, 99);
+  EXPECT_EQ(packed_records(packed),
+            (std::vector<std::string>{expect(0, 1, 0, limit), expect(3, 2, 0, limit + 5), expect(4, 3, 107, limit + 5),
+                                      expect(5, 4, 0, 1000), expect(9, 5, 0, limit + day)}));
+
+  // Counters: SYSOP lowers the first user, 102 lowers JOHN once (108 was
+  // received, 109 removed before), 107 lowers MARY through her handle, and
+  // ZERO's counter stays 0.
+  const std::string user_file = read_file(board.file("USERS.DAT"));
+  EXPECT_EQ(user_count(user_file, 0), 9);
+  EXPECT_EQ(user_count(user_file, 1), 4);
+  EXPECT_EQ(user_count(user_file, 2), 6);
+  EXPECT_EQ(user_count(user_file, 3), 0);
+  const std::string member_file = read_file(board.file("MEMBER.DAT"));
+  EXPECT_EQ(member_count(member_file, 0), 3);  // forum counters untouched on the main board
+
+  // The attached file goes; a name reaching outside the directory and a
+  // marker without its text delete nothing.
+  EXPECT_FALSE(file_exists(board.file("ATTACH/FILE0001")));
+  EXPECT_EQ(read_file(board.file("ATTACH/FILE0002")), "another attachment");
+  EXPECT_EQ(read_file(board.file("OUTSI")), "outside the attachment directory");
+  EXPECT_TRUE(file_exists(board.file("MAIN.BAK")));
+}
+
+// Without delete-private, a received private message goes only when old.
+TEST_F(MessagePack, KeepsNewReceivedPrivateMessagesUnlessAsked) {
+  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t cut) {
+    return std::vector<VariableSample>{
+        {MESSAGE_RECORD_BYTES({.from = "A B", .number = 1, .posted_time = cut, .received = 'Y', .private_kind = 'R'})},
+        {MESSAGE_RECORD_BYTES(
+            {.from = "A B", .number = 2, .posted_time = cut - 1, .received = 'Y', .private_kind = 'C'})},
+        {MESSAGE_RECORD_BYTES({.status = 0x20, .from = "A B", .number = 3, .posted_time = cut, .private_kind = 'R'})},
+        {MESSAGE_RECORD_BYTES(
+            {.status = 0x20, .from = "A B", .number = 4, .posted_time = cut - 1, .private_kind = 'R'})},
+    };
+  });
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_EQ(pack_screen(run), white + "      1\n" + red + "      2\n" + white + "      3\n" + red + "      4\n" +
+                                  summary("      2", "      2"));
+}
+
+// A forum message lowers the author's membership of that forum only; an
+// author who is no member of it changes nothing.
+TEST_F(MessagePack, ForumMessagesLowerTheMemberCounterOfThatForum) {
+  RunResult run = run_in_one_second("FORUM1.DAT", {"M", "1", "30", "N"}, [&](int32_t) {
+    return std::vector<VariableSample>{
+        {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 7, .posted_time = 1000})},
+        {MESSAGE_RECORD_BYTES({.from = "ZERO COUNT", .number = 8, .posted_time = 1000})},
+        {MESSAGE_RECORD_BYTES({.from = "MARY JONES", .number = 9, .posted_time = 1000})},
+    };
+  });
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nM 1\n");
+  EXPECT_EQ(pack_screen(run), red + "      7\n" + red + "      8\n" + red + "      9\n" + summary("      3", "      0"));
+  const std::string member_file = read_file(board.file("MEMBER.DAT"));
+  EXPECT_EQ(member_count(member_file, 0), 2);
+  EXPECT_EQ(member_count(member_file, 1), 8);  // forum 2
+  EXPECT_EQ(member_count(member_file, 2), 0);
+  const std::string user_file = read_file(board.file("USERS.DAT"));
+  EXPECT_EQ(user_count(user_file, 1), 5);
+  EXPECT_TRUE(packed_records(read_file(board.file("FORUM1.DAT"))).empty());
+}
+
+// After 5000 removals a message that qualifies stays, marked removed, in
+// white and renumbered; the next pack removes it.
+TEST_F(MessagePack, RemovesAtMostFiveThousandMessages) {
+  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t cut) {
+    std::vector<VariableSample> records;
+    for (int32_t i = 1; i <= 5002; ++i)
+      records.push_back({MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = i, .posted_time = i == 2 ? cut : 1000})});
+    return records;
+  });
+  EXPECT_EQ(run.exit_code, 42);
+  const std::string screen = pack_screen(run);
+  EXPECT_NE(screen.find(red + "   5001\n" + white + "   5002\n" + summary("   5000", "      2")), std::string::npos);
+  std::vector<std::string> packed = packed_records(read_file(board.file("MAIN.DAT")));
+  ASSERT_EQ(packed.size(), 2u);
+  EXPECT_EQ(packed[0], MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 2, .posted_time = limit, .ordinal = 1}));
+  EXPECT_EQ(packed[1], MESSAGE_RECORD_BYTES({.status = 0x80, .from = "NOBODY", .number = 5002, .posted_time = 1000,
+                                             .ordinal = 2}));
+}
+
+// Without the user or member file no counter is lowered and the pack goes
+// on; a record shorter than a message header is judged on what it holds.
+TEST_F(MessagePack, MissingCounterFilesAndShortRecordsDoNotStopThePack) {
+  std::filesystem::remove(board.file("MEMBER.DAT"));
+  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t) {
+    return std::vector<VariableSample>{
+        {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 3, .posted_time = 1000})},
+        {std::string(1, '\0') + "SHORT"},  // number and time read as 0: old
+    };
+  });
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_EQ(pack_screen(run), red + "      3\n" + red + "      0\n" + summary("      2", "      0"));
+  EXPECT_EQ(user_count(read_file(board.file("USERS.DAT")), 1), 5);
+}
+
+// A failing read inside the file ends the run before the swap.
+TEST_F(MessagePack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
+  ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("MAIN.DAT"),
+                               {{MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 3, .posted_time = 1000})},
+                                {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 4, .posted_time = 1000})}}),
+            "");
+  std::string cut = read_file(board.file("MAIN.DAT"));
+  cut.resize(header_of(cut).node_size + (6 + message_header_length) + 6 + 10);  // inside the second message
+  write_file(board.file("MAIN.DAT"), cut);
+  RunResult run = board.RUN({"M", "0", "30", "N"});
+  EXPECT_EQ(run.exit_code, 12);
+  EXPECT_EQ(log(), "\r\nAn Error Occured Packing " + board.path() +
+                       "\\MAIN.DAT, On MM/DD/YY At HH:MM:SS\r\n\r\n  COMVAT : Could not Read Existing Record\r\n  "
+                       "Error = 36\r\n");
+  EXPECT_FALSE(file_exists(board.file("MAIN.BAK")));
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+  // The counter of the message removed before the failure was lowered in
+  // place and stays so.
+  EXPECT_EQ(user_count(read_file(board.file("USERS.DAT")), 1), 4);
+}
+
+}  // namespace
