@@ -266,14 +266,21 @@ TEST_F(MessagePack, RemovesAtMostFiveThousandMessages) {
 // on; a record shorter than a message header is judged on what it holds.
 TEST_F(MessagePack, MissingCounterFilesAndShortRecordsDoNotStopThePack) {
   std::filesystem::remove(board.file("MEMBER.DAT"));
-  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t) {
+  std::string short_kept;
+  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t cut) {
+    // Ends before reply_to and ordinal: written back as it was.
+    short_kept = MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 5, .posted_time = cut + 1}).substr(0, 100);
     return std::vector<VariableSample>{
         {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 3, .posted_time = 1000})},
         {std::string(1, '\0') + "SHORT"},  // number and time read as 0: old
+        {short_kept},
     };
   });
   EXPECT_EQ(run.exit_code, 42);
-  EXPECT_EQ(pack_screen(run), red + "      3\n" + red + "      0\n" + summary("      2", "      0"));
+  EXPECT_EQ(pack_screen(run),
+            red + "      3\n" + red + "      0\n" + white + "      5 - " + green + "Purified\n" +  // reply_to 0 = number 0
+                summary("      2", "      1"));
+  EXPECT_EQ(packed_records(read_file(board.file("MAIN.DAT"))), std::vector<std::string>{short_kept});
   EXPECT_EQ(user_count(read_file(board.file("USERS.DAT")), 1), 5);
 }
 
