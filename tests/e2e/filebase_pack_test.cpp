@@ -16,6 +16,7 @@ namespace {
 
 using e2e::AFTER_BANNER;
 using e2e::Board;
+using e2e::header_of;
 using e2e::MASK_DATE_AND_TIME;
 using e2e::RunResult;
 using e2e::WITHOUT_COLOURS;
@@ -24,12 +25,6 @@ using test_support::read_file;
 using test_support::write_file;
 
 const std::string white = "\033[1;37m", red = "\033[1;31m";
-
-FileHeader header_of(const std::string& bytes) {
-  FileHeader header{};
-  if (bytes.size() >= header_size) DECODE_HEADER(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
-  return header;
-}
 
 // The marks of the areas of a variable file in file order, read byte by
 // byte from its header's node_size to its logical end.

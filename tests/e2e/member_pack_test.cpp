@@ -18,6 +18,8 @@ namespace {
 
 using e2e::AFTER_BANNER;
 using e2e::Board;
+using e2e::header_of;
+using e2e::with_open_mode_2;
 using e2e::MASK_DATE_AND_TIME;
 using e2e::RunResult;
 using e2e::WITHOUT_COLOURS;
@@ -46,20 +48,6 @@ const std::string pack_lines = white + "   17 -     1\n" + red + "   -1 -     1\
                                white + "1000000 -     5\n" + white + "    0 -     0\n" + red + "    5 -     6\n" +
                                white + "    6 -     5\n" + red + "    8 - 65535\n" + "\n\n" + red + "      6" + white +
                                " Records Were Removed.\n" + red + "      4" + white + " Total Records In File.\n";
-
-FileHeader header_of(const std::string& bytes) {
-  FileHeader header{};
-  if (bytes.size() >= header_size) DECODE_HEADER(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
-  return header;
-}
-
-// The file as it was with the open-mode word of its header set to 2, the
-// mode in which the pack opens it.
-std::string with_open_mode_2(std::string bytes) {
-  bytes[8] = 2;
-  bytes[9] = 0;
-  return bytes;
-}
 
 class MemberPack : public ::testing::Test {
  protected:

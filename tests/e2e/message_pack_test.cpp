@@ -20,6 +20,7 @@ namespace {
 
 using e2e::AFTER_BANNER;
 using e2e::Board;
+using e2e::header_of;
 using e2e::MASK_DATE_AND_TIME;
 using e2e::RunResult;
 using test_support::file_exists;
@@ -30,12 +31,6 @@ const std::string white = "\033[1;37m", red = "\033[1;31m", green = "\033[1;32m"
 constexpr int32_t days = 30;
 constexpr int32_t day = 86400;
 constexpr uint32_t date_correction = 2085892096u;
-
-FileHeader header_of(const std::string& bytes) {
-  FileHeader header{};
-  if (bytes.size() >= header_size) DECODE_HEADER(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
-  return header;
-}
 
 // The records of a packed file, checked to lie one after another from
 // node_size to the logical end, each in an active area of its own length.

@@ -111,4 +111,18 @@ std::vector<std::string> Board::FILES() const {
   return names;
 }
 
+FileHeader header_of(const std::string& bytes) {
+  FileHeader header{};
+  if (bytes.size() >= header_size) DECODE_HEADER(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
+  return header;
+}
+
+std::string with_open_mode_2(std::string bytes) {
+  if (bytes.size() >= 10) {
+    bytes[8] = 2;
+    bytes[9] = 0;
+  }
+  return bytes;
+}
+
 }  // namespace e2e

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "records/file_control_block.h"
 #include "tests/support/temp_dir.h"
 #include "tools/board.h"
 
@@ -25,6 +26,12 @@ RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const 
 std::string WITHOUT_COLOURS(const std::string& screen);
 // Dates MM/DD/YY and times HH:MM:SS replaced by those letters.
 std::string MASK_DATE_AND_TIME(const std::string& text);
+
+// The header of a file's bytes (zero when the file is shorter than one).
+FileHeader header_of(const std::string& bytes);
+// The file as it was with the open-mode word of its header set to 2, the
+// mode in which the pack opens it.
+std::string with_open_mode_2(std::string bytes);
 
 // Splits a screen after the banner. Returns false when the screen does not
 // begin with the cleared screen and the banner (colours left out).

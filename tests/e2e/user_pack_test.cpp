@@ -30,6 +30,8 @@ namespace {
 
 using e2e::AFTER_BANNER;
 using e2e::Board;
+using e2e::header_of;
+using e2e::with_open_mode_2;
 using e2e::MASK_DATE_AND_TIME;
 using e2e::RunResult;
 using e2e::WITHOUT_COLOURS;
@@ -110,20 +112,6 @@ const std::string pack_lines =
     shown("HANK", "LIMIT") + "\n" + white + shown("IVY", "SENIOR") + "\n" +
     removed_line(shown("JACK", "LOCKEDOLD"), days_ago(200)) + removed_line(shown("KIM", "CENTURY"), "12/31/99") +
     removed_line(shown("LEO", "NOMEMBER"), days_ago(400)) + white + shown("MAY", "LAST") + "\n" + summary(9, 4);
-
-FileHeader header_of(const std::string& bytes) {
-  FileHeader header{};
-  if (bytes.size() >= header_size) DECODE_HEADER(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
-  return header;
-}
-
-// The file as it was with the open-mode word of its header set to 2, the
-// mode in which the pack opens it.
-std::string with_open_mode_2(std::string bytes) {
-  bytes[8] = 2;
-  bytes[9] = 0;
-  return bytes;
-}
 
 std::string record_text(const std::vector<uint8_t>& record) { return std::string(record.begin(), record.end()); }
 
