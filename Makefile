@@ -20,14 +20,16 @@ test-sanitize:
 bench: all
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
-# Feeds damaged index nodes to the lookups and changes for FUZZ_SECONDS
-# (clang with libFuzzer; corpus and findings in build-fuzz/).
+# Feeds damaged index nodes to the key lookups and changes, then damaged
+# areas to the variable-length record operations, for FUZZ_SECONDS each
+# (clang with libFuzzer; corpora and findings in build-fuzz/).
 FUZZ_SECONDS ?= 60
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DZUVEDEZ_FUZZ=ON -DZUVEDEZ_TESTS=OFF -DZUVEDEZ_BENCH=OFF
-	cmake --build build-fuzz --target damaged_index_fuzz -j $(JOBS)
-	mkdir -p build-fuzz/corpus
+	cmake --build build-fuzz --target damaged_index_fuzz damaged_variable_fuzz -j $(JOBS)
+	mkdir -p build-fuzz/corpus build-fuzz/vcorpus
 	cd build-fuzz && ./tests/fuzz/damaged_index_fuzz $$PWD/corpus -max_total_time=$(FUZZ_SECONDS) -timeout=5 -max_len=1100 -artifact_prefix=$$PWD/
+	cd build-fuzz && ./tests/fuzz/damaged_variable_fuzz $$PWD/vcorpus -max_total_time=$(FUZZ_SECONDS) -timeout=5 -max_len=2100 -artifact_prefix=$$PWD/v-
 
 clean:
 	rm -rf build build-sanitize build-fuzz
