@@ -11,14 +11,13 @@
 
 #include "driver/configuration.h"
 #include "indexes/index_file.h"
-#include "indexes/key_insert.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
-#include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "records/engine.h"
 #include "records/files.h"
 #include "records/fixed_records.h"
+#include "tools/rebuild.h"
 
 namespace {
 
@@ -69,15 +68,10 @@ std::string MAKE_THROUGH(IsamFileDef& def, char* path, const std::string& base,
         break;
       }
       positions.push_back(p);
-      for (int16_t k = 0; k < def.index_count && !deleted[i]; ++k) {
-        const auto n = static_cast<int16_t>(d + 1 + k);
-        uint8_t key[64];
-        if (BUILD_KEY(n, records[i].data(), key, p) != 0 && ADD_KEY(n, key, p, 0) != 0) {
-          failure = "cannot enter record " + std::to_string(i) + " in index " + std::to_string(k) + ", error " +
-                    std::to_string(engine_error);
-          break;
-        }
-      }
+      int16_t k = 0;
+      if (!deleted[i] && ENTER_RECORD_KEYS(def, records[i].data(), p, &k) != 0)
+        failure = "cannot enter record " + std::to_string(i) + " in index " + std::to_string(k) + ", error " +
+                  std::to_string(engine_error);
     }
     for (size_t i = positions.size(); failure.empty() && i-- > 0;)
       if (deleted[i] && DELETE_FIXED_RECORD(d, positions[i]) != 0)
