@@ -183,7 +183,8 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def) {
   }
   unfinished = {true, marked, data, index};
 
-  int16_t index_number = -1;  // the index file's number while it is open outside the definition
+  int16_t index_number = -1;     // the index file's number while it is open outside the definition
+  bool definition_open = false;  // the pair is open through the definition
   if (index_there && platform::fs().remove(index.c_str()) != 0) {
     result.failure = dos_error_text("cannot delete", index);
   } else {
@@ -207,9 +208,14 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def) {
     } else {
       // A failed entry leaves the closing to the undo, which drops the nodes
       // that could not be written first.
+      definition_open = true;
       result.failure = ENTER_ALL_RECORDS(def, &result.records);
-      if (result.failure.empty() && ISAM_CLOSE(&def) != 0)
-        result.failure = "cannot close " + base + ", error " + std::to_string(engine_error);
+      if (result.failure.empty()) {
+        if (ISAM_CLOSE(&def) != 0)
+          result.failure = "cannot close " + base + ", error " + std::to_string(engine_error);
+        else
+          definition_open = false;
+      }
     }
   }
   if (result.failure.empty()) {
@@ -218,7 +224,7 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def) {
   }
 
   // Undo: the index file goes, the mark comes back.
-  if (def.assigned_number >= 0) {
+  if (definition_open && def.assigned_number >= 0) {
     DISCARD_INDEX_NODES(static_cast<int16_t>(def.assigned_number + 1),
                         static_cast<int16_t>(def.assigned_number + def.index_count));
     ISAM_CLOSE(&def);
