@@ -34,9 +34,9 @@ fuzz:
 clean:
 	rm -rf build build-sanitize build-fuzz
 
-# Packs the member file of a sample board made by build/make_board, with a
-# stand-in rebuild tool that prints its arguments.
+# Packs the member file of a sample board made by build/make_board and hands
+# over to the rebuild tool build/divadava, which rebuilds its index.
 sample: all
 	rm -rf build/sample
-	build/make_board build/sample --rebuild-stand-in
-	cd build/sample && ../zuvedez MEMBER.DAT R
+	build/make_board build/sample
+	cd build/sample && PATH="$(CURDIR)/build:$$PATH" ../zuvedez MEMBER.DAT R
