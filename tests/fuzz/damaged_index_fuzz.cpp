@@ -7,9 +7,6 @@
 // node size), byte 1 the root among the nodes, bytes 2-17 a search key;
 // the rest fills up to four nodes.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +21,9 @@
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
+#include "tests/fuzz/fuzz_engine.h"
 
 namespace {
-
-struct Fatal {};
-
-void report(int16_t, const char*) {}
-void end_run(int16_t) { throw Fatal{}; }
 
 constexpr int nodes = 4;
 constexpr int walk_limit = 64;
@@ -79,25 +72,4 @@ void run(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The index file is made afresh for each input in a work directory.
-  mkdir("fuzz-work", 0700);
-  if (chdir("fuzz-work") != 0) std::abort();
-  SET_FATAL_HOOKS(report, end_run);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (START_ENGINE(3, 4, 2) != 0) std::abort();
-  try {
-    run(data, size);
-  } catch (const Fatal&) {
-  }
-  for (int16_t i = 0; i < file_count; ++i) {
-    if (file_table[i].state != 'n' && file_table[i].header.member_number == 0 &&
-        file_table[i].os_handle >= 0)
-      platform::fs().close(file_table[i].os_handle);
-  }
-  STOP_ENGINE();
-  return 0;
-}
+void FUZZ_ONE(const uint8_t* data, size_t size) { run(data, size); }

@@ -7,9 +7,6 @@
 // bytes 1-8 the lengths and positions of the operations; the rest is the
 // file's body from its first area on (at most 2048 bytes).
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +17,9 @@
 #include "records/file_access.h"
 #include "records/files.h"
 #include "records/variable_records.h"
+#include "tests/fuzz/fuzz_engine.h"
 
 namespace {
-
-struct Fatal {};
-
-void report(int16_t, const char*) {}
-void end_run(int16_t) { throw Fatal{}; }
 
 constexpr uint32_t body_limit = 2048;
 
@@ -63,25 +56,4 @@ void run(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The file is made afresh for each input in a work directory.
-  mkdir("fuzz-work", 0700);
-  if (chdir("fuzz-work") != 0) std::abort();
-  SET_FATAL_HOOKS(report, end_run);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (START_ENGINE(3, 4, 2) != 0) std::abort();
-  try {
-    run(data, size);
-  } catch (const Fatal&) {
-  }
-  for (int16_t i = 0; i < file_count; ++i) {
-    if (file_table[i].state != 'n' && file_table[i].header.member_number == 0 &&
-        file_table[i].os_handle >= 0)
-      platform::fs().close(file_table[i].os_handle);
-  }
-  STOP_ENGINE();
-  return 0;
-}
+void FUZZ_ONE(const uint8_t* data, size_t size) { run(data, size); }
