@@ -14,6 +14,9 @@
 //   get/set_file_time  function 57h
 //   rename         function 56h
 //   remove         function 41h
+//   sync           function 68h  commit a file's data to the disk
+//   sync_directory (no DOS call)  commit a directory's entries (renames,
+//                  creates, deletes) to the disk; DOS writes them at once
 //   last_error     function 59h  extended error code of the last failure
 //
 // Paths are DOS paths, resolved on the host as host_path.h describes. A name
@@ -134,6 +137,13 @@ class FileSystem {
   virtual int rename(const char* old_path, const char* new_path) = 0;
   // Deletes a file; returns 0, or -1.
   virtual int remove(const char* path) = 0;
+  // Commits every byte written through the handle to the disk (what must
+  // survive a power cut); returns 0, or -1.
+  virtual int sync(Handle handle) = 0;
+  // Commits the entries of the directory that holds path (the file itself
+  // need not exist) to the disk, so a rename or delete survives a power cut;
+  // returns 0, or -1.
+  virtual int sync_directory(const char* path) = 0;
   // The DOS extended error code of the last failing call, 0 if none failed.
   virtual uint16_t last_error() = 0;
 };

@@ -87,6 +87,28 @@ int host_unlink(const char* path) {
   if (injected_failure()) return -1;
   return ::unlink(path);
 }
+int host_fsync(int fd) {
+  if (injected_failure()) return -1;
+  return ::fsync(fd);
+}
+// Syncs the directory of host path: the part before its last separator, or
+// the current directory.
+int host_sync_directory(const std::string& path) {
+  if (injected_failure()) return -1;
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  // Some file systems cannot sync a directory; their entries are as safe
+  // as they will get.
+  if (result != 0 && (errno == EINVAL || errno == EROFS)) return 0;
+  return result;
+}
 
 int open_flags(uint16_t access) {
   switch (access) {
@@ -117,6 +139,8 @@ class HostFileSystem final : public FileSystem {
   int set_file_time(Handle handle, uint16_t date, uint16_t time) override;
   int rename(const char* old_path, const char* new_path) override;
   int remove(const char* path) override;
+  int sync(Handle handle) override;
+  int sync_directory(const char* path) override;
   uint16_t last_error() override { return last_error_; }
 
   void set_last_error(uint16_t code) { last_error_ = code; }
@@ -343,6 +367,22 @@ int HostFileSystem::remove(const char* path) {
   uint16_t code;
   if (!resolve_path(path, false, &host, &code)) return fail(code);
   if (run(false, HostCall::other, [&] { return host_unlink(host.c_str()); }) < 0) return -1;
+  return 0;
+}
+
+int HostFileSystem::sync(Handle handle) {
+  const OpenFile* file = entry(handle);
+  if (!file) return -1;
+  if (run(file->fail_on_critical, HostCall::other, [&] { return host_fsync(handle); }) < 0)
+    return -1;
+  return 0;
+}
+
+int HostFileSystem::sync_directory(const char* path) {
+  std::string host;
+  uint16_t code;
+  if (!resolve_path(path, true, &host, &code)) return fail(code);
+  if (run(false, HostCall::other, [&] { return host_sync_directory(host); }) < 0) return -1;
   return 0;
 }
 

@@ -148,6 +148,22 @@ TEST_F(HostFileSystemTest, FailuresReportDosErrorCodes) {
   EXPECT_EQ(read_file(data), "0123456789");
 }
 
+TEST_F(HostFileSystemTest, SyncOfAHandleAndOfADirectory) {
+  const Handle h = host().open(path("DATA.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(host().sync(h), 0);
+  EXPECT_EQ(host().close(h), 0);
+  EXPECT_EQ(host().sync(h), -1);  // closed
+  EXPECT_EQ(host().last_error(), platform::dos_invalid_handle);
+  // The directory of a file, whether or not the file is there.
+  EXPECT_EQ(host().sync_directory(path("DATA.DAT").c_str()), 0);
+  EXPECT_EQ(host().sync_directory(path("SUB/NOT.YET").c_str()), 0);
+  EXPECT_EQ(host().sync_directory(path("NOSUCH/X.DAT").c_str()), -1);
+  EXPECT_EQ(host().last_error(), platform::dos_path_not_found);
+  platform::inject_host_failure(EIO, 1);
+  EXPECT_EQ(host().sync_directory(path("DATA.DAT").c_str()), -1);
+}
+
 TEST_F(HostFileSystemTest, RenameRefusesAnExistingTarget) {
   write_file(path("OTHER.DAT"), "other");
   for (const char* target : {"OTHER.DAT", "other.dat", "DATA.DAT"}) {

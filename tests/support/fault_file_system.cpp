@@ -125,6 +125,16 @@ int FaultFileSystem::remove(const char* path) {
   return forwarded(inner_.remove(path));
 }
 
+int FaultFileSystem::sync(platform::Handle handle) {
+  if (count_and_check(CallKind::sync)) return -1;
+  return forwarded(inner_.sync(handle));
+}
+
+int FaultFileSystem::sync_directory(const char* path) {
+  if (count_and_check(CallKind::sync)) return -1;
+  return forwarded(inner_.sync_directory(path));
+}
+
 uint16_t FaultFileSystem::last_error() {
   return injected_last_ ? injected_error_ : inner_.last_error();
 }

@@ -34,6 +34,7 @@ enum class CallKind {
   file_time,  // get_file_time and set_file_time
   rename,
   remove,
+  sync,  // sync and sync_directory
   any,
 };
 
@@ -69,6 +70,8 @@ class FaultFileSystem : public platform::FileSystem {
   int set_file_time(platform::Handle handle, uint16_t date, uint16_t time) override;
   int rename(const char* old_path, const char* new_path) override;
   int remove(const char* path) override;
+  int sync(platform::Handle handle) override;
+  int sync_directory(const char* path) override;
   // The injected code when the last failing call was a planned fault, else
   // the inner file system's.
   uint16_t last_error() override;
