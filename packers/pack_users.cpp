@@ -25,11 +25,10 @@
 // member file (REMOVE_MEMBERS) when it opens through member_def; when it
 // does not, the pack goes on without that clean-up.
 //
-// The record length of the file is not checked. The record buffer holds at
-// least the 414 bytes of the fields read, so a shorter record reads its
-// missing fields as 0; user_copy takes no more bytes than the record holds
-// and always ends in a zero byte of its own, so that a last_call without
-// its terminator ends at the record's end.
+// COMPACT hands over only a file of 414-byte records (any other is the
+// wrong file for the mode). The record buffer still holds at least the 414
+// bytes of the fields read, and user_copy ends in a zero byte of its own,
+// so that a last_call without its terminator ends at the record's end.
 //
 // The walk ends when the position passes the file's end (code 30). Any
 // other failure to read the old file ends the run with exit code 12 before

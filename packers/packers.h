@@ -4,10 +4,6 @@
 // that stay into a new data file at temp_name, writes its header (update
 // flag 99 when it removed records), closes that file's handle and returns.
 // Every failure inside ends the run through ERROR_EXIT.
-//
-// A packer that is not part of this build is nullptr here; a run that
-// could only reach absent packers ends with exit code 11 before any file
-// is touched.
 #pragma once
 
 #include "records/file_control_block.h"

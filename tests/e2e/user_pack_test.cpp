@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -365,42 +367,67 @@ TEST_F(UserPack, TemporaryFileThatCannotBeMadeEndsWithTwelve) {
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
 }
 
-// The pack takes a fixed-length file of any record length: a longer record
-// is copied whole, a shorter one reads its missing fields as 0 (level 0, no
-// last call) and goes as a locked-out user that is too old.
-TEST_F(UserPack, RecordLengthsOtherThanTheUserRecord) {
-  struct {
-    uint16_t length;
-    std::string line;
-    int removed;
-  } cases[] = {
-      {500, white + shown("ANN", "FIRST") + "\n", 0},
-      {40, removed_line(shown("ANN", "FIRST"), ""), 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
-    std::filesystem::remove(board.file("USERS.DAT"));
+// A fixed-length file of another record length than the mode's records is
+// the wrong file for the mode: the run ends with 11 right after the open,
+// before any file is created, renamed or deleted. Packed as a user file,
+// the member file would lose every record, and the user pack's clean-up
+// would delete records inside it; packed as a member file, the user file
+// would lose every user.
+TEST_F(UserPack, FileOfAnotherRecordLengthIsRefusedBeforeAnyFileChanges) {
+  auto file_of_length = [&](uint16_t length) {
     std::string record = record_text(USER_RECORD_BYTES(users[0]));
-    record.resize(c.length, '\0');
-    for (size_t i = 414; i < record.size(); ++i) record[i] = static_cast<char>(i);
-    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
-    ASSERT_EQ(CREATE_DATA_FILE(0, board.file("USERS.DAT").c_str(), c.length, 4096, mode_permanent), 0);
+    record.resize(length, '\0');
+    const std::string path = board.file("OTHER.DAT");
+    std::filesystem::remove(path);
+    EXPECT_EQ(START_ENGINE(15, 64, 8), 0);
+    EXPECT_EQ(CREATE_DATA_FILE(0, path.c_str(), length, 4096, mode_permanent), 0);
     RecordPosition p = NEW_FIXED_RECORD(0);
-    ASSERT_EQ(WRITE_FIXED_RECORD(0, p, record.data()), 0);
+    EXPECT_EQ(WRITE_FIXED_RECORD(0, p, record.data()), 0);
     CLOSE_FILE(0);
     STOP_ENGINE();
+    std::string bytes = read_file(path);
+    std::filesystem::remove(path);
+    return bytes;
+  };
+  struct {
+    const char* what;
+    std::string file;  // the file packed, beside the board's own files
+    std::vector<std::string> args;
+  } cases[] = {
+      {"member file packed as users", "MEMBER.DAT", {"MEMBER.DAT", "U", "Y", "120", "90", "D"}},
+      {"user file packed as members", "USERS.DAT", {"USERS.DAT", "R"}},
+      {"longer records as users", "OTHER.DAT", {"OTHER.DAT", "U", "Y", "120", "90"}},
+      {"shorter records as users", "OTHER.DAT", {"OTHER.DAT", "U", "Y", "120", "90"}},
+  };
+  const std::string other_files[] = {file_of_length(500), file_of_length(40)};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    MAKE(users, members);
+    std::filesystem::remove(board.file("OTHER.DAT"));
+    std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
+    if (c.file == "OTHER.DAT") write_file(board.file("OTHER.DAT"), other_files[i - 2]);
+    const std::string base = c.file.substr(0, c.file.size() - 4);
+    write_file(board.file(base + ".BAK"), "only backup");
+    std::map<std::string, std::string> before;
+    for (const std::string& name : board.FILES()) before[name] = read_file(board.file(name));
     board.ADD_REBUILD_TOOL();
-    RunResult run = board.RUN({"USERS.DAT", "U", "Y", "120", "90"}, "", utc);
-    EXPECT_EQ(run.exit_code, 42);
-    EXPECT_NE(run.screen.find(c.line + summary(c.removed, 1 - c.removed) + "\033[?25h"),
-              std::string::npos)
-        << run.screen;
-    const std::string packed = read_file(board.file("USERS.DAT"));
-    EXPECT_EQ(header_of(packed).record_length, c.length);
-    const uint32_t first = c.length * ((c.length + 127u) / c.length);
-    if (c.removed == 0) {
-      EXPECT_EQ(packed.substr(first, c.length), record);
+
+    RunResult run = board.RUN(c.args, "", utc);
+    EXPECT_EQ(run.exit_code, 11);
+    EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))),
+              "\r\nAn Error Occured Packing " + c.file +
+                  ", On MM/DD/YY At HH:MM:SS\r\n\r\n  File is Not a VOZOVA file that is recognizable\r\n");
+    std::vector<std::string> names = board.FILES();
+    names.erase(std::find(names.begin(), names.end(), "ZUVEDEZ.ERR"));
+    std::vector<std::string> names_before;
+    for (const auto& [name, bytes] : before) names_before.push_back(name);
+    EXPECT_EQ(names, names_before);
+    for (const auto& [name, bytes] : before) {
+      const std::string now = read_file(board.file(name));
+      EXPECT_TRUE(now == (name == c.file ? with_open_mode_2(bytes) : bytes)) << name << " changed";
     }
+    EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
   }
 }
 
