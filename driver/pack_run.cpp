@@ -94,13 +94,23 @@ void EXPLAIN_OPEN_FAILURE(const char* path) {
                  static_cast<int>(engine_error));
 }
 
-// Renames from to to, or copies it where the rename fails; ends with exit
-// code 7 when both fail.
-void MOVE_OR_COPY(const char* from, const char* to) {
-  if (platform::fs().rename(from, to) == 0) return;
-  if (COPY_FILE(from, to) == 0) return;
+// Renames from to to, or copies it where the rename fails; false when
+// both fail.
+bool MOVED_OR_COPIED(const char* from, const char* to) {
+  return platform::fs().rename(from, to) == 0 || COPY_FILE(from, to) == 0;
+}
+
+[[noreturn]] void SWAP_FAILED(const char* from, const char* to) {
   std::snprintf(message_text, sizeof message_text, "Could Not Rename or Copy %s to %s", from, to);
   ERROR_EXIT(7, message_text);
+}
+
+// After the packed file could not take the data file's name: the old data
+// goes back under it (over what a failed copy left there), so that the
+// board never starts without its file.
+void PUT_BACKUP_BACK() {
+  platform::fs().remove(data_name);
+  MOVED_OR_COPIED(backup_name, data_name);
 }
 
 }  // namespace
@@ -133,8 +143,11 @@ void SWAP_AND_REBUILD() {
   WRITE_ATTR("\r\n", 0x07);
 
   platform::fs().remove(backup_name);
-  MOVE_OR_COPY(data_name, backup_name);
-  MOVE_OR_COPY(temp_name, data_name);
+  if (!MOVED_OR_COPIED(data_name, backup_name)) SWAP_FAILED(data_name, backup_name);
+  if (!MOVED_OR_COPIED(temp_name, data_name)) {
+    PUT_BACKUP_BACK();
+    SWAP_FAILED(temp_name, data_name);
+  }
   platform::fs().remove(index_name);
   if (pack_options.delete_backup) platform::fs().remove(backup_name);
 
