@@ -7,8 +7,9 @@
 // zero-ended) and, when that key is absent, under handle_index as
 // "first last" blank-padded to 15 characters, searched as written.
 //
-// Counters are signed 16-bit; lowering one wraps in 16 bits and a result
-// below 0 becomes 0, so a counter of 0 stays 0.
+// Counters are signed 16-bit; lowering one is worked out in a wider type
+// and a result below 0 becomes 0, so a counter of 0 stays 0 and one of
+// -32768 becomes 0 (it never wraps to 32767).
 
 #include "packers/uncount_message.h"
 
@@ -41,7 +42,7 @@ uint8_t member_buffer[member_record_size];
 uint8_t member_work_copy[member_record_size];
 
 void LOWER_COUNTER(uint8_t* field) {
-  int16_t count = static_cast<int16_t>(static_cast<int16_t>(platform::get_le16(field)) - 1);
+  int32_t count = static_cast<int16_t>(platform::get_le16(field)) - 1;
   if (count < 0) count = 0;
   platform::put_le16(field, static_cast<uint16_t>(count));
 }

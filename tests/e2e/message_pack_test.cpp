@@ -78,11 +78,13 @@ const std::vector<UserSample> users = {
     {.first = "JOHN", .last = "SMITH", .handle = "JS", .sequence = 2, .message_count = 5},
     {.first = "MARY", .last = "JONES", .handle = "BIG MAMA", .sequence = 3, .message_count = 7},
     {.first = "ZERO", .last = "COUNT", .handle = "ZC", .sequence = 4, .message_count = 0},
+    {.first = "LOW", .last = "COUNT", .handle = "LC", .sequence = 5, .message_count = -32768},
 };
 const std::vector<MemberSample> members = {
     {.usernum = 2, .forum = 1, .forum_messages = 3},
     {.usernum = 2, .forum = 2, .forum_messages = 8},
     {.usernum = 4, .forum = 1, .forum_messages = 0},
+    {.usernum = 5, .forum = 1, .forum_messages = -32768},
 };
 
 class MessagePack : public ::testing::Test {
@@ -217,22 +219,26 @@ TEST_F(MessagePack, KeepsNewReceivedPrivateMessagesUnlessAsked) {
 }
 
 // A forum message lowers the author's membership of that forum only; an
-// author who is no member of it changes nothing.
+// author who is no member of it changes nothing; a counter at the bottom
+// of its range becomes 0 rather than wrapping.
 TEST_F(MessagePack, ForumMessagesLowerTheMemberCounterOfThatForum) {
   RunResult run = run_in_one_second("FORUM1.DAT", {"M", "1", "30", "N"}, [&](int32_t) {
     return std::vector<VariableSample>{
         {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 7, .posted_time = 1000})},
         {MESSAGE_RECORD_BYTES({.from = "ZERO COUNT", .number = 8, .posted_time = 1000})},
         {MESSAGE_RECORD_BYTES({.from = "MARY JONES", .number = 9, .posted_time = 1000})},
+        {MESSAGE_RECORD_BYTES({.from = "LOW COUNT", .number = 10, .posted_time = 1000})},
     };
   });
   EXPECT_EQ(run.exit_code, 42);
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nM 1\n");
-  EXPECT_EQ(pack_screen(run), red + "      7\n" + red + "      8\n" + red + "      9\n" + summary("      3", "      0"));
+  EXPECT_EQ(pack_screen(run), red + "      7\n" + red + "      8\n" + red + "      9\n" + red + "     10\n" +
+                                  summary("      4", "      0"));
   const std::string member_file = read_file(board.file("MEMBER.DAT"));
   EXPECT_EQ(member_count(member_file, 0), 2);
   EXPECT_EQ(member_count(member_file, 1), 8);  // forum 2
   EXPECT_EQ(member_count(member_file, 2), 0);
+  EXPECT_EQ(member_count(member_file, 3), 0);
   const std::string user_file = read_file(board.file("USERS.DAT"));
   EXPECT_EQ(user_count(user_file, 1), 5);
   EXPECT_TRUE(packed_records(read_file(board.file("FORUM1.DAT"))).empty());
