@@ -1,7 +1,7 @@
 // The user pack under failing writes: each write of a run fails once in
 // turn, in a child process, and every run either ends through the exit
-// that names what failed or goes on where the failure is silent (the
-// member clean-up). The old user file's records are never written.
+// that names what failed or goes on past a failure of the member clean-up,
+// which it reports in a warning entry. The old user file's records are never written.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -100,8 +100,13 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     // The records of the old file stay as they were, whatever failed.
     EXPECT_TRUE(read_file(dir.file("USERS.DAT")).substr(64) == original.substr(64));
     if (code == 0) {
+      // The pack went on past a failure of the member clean-up, which
+      // leaves a warning entry (unless the failing write was the entry's).
       ++silent;
-      EXPECT_FALSE(file_exists(dir.file("ZUVEDEZ.ERR")));
+      const std::string log = file_exists(dir.file("ZUVEDEZ.ERR")) ? read_file(dir.file("ZUVEDEZ.ERR")) : "";
+      if (log.size() > 100) {
+        EXPECT_NE(log.find("COMDAT : Memberships Not Removed From MEMBER\r\n  Error = "), std::string::npos) << log;
+      }
       continue;
     }
     const std::string log = read_file(dir.file("ZUVEDEZ.ERR"));
