@@ -21,7 +21,12 @@
 // zero-ended text "Attached File : <name>  -  <size> Bytes.    (<stored>)";
 // the stored name (8 characters) is a file of the attachment directory.
 //
-// The walk goes area by area as the file-base pack does. A message goes when
+// The walk goes area by area as the file-base pack does, with the same
+// resynchronisation after a damaged area (a free area or index node that
+// runs past the logical end or is followed by no known mark included). An
+// active area of used length 0 (a record never written) holds no message:
+// it is passed over like free space, without a line, and counts as
+// removed. A message goes when
 // it is old (purge_limit > posted_time, both unsigned), when it is private
 // and received and the run deletes such messages (an unreceived private
 // message goes only when old and its status has 0x10 or 0x20), or when it
@@ -261,13 +266,20 @@ void COMVAT() {
   const uint32_t purge_limit = static_cast<uint32_t>(pack_options.purge_limit);
   const bool delete_private = pack_options.delete_private == 'Y';
   uint16_t removed = 0;
+  uint32_t never_written = 0;  // active areas of used length 0
   uint32_t kept_count = 0;
   bool first_kept = false;
   RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
   while (CHECK_POSITION(&old_file, p) == 0) {
     AreaHeader area{};
     if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
-    if (area.mark == mark_free || area.mark == mark_node) {
+    const bool unwritten = area.mark == mark_active && area.used == 0;
+    if ((area.mark == mark_free || area.mark == mark_node || unwritten) && !SOUND_FREE_AREA(&old_file, p, area)) {
+      p = FIND_NEXT_AREA(&old_file, p);
+      continue;
+    }
+    if (area.mark == mark_free || area.mark == mark_node || unwritten) {
+      if (unwritten) ++never_written;
       p += static_cast<RecordPosition>(area.capacity) + area_header_length;
       continue;
     }
@@ -342,9 +354,9 @@ void COMVAT() {
   }
 
   FileControlBlock& new_file = file_table[1];
-  new_file.header.update_flag = removed != 0 ? 99 : 0;
-  platform::console_printf("\n\n%s%7u%s Records Were Removed.\n", ansi_colour[colour_bright_red],
-                           static_cast<unsigned>(removed), ansi_colour[colour_bright_white]);
+  new_file.header.update_flag = removed != 0 || never_written != 0 ? 99 : 0;
+  platform::console_printf("\n\n%s%7lu%s Records Were Removed.\n", ansi_colour[colour_bright_red],
+                           static_cast<unsigned long>(removed + never_written), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Messages In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(kept_count), ansi_colour[colour_bright_white]);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");

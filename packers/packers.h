@@ -30,6 +30,11 @@ void PURGEFILE();
 // with a known mark (or ending at the file's end), or the first position
 // past logical_end, or the first one whose area header cannot be read.
 RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged);
+// Whether the free-space area, index node or never-written record (used
+// length 0) whose data begins at p (header area) ends within the file and is followed by an area with a known mark
+// or by the file's end. One that is not is damaged: passing over its
+// capacity would skip the records that follow.
+bool SOUND_FREE_AREA(FileControlBlock* block, RecordPosition p, const AreaHeader& area);
 
 inline constexpr Packer packer_users = COMDAT;        // mode U, fixed-length file
 inline constexpr Packer packer_members = PURGEMEM;    // mode R, fixed-length file

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,8 +110,10 @@ class MessagePack : public ::testing::Test {
   // the pack in the same second as the cut-off was taken. A run that missed
   // the second has changed the board (counters, attachments, the swap):
   // every file of the board is put back as it was before the first attempt.
+  // patch, when given, changes the file's bytes after it was made.
   template <typename Make>
-  RunResult run_in_one_second(const std::string& file, const std::vector<std::string>& args, Make make) {
+  RunResult run_in_one_second(const std::string& file, const std::vector<std::string>& args, Make make,
+                              const std::function<void(std::string&)>& patch = nullptr) {
     RunResult run{};
     const std::map<std::string, std::string> before = BOARD_FILES();
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -121,6 +124,11 @@ class MessagePack : public ::testing::Test {
       limit = static_cast<int32_t>(before_run) - days * day;
       std::vector<VariableSample> records = make(limit);
       EXPECT_EQ(MAKE_VARIABLE_FILE(board.file(file), records), "");
+      if (patch) {
+        std::string bytes = read_file(board.file(file));
+        patch(bytes);
+        write_file(board.file(file), bytes);
+      }
       original = read_file(board.file(file));
       run = board.RUN(args);
       if (std::time(nullptr) == before_run) return run;
@@ -393,6 +401,46 @@ TEST_F(MessagePack, StoredNameOfARunFileDeletesNothing) {
   EXPECT_TRUE(backup.substr(0, 8) == original.substr(0, 8) && backup.substr(10) == original.substr(10));
   EXPECT_EQ(packed_records(read_file(board.file("MAIN.DAT"))).size(), 1u);
   EXPECT_FALSE(file_exists(board.file("FILE0003")));
+}
+
+// The walk of the message file loses no message behind a damaged free
+// area (here one whose capacity runs past the logical end), and passes over
+// a never-written record (used length 0) without a line, counting it as
+// removed.
+TEST_F(MessagePack, DamagedFreeAreaAndNeverWrittenRecordLoseNoMessage) {
+  struct {
+    const char* what;
+    size_t field;  // in the header of the second area: 2 capacity, 4 used length
+    uint16_t mark;
+    uint16_t value;
+    std::string screen;
+  } cases[] = {
+      {"free area past the end", 2, mark_free, 60000,
+       white + "      1\n" + white + "      3\n" + summary("      0", "      2")},
+      {"never-written record", 4, mark_active, 0, white + "      1\n" + white + "      3\n" + summary("      1", "      2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult run = run_in_one_second(
+        "MAIN.DAT", {"M", "0", "30", "N"},
+        [&](int32_t cut) {
+          return std::vector<VariableSample>{
+              {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 1, .posted_time = cut})},
+              {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 2, .posted_time = cut})},
+              {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 3, .posted_time = cut})},
+          };
+        },
+        [&](std::string& bytes) {
+          const size_t second = header_of(bytes).node_size + 6 + message_header_length;
+          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + second, c.mark);
+          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + second + c.field, c.value);
+        });
+    EXPECT_EQ(run.exit_code, 42);
+    EXPECT_EQ(pack_screen(run), c.screen);
+    std::vector<std::string> packed = packed_records(read_file(board.file("MAIN.DAT")));
+    ASSERT_EQ(packed.size(), 2u);
+    EXPECT_EQ(static_cast<int32_t>(platform::get_le32(reinterpret_cast<const uint8_t*>(packed[1].data()) + 91)), 3);
+  }
 }
 
 // A failing read inside the file ends the run before the swap, and the
