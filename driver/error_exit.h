@@ -11,6 +11,9 @@
 //     <message>
 //     Error = <engine_error>          only when engine_error is nonzero
 //
+// A failure that the run survives (WARNING_ENTRY) appends an entry of the
+// same form whose last line carries its own code.
+//
 // Exit codes:
 //    1  the rebuild tool did not start after a successful pack and swap
 //    4  no memory for the record manager's buffers or a record buffer
