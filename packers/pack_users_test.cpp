@@ -87,6 +87,8 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     ASSERT_EQ(MAKE_INDEXED_USER_FILE(dir.file("USERS"), users), "");
     ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(dir.file("MEMBER"), members), "");
     const std::string original = read_file(dir.file("USERS.DAT"));
+    const std::string member_data = read_file(dir.file("MEMBER.DAT"));
+    const std::string member_index = read_file(dir.file("MEMBER.IDX"));
 
     int code = -1;
     EXPECT_EXIT(RUN_CHILD(nth), ([&code](int status) {
@@ -109,6 +111,10 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
       }
       continue;
     }
+    // A run that failed changed no membership: the clean-up comes after the
+    // new file's header.
+    EXPECT_TRUE(read_file(dir.file("MEMBER.DAT")) == member_data);
+    EXPECT_TRUE(read_file(dir.file("MEMBER.IDX")) == member_index);
     const std::string log = read_file(dir.file("ZUVEDEZ.ERR"));
     const size_t start = log.find("\r\n\r\n  ");
     ASSERT_NE(start, std::string::npos) << log;
