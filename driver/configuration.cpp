@@ -2,7 +2,15 @@
 //
 // A path that would not fit its buffer (99 characters for user_path and
 // member_path, 63 for data_name) ends the run with exit code 6 instead of
-// being cut, since a cut path would name another file.
+// being cut, since a cut path would name another file. So does a user or
+// member path whose data or index file name (the path and ".DAT" or
+// ".IDX") would pass the record manager's 63 characters: every open
+// through its definition would fail, and the member clean-up would never
+// run.
+//
+// KIVCNF set to an empty text counts as not set (DOS holds no empty
+// variable), so that the configuration is looked for in the current
+// directory and not as "\VOZOVA.CNF" in the root.
 
 #include "driver/configuration.h"
 
@@ -28,6 +36,8 @@ uint16_t BbsConfig::forum_count() const {
 namespace {
 
 constexpr int forum_file_path_size = 512;
+constexpr size_t record_manager_name_length = 63;
+constexpr size_t extension_length = 4;  // ".DAT", ".IDX"
 
 // Formats into a buffer of the given size; false when the text does not fit.
 bool FORMAT_PATH(char* buffer, size_t size, const char* format, const char* first, const char* second) {
@@ -48,7 +58,7 @@ bool FORMAT_PATH(char* buffer, size_t size, const char* format, const char* firs
 void OPEN_CNF() {
   static char config_path[forum_file_path_size];
   const char* directory = platform::get_env("KIVCNF");
-  if (directory != nullptr) {
+  if (directory != nullptr && directory[0] != '\0') {
     // A cut path could name another file: refuse it whole.
     if (!FORMAT_PATH(config_path, sizeof config_path, "%s\\VOZOVA.CNF", directory, ""))
       PATH_TOO_LONG("OPEN_CNF", "%s\\VOZOVA.CNF", directory, "");
@@ -80,6 +90,9 @@ void OPEN_CNF() {
     PATH_TOO_LONG("OPEN_CNF", "%s\\%s", bbs_config.main_dir(), bbs_config.user_file());
   if (!FORMAT_PATH(member_path, sizeof member_path, "%s\\MEMBER", bbs_config.main_dir(), ""))
     PATH_TOO_LONG("OPEN_CNF", "%s\\MEMBER", bbs_config.main_dir(), "");
+  for (const char* path : {user_path, member_path})
+    if (std::strlen(path) + extension_length > record_manager_name_length)
+      PATH_TOO_LONG("OPEN_CNF", "%s%s", path, ".DAT");
 }
 
 void OPEN_FORUM() {

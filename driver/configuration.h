@@ -57,7 +57,9 @@ inline constexpr int exit_config = 6;
 // Reads the configuration from the directory in KIVCNF (or the current
 // one), trims its texts and builds user_path and member_path; ends through
 // ERROR_EXIT with exit code 6 when the file cannot be opened or read, or
-// when a path would exceed its 99 characters.
+// when a path would exceed its 99 characters, or the user or member path
+// with its extension the record manager's 63. KIVCNF set but empty counts
+// as not set.
 void OPEN_CNF();
 // Builds data_name for the area of a message pack: from the configuration
 // for area 0, from the forum's definition otherwise. Ends through ERROR_EXIT

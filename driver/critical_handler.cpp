@@ -11,17 +11,27 @@
 
 uint16_t critical_last_code = 0;
 uint8_t critical_repeats = 0;
+uint32_t critical_call = 0;
+uint8_t critical_call_errors = 0;
 
 void INSTALL_CRITICAL_HANDLER() { platform::set_critical_handler(CRITICAL_HANDLER); }
 
 int CRITICAL_HANDLER(uint16_t extended_error) {
   WAIT_TICKS(critical_wait_ticks);
+  const uint32_t call = platform::critical_call_serial();
+  if (call != critical_call) {
+    critical_call = call;
+    critical_call_errors = 0;
+  }
+  // A device whose codes alternate would never repeat one: the third
+  // critical error of one call fails it whatever its codes.
+  const bool third_of_call = ++critical_call_errors >= critical_errors_per_call;
   if (extended_error != critical_last_code) {
     critical_last_code = extended_error;
     critical_repeats = 0;
-    return platform::critical_retry;
+    return third_of_call ? platform::critical_fail : platform::critical_retry;
   }
-  if (++critical_repeats >= 2) {
+  if (++critical_repeats >= 2 || third_of_call) {
     critical_repeats = 0;
     return platform::critical_fail;
   }

@@ -55,18 +55,25 @@ TEST_F(CriticalHandler, WaitPutsTheMidnightFlagBack) {
 }
 
 // The same code at the start of a run: two retries, then a failure; the
-// code stays remembered, so its fourth coming is retried and the fifth
-// fails. Another code starts afresh.
+// code stays remembered, so in the next call its first coming is retried
+// and the second fails. Another code starts afresh. Whatever the codes, the
+// third critical error of one call fails it.
 TEST_F(CriticalHandler, RetriesTwiceThenFailsWithTheRememberedCode) {
   struct {
+    bool new_call;  // the host layer begins a call before this error
     uint16_t code;
     int answer;
   } sequence[] = {
-      {21, platform::critical_retry}, {21, platform::critical_retry}, {21, platform::critical_fail},
-      {21, platform::critical_retry}, {21, platform::critical_fail},  {19, platform::critical_retry},
-      {21, platform::critical_retry}, {21, platform::critical_retry}, {21, platform::critical_fail},
+      {true, 21, platform::critical_retry},  {false, 21, platform::critical_retry},
+      {false, 21, platform::critical_fail},  {true, 21, platform::critical_retry},
+      {false, 21, platform::critical_fail},  {true, 19, platform::critical_retry},
+      {false, 21, platform::critical_retry}, {false, 21, platform::critical_fail},
+      {true, 21, platform::critical_retry},  {true, 19, platform::critical_retry},
+      {false, 21, platform::critical_retry}, {false, 19, platform::critical_fail},
+      {true, 19, platform::critical_retry},
   };
   for (size_t i = 0; i < std::size(sequence); ++i) {
+    if (sequence[i].new_call) platform::begin_critical_call();
     const uint32_t reads_before = clock.reads;
     EXPECT_EQ(CRITICAL_HANDLER(sequence[i].code), sequence[i].answer) << "occurrence " << i + 1;
     // One reading to start from, then one for each of the 18 ticks waited.

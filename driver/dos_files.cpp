@@ -59,7 +59,12 @@ uint16_t COPY_FILE(const char* source, const char* destination) {
     uint16_t date = 0, time = 0;
     if (fs.get_file_time(in, &date, &time) == 0) fs.set_file_time(out, date, time);
   }
-  fs.close(out);
+  // A destination whose close fails may not hold what was written: the
+  // copy does not count as made.
+  if (fs.close(out) != 0 && result == 0) {
+    result = DOS_ERROR();
+    if (result == 0) result = platform::dos_write_fault;
+  }
   fs.close(in);
   return result;
 }

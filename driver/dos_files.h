@@ -11,8 +11,8 @@ inline constexpr uint32_t copy_buffer_size = 65520;
 // Copies source over destination (created, or emptied if present) with the
 // source's date and time. 0 on success, else the DOS extended error code
 // (2 for a missing source, which creates no destination; 39 when the
-// destination took fewer bytes than were read). A destination partly
-// written stays on disk.
+// destination took fewer bytes than were read; the close's code when the
+// destination's close fails). A destination partly written stays on disk.
 uint16_t COPY_FILE(const char* source, const char* destination);
 // The DOS extended error code of the last failing file call.
 uint16_t DOS_ERROR();

@@ -91,6 +91,28 @@ TEST(CopyFile, ReadFailureReturnsItsCode) {
   EXPECT_EQ(result, platform::dos_read_fault);
 }
 
+// A destination whose close fails may not be stored whole: the copy is no
+// success. A failing close of the source after a whole copy costs nothing.
+TEST(CopyFile, FailedCloseOfTheDestinationIsAFailure) {
+  TempDir dir;
+  const std::string source = dir.file("A.DAT"), destination = dir.file("A.BAK");
+  write_file(source, pattern_bytes(1000));
+  struct {
+    uint32_t close;  // the close that fails: 1 the destination, 2 the source
+    uint16_t result;
+  } cases[] = {{1, platform::dos_write_fault}, {2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close);
+    test_support::FaultFileSystem faults;
+    faults.fail_call(test_support::CallKind::close, c.close, platform::dos_write_fault);
+    platform::set_fs(&faults);
+    uint16_t result = COPY_FILE(source.c_str(), destination.c_str());
+    platform::set_fs(nullptr);
+    EXPECT_EQ(faults.faults(), 1u);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
 TEST(FileMissing, PresentAndAbsentFiles) {
   TempDir dir;
   write_file(dir.file("USERS.DAT"), "x");

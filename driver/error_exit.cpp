@@ -44,30 +44,52 @@ platform::Handle open_log_for_append() {
   return log;
 }
 
+// The time of day as HH:MM:SS.
+void TIME_TEXT(char text[16]) {
+  platform::DosDateTime now = platform::clock().local_now();
+  std::snprintf(text, 16, "%02u:%02u:%02u", static_cast<unsigned>(now.hour), static_cast<unsigned>(now.minute),
+                static_cast<unsigned>(now.second));
+}
+
+// Formats one entry of the log: its first four lines into entry, the line
+// with the code (empty when code is 0) into error_line.
+void FORMAT_ENTRY(const char* message, int16_t code, char* entry, size_t entry_size, char error_line[32]) {
+  char time_text[16];
+  TIME_TEXT(time_text);
+  std::snprintf(entry, entry_size, "\nAn Error Occured Packing %s, On %s At %s\n\n  %s\n", data_name, run_date,
+                time_text, message);
+  error_line[0] = '\0';
+  if (code != 0) std::snprintf(error_line, 32, "  Error = %d\n", code);
+}
+
+void APPEND_ENTRY(platform::Handle log, const char* entry, const char* error_line) {
+  if (log < 0) return;
+  append_text_mode(log, entry);
+  if (error_line[0] != '\0') append_text_mode(log, error_line);
+  platform::fs().close(log);
+}
+
 }  // namespace
 
+void WARNING_ENTRY(const char* message, int16_t code) {
+  static char entry[message_text_size + 256];
+  char error_line[32];
+  FORMAT_ENTRY(message, code, entry, sizeof entry, error_line);
+  platform::console_printf("%s%s, Error = %d%s\n", ansi_colour[colour_bright_red], message, code,
+                           ansi_colour[colour_bright_white]);
+  APPEND_ENTRY(open_log_for_append(), entry, error_line);
+}
+
 void ERROR_EXIT(int16_t code, const char* message) {
-  platform::DosDateTime now = platform::clock().local_now();
-  char time_text[16];
-  std::snprintf(time_text, sizeof time_text, "%02u:%02u:%02u", static_cast<unsigned>(now.hour),
-                static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second));
+  static char entry[message_text_size + 256];
+  char error_line[32];
+  FORMAT_ENTRY(message, engine_error, entry, sizeof entry, error_line);
 
   platform::console_printf("\n%s", ansi_colour[colour_bright_red]);
   platform::Handle log = open_log_for_append();
-
-  static char entry[message_text_size + 256];
-  std::snprintf(entry, sizeof entry, "\nAn Error Occured Packing %s, On %s At %s\n\n  %s\n", data_name, run_date,
-                time_text, message);
-  char error_line[32] = "";
-  if (engine_error != 0) std::snprintf(error_line, sizeof error_line, "  Error = %d\n", engine_error);
-
   platform::console_printf("%s", entry);
   if (error_line[0] != '\0') platform::console_printf("%s", error_line);
-  if (log >= 0) {
-    append_text_mode(log, entry);
-    if (error_line[0] != '\0') append_text_mode(log, error_line);
-    platform::fs().close(log);
-  }
+  APPEND_ENTRY(log, entry, error_line);
   platform::console_printf("\n%s", ansi_colour[colour_white]);
 
   if (!stopping_engine) {

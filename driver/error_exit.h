@@ -11,6 +11,9 @@
 //     <message>
 //     Error = <engine_error>          only when engine_error is nonzero
 //
+// A failure that the run survives (WARNING_ENTRY) appends an entry of the
+// same form whose last line carries its own code.
+//
 // Exit codes:
 //    1  the rebuild tool did not start after a successful pack and swap
 //    4  no memory for the record manager's buffers or a record buffer
@@ -30,6 +33,10 @@
 // Shows the message in red, appends the log entry, stops the record
 // manager, shows the cursor and ends the program with the code.
 [[noreturn]] void ERROR_EXIT(int16_t code, const char* message);
+// A failure that the run survives (the clean-up of another file): one red
+// line on screen, "<message>, Error = <code>", and an entry of the log's
+// form with the code as its last line. Returns.
+void WARNING_ENTRY(const char* message, int16_t code);
 // Called by ENGINE_FATAL with its code and "Fatal": does nothing.
 void FATAL_HOOK_REPORT(int16_t code, const char* text);
 // Called by ENGINE_FATAL after the report: ends with exit code 13 and

@@ -10,7 +10,11 @@
 //
 // A file whose kind does not fit the mode is refused right after it was
 // opened, before any file is created, renamed or deleted: the swap that
-// would follow expects the packer's temporary file.
+// would follow expects the packer's temporary file. So is a fixed-length
+// file whose record length is not that of the mode's records (414 for the
+// user file, 26 for the member file): packed as the wrong file, every
+// record would read as one to drop, and the clean-up of the user pack
+// would delete records inside the very file being packed.
 //
 // A data file whose name is one of the names derived from it (X.TMP packed
 // as X.TMP, likewise X.BAK and X.IDX, in any case, since a DOS name is one
@@ -38,7 +42,8 @@ namespace {
 constexpr int16_t engine_buffers = 15;
 constexpr int16_t engine_files = 64;
 constexpr int16_t engine_sectors = 8;
-constexpr uint16_t smallest_fixed_record = 5;
+constexpr uint16_t user_record_length = 414;
+constexpr uint16_t member_record_length = 26;
 
 constexpr const char* not_recognizable = "File is Not a VOZOVA file that is recognizable";
 
@@ -62,20 +67,55 @@ bool SAME_DOS_NAME(const char* a, const char* b) {
   return *a == *b;
 }
 
-// Renames from to to, or copies it where the rename fails; ends with exit
-// code 7 when both fail.
-void MOVE_OR_COPY(const char* from, const char* to) {
-  if (platform::fs().rename(from, to) == 0) return;
-  if (COPY_FILE(from, to) == 0) return;
+// Whether the open file fits the packer of the run's mode: the user and
+// member packs take only files of their own record length.
+bool FITS_MODE(const FileHeader& header) {
+  if (header.file_kind != kind_fixed) return true;
+  if (pack_options.pack_users) return header.record_length == user_record_length;
+  return header.record_length == member_record_length;
+}
+
+// Says on standard error, in plain words, why the data file did not open;
+// the screen and the log keep their "is In Use" text.
+void EXPLAIN_OPEN_FAILURE(const char* path) {
+  const char* why = nullptr;
+  const uint16_t dos = platform::fs().last_error();
+  if (engine_error == err_needs_rebuild)
+    why = "it is marked for rebuilding: run DIVADAVA first";
+  else if (engine_error == err_file_in_use || dos == platform::dos_sharing_violation ||
+           dos == platform::dos_lock_violation)
+    why = "it is held by another program";
+  else if (engine_error == err_open_failed && (dos == platform::dos_file_not_found || dos == platform::dos_path_not_found))
+    why = "it was not found";
+  if (why != nullptr)
+    std::fprintf(stderr, "ZUVEDEZ: %s does not open: %s\n", path, why);
+  else
+    std::fprintf(stderr, "ZUVEDEZ: %s does not open: it is not a sound data file (error %d)\n", path,
+                 static_cast<int>(engine_error));
+}
+
+// Renames from to to, or copies it where the rename fails; false when
+// both fail.
+bool MOVED_OR_COPIED(const char* from, const char* to) {
+  return platform::fs().rename(from, to) == 0 || COPY_FILE(from, to) == 0;
+}
+
+[[noreturn]] void SWAP_FAILED(const char* from, const char* to) {
   std::snprintf(message_text, sizeof message_text, "Could Not Rename or Copy %s to %s", from, to);
   ERROR_EXIT(7, message_text);
+}
+
+// After the packed file could not take the data file's name: the old data
+// goes back under it (over what a failed copy left there), so that the
+// board never starts without its file.
+void PUT_BACKUP_BACK() {
+  platform::fs().remove(data_name);
+  MOVED_OR_COPIED(backup_name, data_name);
 }
 
 }  // namespace
 
 void COMPACT(const char* path) {
-  if (SELECT_PACKER(kind_fixed) == nullptr && SELECT_PACKER(kind_variable) == nullptr)
-    ERROR_EXIT(11, not_recognizable);
   for (const char* derived : {temp_name, backup_name, index_name})
     if (SAME_DOS_NAME(path, derived)) ERROR_EXIT(11, not_recognizable);
 
@@ -83,16 +123,14 @@ void COMPACT(const char* path) {
     ERROR_EXIT(4, "COMPACT : Not enough memory space for BUFFERS");
 
   if (OPEN_FILE(0, path, mode_permanent) != 0) {
+    EXPLAIN_OPEN_FAILURE(path);
     std::snprintf(message_text, sizeof message_text, "File %s is In Use", path);
     ERROR_EXIT(10, message_text);
   }
 
   const FileHeader& header = file_table[0].header;
   Packer packer = SELECT_PACKER(header.file_kind);
-  // A fixed-length file with records shorter than the record manager ever
-  // creates has no record slots to walk.
-  if (packer == nullptr || (header.file_kind == kind_fixed && header.record_length < smallest_fixed_record))
-    ERROR_EXIT(11, not_recognizable);
+  if (packer == nullptr || !FITS_MODE(header)) ERROR_EXIT(11, not_recognizable);
 
   platform::fs().remove(temp_name);
   packer();
@@ -105,8 +143,11 @@ void SWAP_AND_REBUILD() {
   WRITE_ATTR("\r\n", 0x07);
 
   platform::fs().remove(backup_name);
-  MOVE_OR_COPY(data_name, backup_name);
-  MOVE_OR_COPY(temp_name, data_name);
+  if (!MOVED_OR_COPIED(data_name, backup_name)) SWAP_FAILED(data_name, backup_name);
+  if (!MOVED_OR_COPIED(temp_name, data_name)) {
+    PUT_BACKUP_BACK();
+    SWAP_FAILED(temp_name, data_name);
+  }
   platform::fs().remove(index_name);
   if (pack_options.delete_backup) platform::fs().remove(backup_name);
 

@@ -11,7 +11,9 @@
 //   swap             packed data  none         old data   none
 //
 // When a rename fails the copy takes over and the source stays under its
-// old name as well.
+// old name as well. When the packed file can take the data file's name
+// neither by rename nor by copy, the old data goes back under the data
+// file's name (X.BAK renamed or copied back) before the run ends with 7.
 #pragma once
 
 // Starts the record manager, opens the data file as file number 0, refuses

@@ -15,6 +15,7 @@
 
 namespace {
 
+using test_support::CallKind;
 using test_support::file_exists;
 using test_support::read_file;
 using test_support::write_file;
@@ -89,24 +90,38 @@ TEST_F(Swap, CopiesWhereRenamesFail) {
             std::string::npos);
 }
 
-// A failure in the second step leaves the old data as the backup and the
-// packed data under the temporary name.
-TEST_F(Swap, SecondStepThatCanNeitherRenameNorCopyEndsWithSeven) {
-  EXPECT_EXIT(
-      {
-        prepare_child(0);
-        static test_support::FaultFileSystem faults;
-        faults.fail_call(test_support::CallKind::rename, 2, platform::dos_access_denied);
-        faults.fail_call(test_support::CallKind::extended_open, 1, platform::dos_access_denied);
-        platform::set_fs(&faults);
-        SWAP_AND_REBUILD();
-      },
-      ::testing::ExitedWithCode(7), "");
-  EXPECT_EQ(read_file(cwd.file("X.BAK")), "old data");
-  EXPECT_EQ(read_file(cwd.file("X.TMP")), "packed data");
-  EXPECT_FALSE(file_exists(cwd.file("X.DAT")));
-  EXPECT_EQ(read_file(cwd.file("X.IDX")), "old index");
-  EXPECT_NE(read_file(cwd.file("ZUVEDEZ.ERR")).find("Could Not Rename or Copy X.TMP to X.DAT"), std::string::npos);
+// When the packed file can take the data file's name neither by rename nor
+// by copy, the old data goes back under the data file's name, over what a
+// failed copy left there, and the packed data stays under the temporary
+// name.
+TEST_F(Swap, SecondStepThatCanNeitherRenameNorCopyPutsTheOldDataBack) {
+  struct {
+    const char* what;
+    bool renames_fail;   // every rename fails; otherwise only the second
+    CallKind copy_fault;  // the call of the second step's copy that fails
+    uint32_t nth;
+  } cases[] = {
+      {"copy not opened", false, CallKind::extended_open, 1},
+      {"copy cut short", true, CallKind::write, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    EXPECT_EXIT(
+        {
+          prepare_child(0);
+          static test_support::FaultFileSystem faults;
+          faults.fail_call(CallKind::rename, c.renames_fail ? 1 : 2, platform::dos_access_denied, c.renames_fail);
+          faults.fail_call(c.copy_fault, c.nth, platform::dos_write_fault);
+          platform::set_fs(&faults);
+          SWAP_AND_REBUILD();
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(read_file(cwd.file("X.DAT")), "old data");
+    EXPECT_EQ(read_file(cwd.file("X.TMP")), "packed data");
+    EXPECT_EQ(read_file(cwd.file("X.IDX")), "old index");
+    EXPECT_NE(read_file(cwd.file("ZUVEDEZ.ERR")).find("Could Not Rename or Copy X.TMP to X.DAT"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,12 @@
 // zero-ended text "Attached File : <name>  -  <size> Bytes.    (<stored>)";
 // the stored name (8 characters) is a file of the attachment directory.
 //
-// The walk goes area by area as the file-base pack does. A message goes when
+// The walk goes area by area as the file-base pack does, with the same
+// resynchronisation after a damaged area (a free area or index node that
+// runs past the logical end or is followed by no known mark included). An
+// active area of used length 0 (a record never written) holds no message:
+// it is passed over like free space, without a line, and counts as
+// removed. A message goes when
 // it is old (purge_limit > posted_time, both unsigned), when it is private
 // and received and the run deletes such messages (an unreceived private
 // message goes only when old and its status has 0x10 or 0x20), or when it
@@ -31,16 +36,33 @@
 // its ordinal anew and loses a reply_to that names a message removed earlier
 // in the walk; the first kept message always loses it.
 //
+// Counters and attachments are changed only once the new file is whole:
+// the walk gathers the authors of the messages it removes (those not
+// marked before) and the stored names of their attachments, at most 5000
+// each, and the pack applies them after the new file's header is written,
+// just before the swap. A run that fails before leaves the user, member
+// and attachment files as they were, and a retry lowers nothing twice.
+// When the user or member file is there but does not open, or a counter
+// change fails otherwise than by not finding the author, the pack goes on
+// but says so in red and in a warning entry of the log.
+//
+// The numbers removed so far are kept in a hash set, so that each kept
+// message asks in constant time whether its reply_to went.
+//
 // A record shorter than its header is judged with the missing header bytes
 // taken as 0 and written back at its own length. The stored name of an
 // attachment may name only a file inside the attachment directory: a name
-// with a path separator, a drive or ".." deletes nothing.
+// with a path separator, a drive or ".." deletes nothing, nor does any name
+// while the attachment directory is empty or blank (the path would reach
+// the host's root), nor a name that is one of the run's own files (the
+// data, temporary, backup or index file, in any case).
 //
 // The walk ends when the position passes the file's logical end. Any other
 // failure to read the old file ends the run with exit code 12 before any
 // swap: a shorter new file must never replace the old one.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,15 +105,39 @@ constexpr int stored_name_length = 8;
 constexpr int attach_dir_length = 126;  // its place in the configuration
 
 uint8_t message_copy[message_header_size];
-int32_t removed_numbers[removed_limit];
 
-// Whether reply_to of message_copy is among the first count removed numbers.
-bool WAS_REMOVED(uint16_t count) {
+// The numbers removed so far: an open-addressing hash set of fixed size,
+// at most half full.
+constexpr uint32_t removed_slots = 16384;
+int32_t removed_numbers[removed_slots];
+bool removed_used[removed_slots];
+
+uint32_t SLOT_OF(int32_t number) {
+  return (static_cast<uint32_t>(number) * 2654435761u) >> 18;  // 14 bits: 16384 slots
+}
+
+void NOTE_REMOVED(int32_t number) {
+  uint32_t slot = SLOT_OF(number);
+  while (removed_used[slot] && removed_numbers[slot] != number) slot = (slot + 1) % removed_slots;
+  removed_used[slot] = true;
+  removed_numbers[slot] = number;
+}
+
+// Whether reply_to of message_copy is among the numbers removed so far.
+bool WAS_REMOVED() {
   const int32_t reply_to = static_cast<int32_t>(platform::get_le32(message_copy + reply_to_offset));
-  for (uint16_t i = 0; i < count && i < removed_limit; ++i)
-    if (removed_numbers[i] == reply_to) return true;
+  for (uint32_t slot = SLOT_OF(reply_to); removed_used[slot]; slot = (slot + 1) % removed_slots)
+    if (removed_numbers[slot] == reply_to) return true;
   return false;
 }
+
+// What the removed messages change in other files, applied after the walk.
+constexpr int from_offset = 1;
+constexpr int from_length = 31;
+uint8_t gathered_authors[removed_limit][from_length];
+uint16_t gathered_author_count = 0;
+char gathered_attachments[removed_limit][stored_name_length + 1];
+uint16_t gathered_attachment_count = 0;
 
 // A stored name that reaches no file outside the attachment directory.
 bool PLAIN_FILE_NAME(const char* name) {
@@ -100,23 +146,85 @@ bool PLAIN_FILE_NAME(const char* name) {
   return std::strstr(name, "..") == nullptr;
 }
 
-// Deletes the file attached to the record of n bytes, when its marker and
-// text are found in the body and the file is there.
-void REMOVE_ATTACHMENT(const uint8_t* record, uint16_t n) {
+bool SAME_NAME_ANY_CASE(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+
+// Whether the stored name is the name of one of the run's own files.
+bool RUN_FILE_NAME(const char* name) {
+  for (const char* path : {data_name, temp_name, backup_name, index_name}) {
+    const char* base = path;
+    for (const char* c = path; *c != '\0'; ++c)
+      if (*c == '\\' || *c == '/' || *c == ':') base = c + 1;
+    if (SAME_NAME_ANY_CASE(name, base)) return true;
+  }
+  return false;
+}
+
+// The stored name of the file attached to the record of n bytes, when its
+// marker and text are found in the body; "" otherwise.
+std::string ATTACHMENT_NAME(const uint8_t* record, uint16_t n) {
   static const uint8_t marker[3] = {0x00, 0x40, 0xFF};
-  if (n < message_header_size + 3) return;
+  if (n < message_header_size + 3) return "";
   const uint8_t* end = record + n;
   const uint8_t* found = std::search(record + message_header_size, end, marker, marker + 3);
-  if (found == end) return;
+  if (found == end) return "";
   const uint8_t* text_start = found + 3;
   const std::string text(text_start, std::find(text_start, end, 0));
   std::string stored(text.size() + 1, '\0');  // a word of the text fits
-  if (std::sscanf(text.c_str(), "Attached File : %*s  -  %*d Bytes.    (%s", stored.data()) != 1) return;
+  if (std::sscanf(text.c_str(), "Attached File : %*s  -  %*d Bytes.    (%s", stored.data()) != 1) return "";
   stored.resize(std::min<size_t>(std::strlen(stored.c_str()), stored_name_length));
-  if (!PLAIN_FILE_NAME(stored.c_str())) return;
-  char path[attach_dir_length + 1 + stored_name_length + 1];
-  std::snprintf(path, sizeof path, "%.*s\\%s", attach_dir_length, bbs_config.attach_dir(), stored.c_str());
-  if (FILE_MISSING(path) == 0) platform::fs().remove(path);
+  return stored;
+}
+
+// Notes the attachment of the record of n bytes for REMOVE_ATTACHMENTS.
+void GATHER_ATTACHMENT(const uint8_t* record, uint16_t n) {
+  const std::string stored = ATTACHMENT_NAME(record, n);
+  if (stored.empty() || gathered_attachment_count >= removed_limit) return;
+  std::snprintf(gathered_attachments[gathered_attachment_count++], stored_name_length + 1, "%s", stored.c_str());
+}
+
+// Deletes the gathered attachments that lie inside the attachment directory.
+void REMOVE_ATTACHMENTS() {
+  const char* directory = bbs_config.attach_dir();
+  const bool blank = std::strspn(directory, " ") == std::strlen(directory);
+  for (uint16_t i = 0; i < gathered_attachment_count; ++i) {
+    const char* stored = gathered_attachments[i];
+    if (blank || !PLAIN_FILE_NAME(stored) || RUN_FILE_NAME(stored)) continue;
+    char path[attach_dir_length + 1 + stored_name_length + 1];
+    std::snprintf(path, sizeof path, "%.*s\\%s", attach_dir_length, directory, stored);
+    if (FILE_MISSING(path) == 0) platform::fs().remove(path);
+  }
+  gathered_attachment_count = 0;
+}
+
+// Reports a failure of the counter clean-up in the file of definition path,
+// which the pack survives. A file that is not there at all says nothing.
+void CLEAN_UP_FAILED(const char* format, const char* path, int16_t code) {
+  char data_path[config_path_size + 4];
+  std::snprintf(data_path, sizeof data_path, "%s.DAT", path);
+  if (FILE_MISSING(data_path) != 0) return;
+  char message[message_text_size];
+  std::snprintf(message, sizeof message, format, path);
+  WARNING_ENTRY(message, code);
+}
+
+// Lowers the counters of the gathered authors; the first failure in each
+// of the two files is reported.
+void UNCOUNT_GATHERED(uint16_t area_number) {
+  bool reported[2] = {false, false};
+  uint8_t header[message_header_size] = {};
+  for (uint16_t i = 0; i < gathered_author_count; ++i) {
+    std::memcpy(header + from_offset, gathered_authors[i], from_length);
+    bool in_member_file = false;
+    const int16_t code = UNCOUNT_MESSAGE(header, area_number, &in_member_file);
+    if (code == 0 || reported[in_member_file]) continue;
+    reported[in_member_file] = true;
+    CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", in_member_file ? member_path : user_path, code);
+  }
+  gathered_author_count = 0;
 }
 
 }  // namespace
@@ -129,7 +237,9 @@ void COMVAT() {
   uint16_t buffer_size = std::max<uint16_t>(r, 1);
   uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, buffer_size));
   if (record == nullptr) ERROR_EXIT(4, "COMVAT : Could not allocate space for record buffer");
-  std::memset(removed_numbers, 0, sizeof removed_numbers);
+  std::memset(removed_used, 0, sizeof removed_used);
+  gathered_author_count = 0;
+  gathered_attachment_count = 0;
 
   if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
       OPEN_FILE(1, temp_name, mode) != 0) {
@@ -140,23 +250,36 @@ void COMVAT() {
   }
 
   counters_open = false;
-  if (ISAM_OPEN(&member_def) == 0) {
-    if (ISAM_OPEN(&user_def) == 0)
+  const int16_t member_open = ISAM_OPEN(&member_def);
+  if (member_open == 0) {
+    const int16_t user_open = ISAM_OPEN(&user_def);
+    if (user_open == 0) {
       counters_open = true;
-    else
+    } else {
       ISAM_CLOSE(&member_def);
+      CLEAN_UP_FAILED("COMVAT : %s Did Not Open, Counters Not Lowered", user_path, user_open);
+    }
+  } else {
+    CLEAN_UP_FAILED("COMVAT : %s Did Not Open, Counters Not Lowered", member_path, member_open);
   }
 
   const uint32_t purge_limit = static_cast<uint32_t>(pack_options.purge_limit);
   const bool delete_private = pack_options.delete_private == 'Y';
   uint16_t removed = 0;
+  uint32_t never_written = 0;  // active areas of used length 0
   uint32_t kept_count = 0;
   bool first_kept = false;
   RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
   while (CHECK_POSITION(&old_file, p) == 0) {
     AreaHeader area{};
     if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
-    if (area.mark == mark_free || area.mark == mark_node) {
+    const bool unwritten = area.mark == mark_active && area.used == 0;
+    if ((area.mark == mark_free || area.mark == mark_node || unwritten) && !SOUND_FREE_AREA(&old_file, p, area)) {
+      p = FIND_NEXT_AREA(&old_file, p);
+      continue;
+    }
+    if (area.mark == mark_free || area.mark == mark_node || unwritten) {
+      if (unwritten) ++never_written;
       p += static_cast<RecordPosition>(area.capacity) + area_header_length;
       continue;
     }
@@ -199,12 +322,13 @@ void COMVAT() {
 
     const int32_t number = static_cast<int32_t>(platform::get_le32(message_copy + number_offset));
     if ((message_copy[status_offset] & status_removed) != 0 && removed < removed_limit) {
-      removed_numbers[removed] = number;
+      NOTE_REMOVED(number);
       ++removed;
       std::snprintf(message_text, sizeof message_text, "%s%7ld", ansi_colour[colour_bright_red],
                     static_cast<long>(number));
-      if (!removed_before && counters_open) UNCOUNT_MESSAGE(message_copy, pack_options.area_number);
-      if (attachment) REMOVE_ATTACHMENT(record, n);
+      if (!removed_before && counters_open && message_copy[received_offset] != 'Y')
+        std::memcpy(gathered_authors[gathered_author_count++], message_copy + from_offset, from_length);
+      if (attachment) GATHER_ATTACHMENT(record, n);
     } else {
       RecordPosition q = NEW_VARIABLE_RECORD(1, n);
       if (q == 0) ERROR_EXIT(12, "COMVAT : Could not Obtain New Record");
@@ -212,7 +336,7 @@ void COMVAT() {
                     static_cast<long>(number));
       ++kept_count;
       platform::put_le32(message_copy + ordinal_offset, kept_count);
-      if (removed > 0 && WAS_REMOVED(removed)) {
+      if (removed > 0 && WAS_REMOVED()) {
         platform::put_le32(message_copy + reply_to_offset, 0);
         std::snprintf(message_text, sizeof message_text, "%s%7ld - %sPurified", ansi_colour[colour_bright_white],
                       static_cast<long>(number), ansi_colour[colour_bright_green]);
@@ -230,15 +354,17 @@ void COMVAT() {
   }
 
   FileControlBlock& new_file = file_table[1];
-  new_file.header.update_flag = removed != 0 ? 99 : 0;
-  platform::console_printf("\n\n%s%7u%s Records Were Removed.\n", ansi_colour[colour_bright_red],
-                           static_cast<unsigned>(removed), ansi_colour[colour_bright_white]);
+  new_file.header.update_flag = removed != 0 || never_written != 0 ? 99 : 0;
+  platform::console_printf("\n\n%s%7lu%s Records Were Removed.\n", ansi_colour[colour_bright_red],
+                           static_cast<unsigned long>(removed + never_written), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Messages In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(kept_count), ansi_colour[colour_bright_white]);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   OS_CLOSE(&new_file);
   ENGINE_FREE(record);
+  REMOVE_ATTACHMENTS();
   if (counters_open) {
+    UNCOUNT_GATHERED(pack_options.area_number);
     ISAM_CLOSE(&member_def);
     ISAM_CLOSE(&user_def);
     counters_open = false;

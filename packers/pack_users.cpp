@@ -22,14 +22,17 @@
 // purge mark (never the file's first record), or when the last call lies
 // more than purge_limit days before the run's date and the level is below
 // keep_level. The memberships of every user who goes are deleted from the
-// member file (REMOVE_MEMBERS) when it opens through member_def; when it
-// does not, the pack goes on without that clean-up.
+// member file (REMOVE_MEMBERS) when it opens through member_def, once the
+// new file's header is written: a run that fails before leaves the member
+// file as it was. When the member file is there but does not open (its
+// index missing, marked for rebuilding, in use), or a deletion fails, the
+// pack goes on without that clean-up but says so in red on screen and in
+// a warning entry of the log; a board without a member file needs none.
 //
-// The record length of the file is not checked. The record buffer holds at
-// least the 414 bytes of the fields read, so a shorter record reads its
-// missing fields as 0; user_copy takes no more bytes than the record holds
-// and always ends in a zero byte of its own, so that a last_call without
-// its terminator ends at the record's end.
+// COMPACT hands over only a file of 414-byte records (any other is the
+// wrong file for the mode). The record buffer still holds at least the 414
+// bytes of the fields read, and user_copy ends in a zero byte of its own,
+// so that a last_call without its terminator ends at the record's end.
 //
 // The walk ends when the position passes the file's end (code 30). Any
 // other failure to read the old file ends the run with exit code 12 before
@@ -40,6 +43,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/configuration.h"
+#include "driver/dos_files.h"
 #include "driver/error_exit.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
@@ -79,6 +84,18 @@ void DISPLAY_NAME(char name[display_name_size]) {
   std::snprintf(name, display_name_size, "%s %s", first, last);
 }
 
+// Reports a failure of the member clean-up, which the pack survives: a red
+// line and a warning entry in the log, naming the member file and the code.
+// A member file that is not there at all needs no clean-up and says nothing.
+void CLEAN_UP_FAILED(const char* format, int16_t code) {
+  char path[config_path_size + 4];
+  std::snprintf(path, sizeof path, "%s.DAT", member_path);
+  if (FILE_MISSING(path) != 0) return;
+  char message[message_text_size];
+  std::snprintf(message, sizeof message, format, member_path);
+  WARNING_ENTRY(message, code);
+}
+
 }  // namespace
 
 void COMDAT() {
@@ -97,7 +114,10 @@ void COMDAT() {
     ERROR_EXIT(12, message_text);
   }
 
-  member_def_open = ISAM_OPEN(&member_def) == 0;
+  const int16_t member_open = ISAM_OPEN(&member_def);
+  member_def_open = member_open == 0;
+  CLEAR_MEMBER_REMOVALS();
+  if (!member_def_open) CLEAN_UP_FAILED("COMDAT : Member File %s Did Not Open, Memberships Not Removed", member_open);
 
   const char* const red = ansi_colour[colour_bright_red];
   const char* const green = ansi_colour[colour_bright_green];
@@ -144,7 +164,7 @@ void COMDAT() {
 
     if (goes) {
       ++removed;
-      REMOVE_MEMBERS(user_copy);
+      if (member_def_open) GATHER_MEMBER_REMOVAL(user_copy);
     } else {
       RecordPosition slot = NEW_FIXED_RECORD(1);
       if (slot == 0) ERROR_EXIT(12, "COMDAT : Could not Obtain New Record");
@@ -163,6 +183,8 @@ void COMDAT() {
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
   OS_CLOSE(&new_file);
   if (member_def_open) {
+    const int16_t failure = REMOVE_GATHERED_MEMBERS();
+    if (failure != 0) CLEAN_UP_FAILED("COMDAT : Memberships Not Removed From %s", failure);
     ISAM_CLOSE(&member_def);
     member_def_open = false;
   }

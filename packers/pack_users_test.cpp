@@ -1,7 +1,7 @@
 // The user pack under failing writes: each write of a run fails once in
 // turn, in a child process, and every run either ends through the exit
-// that names what failed or goes on where the failure is silent (the
-// member clean-up). The old user file's records are never written.
+// that names what failed or goes on past a failure of the member clean-up,
+// which it reports in a warning entry. The old user file's records are never written.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -87,6 +87,8 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     ASSERT_EQ(MAKE_INDEXED_USER_FILE(dir.file("USERS"), users), "");
     ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(dir.file("MEMBER"), members), "");
     const std::string original = read_file(dir.file("USERS.DAT"));
+    const std::string member_data = read_file(dir.file("MEMBER.DAT"));
+    const std::string member_index = read_file(dir.file("MEMBER.IDX"));
 
     int code = -1;
     EXPECT_EXIT(RUN_CHILD(nth), ([&code](int status) {
@@ -100,10 +102,19 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     // The records of the old file stay as they were, whatever failed.
     EXPECT_TRUE(read_file(dir.file("USERS.DAT")).substr(64) == original.substr(64));
     if (code == 0) {
+      // The pack went on past a failure of the member clean-up, which
+      // leaves a warning entry (unless the failing write was the entry's).
       ++silent;
-      EXPECT_FALSE(file_exists(dir.file("ZUVEDEZ.ERR")));
+      const std::string log = file_exists(dir.file("ZUVEDEZ.ERR")) ? read_file(dir.file("ZUVEDEZ.ERR")) : "";
+      if (log.size() > 100) {
+        EXPECT_NE(log.find("COMDAT : Memberships Not Removed From MEMBER\r\n  Error = "), std::string::npos) << log;
+      }
       continue;
     }
+    // A run that failed changed no membership: the clean-up comes after the
+    // new file's header.
+    EXPECT_TRUE(read_file(dir.file("MEMBER.DAT")) == member_data);
+    EXPECT_TRUE(read_file(dir.file("MEMBER.IDX")) == member_index);
     const std::string log = read_file(dir.file("ZUVEDEZ.ERR"));
     const size_t start = log.find("\r\n\r\n  ");
     ASSERT_NE(start, std::string::npos) << log;

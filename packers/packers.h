@@ -4,10 +4,6 @@
 // that stay into a new data file at temp_name, writes its header (update
 // flag 99 when it removed records), closes that file's handle and returns.
 // Every failure inside ends the run through ERROR_EXIT.
-//
-// A packer that is not part of this build is nullptr here; a run that
-// could only reach absent packers ends with exit code 11 before any file
-// is touched.
 #pragma once
 
 #include "records/file_control_block.h"
@@ -34,6 +30,11 @@ void PURGEFILE();
 // with a known mark (or ending at the file's end), or the first position
 // past logical_end, or the first one whose area header cannot be read.
 RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged);
+// Whether the free-space area, index node or never-written record (used
+// length 0) whose data begins at p (header area) ends within the file and is followed by an area with a known mark
+// or by the file's end. One that is not is damaged: passing over its
+// capacity would skip the records that follow.
+bool SOUND_FREE_AREA(FileControlBlock* block, RecordPosition p, const AreaHeader& area);
 
 inline constexpr Packer packer_users = COMDAT;        // mode U, fixed-length file
 inline constexpr Packer packer_members = PURGEMEM;    // mode R, fixed-length file

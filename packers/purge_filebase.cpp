@@ -7,7 +7,12 @@
 // another without free space. Free areas (FD FD) and the nodes of the old
 // file's free-space index (FB FB) are left behind and each counts as one
 // removed record. An area with any other mark is damaged: the walk looks
-// for the next area byte by byte (FIND_NEXT_AREA) and counts nothing.
+// for the next area byte by byte (FIND_NEXT_AREA) and counts nothing. So is
+// a free area or index node that runs past the logical end or after which
+// no known mark stands: the walk resynchronises from its own start, so that
+// no record after it is lost. An active area of used length 0 (a record
+// never written) holds no data: it is passed over like free space and
+// counts as removed.
 //
 // The screen shows one line per record copied: in the file-base file the
 // entry name (the record's first up to 12 bytes, zero-terminated when
@@ -46,6 +51,15 @@ constexpr uint16_t area_header_length = 6;
 bool KNOWN_MARK(uint16_t mark) { return mark == mark_active || mark == mark_free || mark == mark_node; }
 
 }  // namespace
+
+bool SOUND_FREE_AREA(FileControlBlock* block, RecordPosition p, const AreaHeader& area) {
+  const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(block->header.logical_end));
+  const uint64_t following = static_cast<uint64_t>(p) + area.capacity + area_header_length;
+  if (following == end + 1 + area_header_length) return true;  // the area ends the file
+  if (following > end + 1 || following > 0xFFFFFFFFu) return false;
+  AreaHeader next{};
+  return READ_AREA_HEADER(block, static_cast<RecordPosition>(following), &next) == 0 && KNOWN_MARK(next.mark);
+}
 
 RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged) {
   RecordPosition p = damaged;
@@ -90,7 +104,15 @@ void PURGEFILE() {
   while (CHECK_POSITION(&old_file, p) == 0) {
     AreaHeader area{};
     if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "PURGEFILE : Could not Read Existing Record");
-    if (area.mark == mark_active) {
+    const bool free_space =
+        area.mark == mark_free || area.mark == mark_node || (area.mark == mark_active && area.used == 0);
+    if (free_space && !SOUND_FREE_AREA(&old_file, p, area)) {
+      p = FIND_NEXT_AREA(&old_file, p);
+      continue;
+    }
+    if (free_space) {
+      ++dropped;
+    } else if (area.mark == mark_active) {
       const uint16_t n = area.used;
       if (n > buffer_size) {
         ENGINE_FREE(record);
@@ -115,8 +137,6 @@ void PURGEFILE() {
         std::memcpy(name, record, std::min(n, entry_name_length));
         platform::console_printf("%s%s\n", ansi_colour[colour_bright_white], name);
       }
-    } else if (area.mark == mark_free || area.mark == mark_node) {
-      ++dropped;
     } else {
       p = FIND_NEXT_AREA(&old_file, p);
       continue;

@@ -12,9 +12,8 @@
 //
 // A record stays when it is not deleted, its forum is at most forum_count
 // (forum 0 passes) and its usernum lies in 0..1000000. The pack does not
-// look at the user file and does not require the record length to be 26;
-// the record buffer is made at least as long as the fields it reads, so
-// that a shorter record reads its missing bytes as 0.
+// look at the user file. COMPACT hands over only a file of 26-byte records
+// (any other is the wrong file for the mode).
 //
 // The walk ends when the position passes the file's end (code 30). Any
 // other failure to read the old file ends the run with exit code 12 before

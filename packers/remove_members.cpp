@@ -1,4 +1,4 @@
-// REMOVE_MEMBERS: the memberships of a removed user.
+// REMOVE_MEMBERS: the memberships of removed users.
 //
 // The member file's usernum_idx key is usernum (4 bytes as stored) then
 // forum, so the records of one user are the set whose keys begin with the
@@ -6,10 +6,17 @@
 // ISAM layer, which takes its entries out of usernum_idx and forum_idx;
 // NEXT_IN_SET goes on from the key of the record read last, so the set
 // continues correctly after its current record was deleted.
+//
+// The gathered user numbers are kept as the 4 key bytes read most
+// significant first, so that sorting the numbers sorts the keys bytewise.
 
 #include "packers/remove_members.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "isam/isam_definitions.h"
+#include "isam/isam_open.h"
 #include "isam/keyed_records.h"
 
 namespace {
@@ -22,16 +29,52 @@ constexpr int member_record_size = 26;
 // while its record is deleted, so it lives beyond one call.
 uint8_t member_buffer[member_record_size];
 
+std::vector<uint32_t> gathered;
+
+uint32_t KEY_ORDER(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+}
+
+// The first failure of two, "no (more) record" counting as none.
+int16_t FIRST_FAILURE(int16_t so_far, int16_t code) {
+  if (so_far != 0 || code == 0 || code == err_no_more_records) return so_far;
+  return code;
+}
+
 }  // namespace
 
 bool member_def_open = false;
 
-void REMOVE_MEMBERS(const uint8_t* user) {
-  if (!member_def_open) return;
+void CLEAR_MEMBER_REMOVALS() { gathered.clear(); }
+
+void GATHER_MEMBER_REMOVAL(const uint8_t* user) { gathered.push_back(KEY_ORDER(user + user_sequence_offset)); }
+
+int16_t REMOVE_GATHERED_MEMBERS() {
+  int16_t failure = 0;
+  if (member_def_open) {
+    std::sort(gathered.begin(), gathered.end());
+    gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+    for (uint32_t number : gathered) {
+      const uint8_t usernum[sequence_bytes] = {static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
+                                               static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+      failure = FIRST_FAILURE(failure, REMOVE_MEMBERS(usernum));
+    }
+  }
+  CLEAR_MEMBER_REMOVALS();
+  return failure;
+}
+
+int16_t REMOVE_MEMBERS(const uint8_t* usernum) {
+  if (!member_def_open) return 0;
   const int16_t member_file = member_def.assigned_number;
   const auto usernum_idx = static_cast<int16_t>(member_file + 1 + usernum_idx_k);
-  if (FIRST_IN_SET(usernum_idx, user + user_sequence_offset, member_buffer, sequence_bytes) != 0) return;
+  const int16_t first = FIRST_IN_SET(usernum_idx, usernum, member_buffer, sequence_bytes);
+  if (first != 0) return FIRST_FAILURE(0, first);
+  int16_t failure = 0;
+  int16_t next;
   do {
-    DELETE_RECORD(member_file);
-  } while (NEXT_IN_SET(usernum_idx, member_buffer) == 0);
+    failure = FIRST_FAILURE(failure, DELETE_RECORD(member_file));
+  } while ((next = NEXT_IN_SET(usernum_idx, member_buffer)) == 0);
+  return FIRST_FAILURE(failure, next);
 }

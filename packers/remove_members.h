@@ -1,7 +1,12 @@
-// The clean-up of the forum member file when the user pack removes a user:
-// every member record of that user goes, with its entries in both member
-// indexes, through the ISAM layer. The changes are written at once and
-// stay even when the pack fails later.
+// The clean-up of the forum member file when the user pack removes users:
+// every member record of such a user goes, with its entries in both member
+// indexes, through the ISAM layer.
+//
+// The pack only gathers the user numbers during its walk; the memberships
+// are deleted once the new user file is whole (its header written), just
+// before the swap, so that a run that fails earlier leaves the member file
+// as it was, and in key order of usernum_idx, so that one pass over that
+// index serves them all.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +15,18 @@
 // user pack sets it after a successful ISAM_OPEN and clears it at the close.
 extern bool member_def_open;
 
-// Deletes every member record whose usernum is the sequence (4 bytes at
-// offset 104) of the user record image. Does nothing unless
-// member_def_open; every failure of the ISAM layer is silent (a record that
-// fails to go stays, the walk goes on with the next one).
-void REMOVE_MEMBERS(const uint8_t* user);
+// Forgets every user number gathered before.
+void CLEAR_MEMBER_REMOVALS();
+// Notes the user whose record image is given (its sequence, 4 bytes at
+// offset 104) for REMOVE_GATHERED_MEMBERS.
+void GATHER_MEMBER_REMOVAL(const uint8_t* user);
+// Deletes the memberships of every user gathered, in key order, and forgets
+// them. Does nothing unless member_def_open. Returns 0, or the code of the
+// first failure other than "no (more) record" (101); after a failure the
+// other users' memberships are still deleted.
+int16_t REMOVE_GATHERED_MEMBERS();
+// Deletes every member record whose usernum is the 4 bytes given (as
+// stored). Returns 0 (also when there is none), or the code of the first
+// failure other than 101; a record that fails to go stays and the walk goes
+// on with the next one.
+int16_t REMOVE_MEMBERS(const uint8_t* usernum);

@@ -7,8 +7,9 @@
 // zero-ended) and, when that key is absent, under handle_index as
 // "first last" blank-padded to 15 characters, searched as written.
 //
-// Counters are signed 16-bit; lowering one wraps in 16 bits and a result
-// below 0 becomes 0, so a counter of 0 stays 0.
+// Counters are signed 16-bit; lowering one is worked out in a wider type
+// and a result below 0 becomes 0, so a counter of 0 stays 0 and one of
+// -32768 becomes 0 (it never wraps to 32767).
 
 #include "packers/uncount_message.h"
 
@@ -41,17 +42,18 @@ uint8_t member_buffer[member_record_size];
 uint8_t member_work_copy[member_record_size];
 
 void LOWER_COUNTER(uint8_t* field) {
-  int16_t count = static_cast<int16_t>(static_cast<int16_t>(platform::get_le16(field)) - 1);
+  int32_t count = static_cast<int16_t>(platform::get_le16(field)) - 1;
   if (count < 0) count = 0;
   platform::put_le16(field, static_cast<uint16_t>(count));
 }
 
-// Reads the author's user record into user_buffer; false when not found.
-bool FIND_AUTHOR(const uint8_t* message) {
+// Reads the author's user record into user_buffer: 0, 101 when the author
+// is not found, or the code of another failure.
+int16_t FIND_AUTHOR(const uint8_t* message) {
   char from[from_length + 1] = {};
   std::memcpy(from, message + from_offset, from_length);
   const int16_t user_file = user_def.assigned_number;
-  if (std::strcmp(from, "SYSOP") == 0) return FIRST_RECORD(user_file, user_buffer) == 0;
+  if (std::strcmp(from, "SYSOP") == 0) return FIRST_RECORD(user_file, user_buffer);
 
   // Each part gets room for the blanks of NAME_KEY (16 bytes at least).
   char first[from_length + 1] = {};
@@ -65,8 +67,7 @@ bool FIND_AUTHOR(const uint8_t* message) {
   }
   NAME_KEY(last, first);
   const int16_t code = FIND_RECORD(static_cast<int16_t>(user_file + 1 + user_index_k), name_key, user_buffer);
-  if (code == 0) return true;
-  if (code != not_found) return false;
+  if (code != not_found) return code;
 
   TRIM_RIGHT(first);
   TRIM_RIGHT(last);
@@ -74,28 +75,31 @@ bool FIND_AUTHOR(const uint8_t* message) {
   std::snprintf(handle, sizeof handle, "%s %s", first, last);
   PAD_RIGHT(handle, handle_length);
   return FIND_RECORD(static_cast<int16_t>(user_file + 1 + handle_index_k), reinterpret_cast<uint8_t*>(handle),
-                     user_buffer) == 0;
+                     user_buffer);
 }
 
 }  // namespace
 
 bool counters_open = false;
 
-void UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number) {
-  if (!counters_open || message[received_offset] == 'Y') return;
-  if (!FIND_AUTHOR(message)) return;
+int16_t UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number, bool* in_member_file) {
+  *in_member_file = false;
+  if (!counters_open || message[received_offset] == 'Y') return 0;
+  const int16_t found = FIND_AUTHOR(message);
+  if (found != 0) return found == not_found ? 0 : found;
   if (area_number == 0) {
     std::memcpy(user_work_copy, user_buffer, sizeof user_work_copy);
     LOWER_COUNTER(user_work_copy + user_message_count_offset);
-    REWRITE_RECORD(user_def.assigned_number, user_work_copy);
-    return;
+    return REWRITE_RECORD(user_def.assigned_number, user_work_copy);
   }
+  *in_member_file = true;
   uint8_t key[6];
   std::memcpy(key, user_buffer + user_sequence_offset, 4);
   platform::put_le16(key + 4, area_number);
   const int16_t member_file = member_def.assigned_number;
-  if (FIND_RECORD(static_cast<int16_t>(member_file + 1 + usernum_idx_k), key, member_buffer) != 0) return;
+  const int16_t member = FIND_RECORD(static_cast<int16_t>(member_file + 1 + usernum_idx_k), key, member_buffer);
+  if (member != 0) return member == not_found ? 0 : member;
   std::memcpy(member_work_copy, member_buffer, sizeof member_work_copy);
   LOWER_COUNTER(member_work_copy + member_messages_offset);
-  REWRITE_RECORD(member_file, member_work_copy);
+  return REWRITE_RECORD(member_file, member_work_copy);
 }

@@ -13,6 +13,8 @@ extern bool counters_open;
 // Lowers the counter of the author of the message whose 126-byte header is
 // given (from at 1, received at 111) for area area_number (0 main board,
 // else a forum), with a floor at 0. Does nothing unless counters_open, for
-// a received message, or when the author or membership is not found; every
-// failure of the ISAM layer is silent.
-void UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number);
+// a received message, or when the author or membership is not found (all
+// giving 0). Returns 0, or the ISAM layer's code of a search or rewrite
+// that failed otherwise; in_member_file then tells whether it failed in the
+// member file (else the user file). The counter stays as it was then.
+int16_t UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number, bool* in_member_file);

@@ -17,6 +17,12 @@ inline constexpr int critical_fail = 3;
 
 using CriticalHandler = int (*)(uint16_t extended_error);
 
+// The number of the host call that the handler is answering. The layer
+// moves it on (begin_critical_call) when a call meets its first critical
+// error, so that a handler can tell the retries of one call from a new one.
+uint32_t critical_call_serial();
+void begin_critical_call();
+
 // Installs the handler (nullptr removes it).
 void set_critical_handler(CriticalHandler handler);
 CriticalHandler critical_handler();

@@ -176,6 +176,7 @@ class HostFileSystem final : public FileSystem {
 
 template <typename Call>
 int64_t HostFileSystem::run(bool fail_on_critical, HostCall kind, Call call) {
+  bool first_critical = true;
   for (;;) {
     const int64_t result = call();
     if (result >= 0) return result;
@@ -184,6 +185,8 @@ int64_t HostFileSystem::run(bool fail_on_critical, HostCall kind, Call call) {
     last_error_ = dos_error_for_errno(failed_errno_, kind);
     const CriticalHandler handler = critical_handler();
     if (fail_on_critical || !handler || !is_device_failure(failed_errno_)) return -1;
+    if (first_critical) begin_critical_call();
+    first_critical = false;
     if (handler(last_error_) != critical_retry) return -1;
   }
 }

@@ -203,6 +203,54 @@ TEST_F(FilebasePack, DamagedAreaIsSkippedToTheNextRecord) {
   expect_packed(read_file(board.file("FILES.DAT")), damaged, kept_entries, 99);
 }
 
+// A free area or index node whose capacity runs past the logical end, or
+// lands where no known mark stands, is damaged: the walk resynchronises
+// from its own start and keeps every record after it. A never-written
+// record (an active area of used length 0) is passed over like free space
+// and counts as removed. The file's free-space index node counts as one
+// removed record in every case.
+TEST_F(FilebasePack, DamagedFreeAreasAndNeverWrittenRecordsLoseNoRecord) {
+  make("FILES.DAT", {{"ONE.ZIP"}, {"FREE.ARC", true}, {"TWO.ZIP"}, {"THREE.ZIP"}});
+  const size_t free_area = header_of(original).node_size + 6 + 7;  // the header after ONE.ZIP
+  const size_t two_area = free_area + 6 + 8;
+  ASSERT_EQ(platform::get_le16(reinterpret_cast<const uint8_t*>(original.data()) + free_area), mark_free);
+  struct {
+    const char* what;
+    size_t area;       // the header patched
+    uint16_t mark;     // its new mark
+    size_t field;      // 2 capacity, 4 used length
+    uint16_t value;
+    std::string lines;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"free area past the end", free_area, mark_free, 2, 60000,
+       white + "ONE.ZIP\n" + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3"),
+       {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}},
+      {"free area onto no mark", free_area, mark_free, 2, 8 + 3,
+       white + "ONE.ZIP\n" + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3"),
+       {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}},
+      {"index node onto no mark", free_area, mark_node, 2, 8 + 1,
+       white + "ONE.ZIP\n" + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3"),
+       {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}},
+      {"never-written record", two_area, mark_active, 4, 0,
+       white + "ONE.ZIP\n" + white + "THREE.ZIP\n" + summary("      3", "      2"), {"ONE.ZIP", "THREE.ZIP"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = original;
+    uint8_t* b = reinterpret_cast<uint8_t*>(damaged.data());
+    platform::put_le16(b + c.area, c.mark);
+    platform::put_le16(b + c.area + c.field, c.value);
+    write_file(board.file("FILES.DAT"), damaged);
+    std::filesystem::remove(board.file("FILES.BAK"));
+    board.ADD_REBUILD_TOOL();
+    RunResult run = board.RUN({"FILES.DAT", "F"});
+    EXPECT_EQ(run.exit_code, 42);
+    EXPECT_EQ(pack_screen(run), c.lines);
+    expect_packed(read_file(board.file("FILES.DAT")), damaged, c.kept, 99);
+  }
+}
+
 // A damaged area before the last record of the file: the record has no
 // area after it and is still found.
 TEST_F(FilebasePack, DamagedAreaBeforeTheLastRecordKeepsIt) {

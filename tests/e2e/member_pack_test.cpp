@@ -11,6 +11,7 @@
 
 #include "platform/byte_order.h"
 #include "records/engine.h"
+#include "platform/file_system.h"
 #include "records/files.h"
 #include "tests/e2e/program_run.h"
 
@@ -179,6 +180,7 @@ TEST_F(MemberPack, RefusedFilesLeaveEveryFileAsItWas) {
     std::filesystem::remove(board.file("MESSAGES.DAT"));
   }
 
+  const std::string cannot_open = "ZUVEDEZ: MEMBER.DAT does not open: ";
   struct {
     const char* what;
     std::string data;  // MEMBER.DAT before the run; empty: no such file
@@ -186,27 +188,38 @@ TEST_F(MemberPack, RefusedFilesLeaveEveryFileAsItWas) {
     std::string message;
     int error;
     std::string data_after;
+    std::string errors;  // standard error: why the file did not open
+    bool held = false;   // another program holds the file open
   } cases[] = {
-      {"missing file", "", 10, "File MEMBER.DAT is In Use", err_open_failed, ""},
+      {"missing file", "", 10, "File MEMBER.DAT is In Use", err_open_failed, "", cannot_open + "it was not found\n"},
       {"marked for rebuilding", patched(16, 99), 10, "File MEMBER.DAT is In Use", err_needs_rebuild,
-       patched(16, 99)},
+       patched(16, 99), cannot_open + "it is marked for rebuilding: run DIVADAVA first\n"},
+      {"held by another program", original, 10, "File MEMBER.DAT is In Use", err_open_failed, original,
+       cannot_open + "it is held by another program\n", true},
       {"foreign file", "not a data file of the record manager", 10, "File MEMBER.DAT is In Use", err_read_failed,
-       "not a data file of the record manager"},
+       "not a data file of the record manager", cannot_open + "it is not a sound data file (error 36)\n"},
       {"index file", patched(10, kind_index), 11, "File is Not a VOZOVA file that is recognizable", 0,
-       with_open_mode_2(patched(10, kind_index))},
+       with_open_mode_2(patched(10, kind_index)), ""},
       {"variable-length file", variable_file, 11, "File is Not a VOZOVA file that is recognizable", 0,
-       variable_file},
+       variable_file, ""},
       {"record length 0", patched(4, 0), 11, "File is Not a VOZOVA file that is recognizable", 0,
-       with_open_mode_2(patched(4, 0))},
+       with_open_mode_2(patched(4, 0)), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(board.file("MEMBER.DAT"));
     std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
     if (!c.data.empty()) write_file(board.file("MEMBER.DAT"), c.data);
+    platform::Handle holder = -1;
+    if (c.held) holder = platform::fs().open(board.file("MEMBER.DAT").c_str(), platform::access_read_write);
+    if (c.held) {
+      ASSERT_GE(holder, 0);
+    }
     RunResult run = board.RUN({"MEMBER.DAT", "R"});
+    if (holder >= 0) platform::fs().close(holder);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(log(), log_entry(c.message, c.error));
+    EXPECT_EQ(run.errors, c.errors);
     EXPECT_EQ(file_exists(board.file("MEMBER.DAT")), !c.data.empty());
     if (!c.data.empty()) {
       EXPECT_EQ(read_file(board.file("MEMBER.DAT")), c.data_after);

@@ -7,10 +7,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "isam/isam_open.h"
 #include "platform/byte_order.h"
+#include "records/engine.h"
 #include "records/files.h"
 #include "tests/e2e/program_run.h"
 #include "tools/user_board.h"
@@ -78,11 +82,13 @@ const std::vector<UserSample> users = {
     {.first = "JOHN", .last = "SMITH", .handle = "JS", .sequence = 2, .message_count = 5},
     {.first = "MARY", .last = "JONES", .handle = "BIG MAMA", .sequence = 3, .message_count = 7},
     {.first = "ZERO", .last = "COUNT", .handle = "ZC", .sequence = 4, .message_count = 0},
+    {.first = "LOW", .last = "COUNT", .handle = "LC", .sequence = 5, .message_count = -32768},
 };
 const std::vector<MemberSample> members = {
     {.usernum = 2, .forum = 1, .forum_messages = 3},
     {.usernum = 2, .forum = 2, .forum_messages = 8},
     {.usernum = 4, .forum = 1, .forum_messages = 0},
+    {.usernum = 5, .forum = 1, .forum_messages = -32768},
 };
 
 class MessagePack : public ::testing::Test {
@@ -101,23 +107,51 @@ class MessagePack : public ::testing::Test {
   std::string log() const { return MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))); }
 
   // Writes the message file (made by make from the cut-off time) and runs
-  // the pack in the same second as the cut-off was taken.
+  // the pack in the same second as the cut-off was taken. A run that missed
+  // the second has changed the board (counters, attachments, the swap):
+  // every file of the board is put back as it was before the first attempt.
+  // patch, when given, changes the file's bytes after it was made.
   template <typename Make>
-  RunResult run_in_one_second(const std::string& file, const std::vector<std::string>& args, Make make) {
+  RunResult run_in_one_second(const std::string& file, const std::vector<std::string>& args, Make make,
+                              const std::function<void(std::string&)>& patch = nullptr) {
     RunResult run{};
+    const std::map<std::string, std::string> before = BOARD_FILES();
     for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) RESTORE_BOARD(before);
       std::filesystem::remove(board.file(file));
       std::filesystem::remove(board.file(file.substr(0, file.size() - 3) + "BAK"));
-      const int64_t before = std::time(nullptr);
-      limit = static_cast<int32_t>(before) - days * day;
+      const int64_t before_run = std::time(nullptr);
+      limit = static_cast<int32_t>(before_run) - days * day;
       std::vector<VariableSample> records = make(limit);
       EXPECT_EQ(MAKE_VARIABLE_FILE(board.file(file), records), "");
+      if (patch) {
+        std::string bytes = read_file(board.file(file));
+        patch(bytes);
+        write_file(board.file(file), bytes);
+      }
       original = read_file(board.file(file));
       run = board.RUN(args);
-      if (std::time(nullptr) == before) return run;
+      if (std::time(nullptr) == before_run) return run;
     }
     ADD_FAILURE() << "the run never fitted in one second";
     return run;
+  }
+
+  // Every regular file under the board directory, by its relative path.
+  std::map<std::string, std::string> BOARD_FILES() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(board.path()))
+      if (entry.is_regular_file())
+        files[std::filesystem::relative(entry.path(), board.path()).string()] = read_file(entry.path().string());
+    return files;
+  }
+  void RESTORE_BOARD(const std::map<std::string, std::string>& files) const {
+    for (const auto& [name, bytes] : BOARD_FILES())
+      if (!files.count(name)) std::filesystem::remove(board.file(name));
+    for (const auto& [name, bytes] : files) {
+      std::filesystem::create_directories(std::filesystem::path(board.file(name)).parent_path());
+      write_file(board.file(name), bytes);
+    }
   }
 
   Board board;
@@ -217,22 +251,26 @@ TEST_F(MessagePack, KeepsNewReceivedPrivateMessagesUnlessAsked) {
 }
 
 // A forum message lowers the author's membership of that forum only; an
-// author who is no member of it changes nothing.
+// author who is no member of it changes nothing; a counter at the bottom
+// of its range becomes 0 rather than wrapping.
 TEST_F(MessagePack, ForumMessagesLowerTheMemberCounterOfThatForum) {
   RunResult run = run_in_one_second("FORUM1.DAT", {"M", "1", "30", "N"}, [&](int32_t) {
     return std::vector<VariableSample>{
         {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 7, .posted_time = 1000})},
         {MESSAGE_RECORD_BYTES({.from = "ZERO COUNT", .number = 8, .posted_time = 1000})},
         {MESSAGE_RECORD_BYTES({.from = "MARY JONES", .number = 9, .posted_time = 1000})},
+        {MESSAGE_RECORD_BYTES({.from = "LOW COUNT", .number = 10, .posted_time = 1000})},
     };
   });
   EXPECT_EQ(run.exit_code, 42);
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nM 1\n");
-  EXPECT_EQ(pack_screen(run), red + "      7\n" + red + "      8\n" + red + "      9\n" + summary("      3", "      0"));
+  EXPECT_EQ(pack_screen(run), red + "      7\n" + red + "      8\n" + red + "      9\n" + red + "     10\n" +
+                                  summary("      4", "      0"));
   const std::string member_file = read_file(board.file("MEMBER.DAT"));
   EXPECT_EQ(member_count(member_file, 0), 2);
   EXPECT_EQ(member_count(member_file, 1), 8);  // forum 2
   EXPECT_EQ(member_count(member_file, 2), 0);
+  EXPECT_EQ(member_count(member_file, 3), 0);
   const std::string user_file = read_file(board.file("USERS.DAT"));
   EXPECT_EQ(user_count(user_file, 1), 5);
   EXPECT_TRUE(packed_records(read_file(board.file("FORUM1.DAT"))).empty());
@@ -279,14 +317,147 @@ TEST_F(MessagePack, MissingCounterFilesAndShortRecordsDoNotStopThePack) {
   EXPECT_EQ(user_count(read_file(board.file("USERS.DAT")), 1), 5);
 }
 
-// A failing read inside the file ends the run before the swap.
+// A user or member file that is there but does not open, or a counter
+// change that fails otherwise than by not finding the author (here the
+// user index leads to a record deleted behind its back), costs the pack
+// nothing but that counter; it says so in red and in a warning entry of
+// the log, naming the file and the code.
+TEST_F(MessagePack, CounterFilesThatFailAreReported) {
+  const std::string member = board.path() + "\\MEMBER", user = board.path() + "\\USERS";
+  struct {
+    const char* what;
+    std::string removed;       // a file taken away before the run
+    bool john_deleted;         // JOHN SMITH's user record deleted behind its index
+    std::string open_warning;  // shown before the messages
+    std::string late_warning;  // shown after the summary
+    int code;
+    int16_t john_count;        // his counter after the run
+  } cases[] = {
+      {"no member index", "MEMBER.IDX", false, "COMVAT : " + member + " Did Not Open, Counters Not Lowered", "",
+       err_open_failed, 5},
+      {"no user index", "USERS.IDX", false, "COMVAT : " + user + " Did Not Open, Counters Not Lowered", "",
+       err_open_failed, 5},
+      {"user record deleted behind its index", "", true, "", "COMVAT : Counter Not Lowered In " + user,
+       err_deleted_record, 5},
+      {"nothing wrong", "", false, "", "", 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX"})
+      std::filesystem::remove(board.file(name));
+    ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"), users), "");
+    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), members), "");
+    std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
+    if (!c.removed.empty()) std::filesystem::remove(board.file(c.removed));
+    if (c.john_deleted) {
+      std::string bytes = read_file(board.file("USERS.DAT"));
+      bytes[414 * 2] = static_cast<char>(0xFF);
+      write_file(board.file("USERS.DAT"), bytes);
+    }
+    RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t) {
+      return std::vector<VariableSample>{
+          {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 3, .posted_time = 1000})},
+          {MESSAGE_RECORD_BYTES({.from = "ADA LOVE", .number = 4, .posted_time = 1000})},
+      };
+    });
+    EXPECT_EQ(run.exit_code, 42);
+    auto line = [&](const std::string& warning) {
+      return warning.empty() ? "" : red + warning + ", Error = " + std::to_string(c.code) + white + "\n";
+    };
+    EXPECT_EQ(pack_screen(run), line(c.open_warning) + red + "      3\n" + red + "      4\n" +
+                                    summary("      2", "      0") + line(c.late_warning));
+    const std::string warning = c.open_warning + c.late_warning;
+    EXPECT_EQ(log(), warning.empty() ? ""
+                                     : "\r\nAn Error Occured Packing " + board.path() +
+                                           "\\MAIN.DAT, On MM/DD/YY At HH:MM:SS\r\n\r\n  " + warning +
+                                           "\r\n  Error = " + std::to_string(c.code) + "\r\n");
+    const std::string user_file = read_file(board.file("USERS.DAT"));
+    EXPECT_EQ(user_count(user_file, 1), c.john_count);
+    EXPECT_EQ(user_count(user_file, 0), c.open_warning.empty() ? 9 : 10);  // ADA is found by the first search
+  }
+}
+
+// The attachment directory may hold the run's own files: a stored name
+// that is the data, temporary, backup or index file's, in any case, is
+// never deleted, and the pack ends as it should.
+TEST_F(MessagePack, StoredNameOfARunFileDeletesNothing) {
+  board.config.attach_dir = board.path();
+  board.WRITE_CONFIG();
+  write_file(board.file("MAIN.BAK"), "old backup");
+  write_file(board.file("FILE0003"), "attached");
+  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t cut) {
+    std::vector<VariableSample> records;
+    int32_t number = 1;
+    for (const char* stored : {"MAIN.DAT", "main.tmp", "Main.Idx", "FILE0003"})
+      records.push_back({MESSAGE_RECORD_BYTES(
+          {.status = 0x40, .from = "NOBODY", .number = number++, .posted_time = 1000, .body = attach_body(stored)})});
+    records.push_back({MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 9, .posted_time = cut})});
+    return records;
+  });
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nM 0\n");
+  // The old data is the backup (the open may rewrite only its open-mode word).
+  const std::string backup = read_file(board.file("MAIN.BAK"));
+  EXPECT_TRUE(backup.substr(0, 8) == original.substr(0, 8) && backup.substr(10) == original.substr(10));
+  EXPECT_EQ(packed_records(read_file(board.file("MAIN.DAT"))).size(), 1u);
+  EXPECT_FALSE(file_exists(board.file("FILE0003")));
+}
+
+// The walk of the message file loses no message behind a damaged free
+// area (here one whose capacity runs past the logical end), and passes over
+// a never-written record (used length 0) without a line, counting it as
+// removed.
+TEST_F(MessagePack, DamagedFreeAreaAndNeverWrittenRecordLoseNoMessage) {
+  struct {
+    const char* what;
+    size_t field;  // in the header of the second area: 2 capacity, 4 used length
+    uint16_t mark;
+    uint16_t value;
+    std::string screen;
+  } cases[] = {
+      {"free area past the end", 2, mark_free, 60000,
+       white + "      1\n" + white + "      3\n" + summary("      0", "      2")},
+      {"never-written record", 4, mark_active, 0, white + "      1\n" + white + "      3\n" + summary("      1", "      2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult run = run_in_one_second(
+        "MAIN.DAT", {"M", "0", "30", "N"},
+        [&](int32_t cut) {
+          return std::vector<VariableSample>{
+              {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 1, .posted_time = cut})},
+              {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 2, .posted_time = cut})},
+              {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 3, .posted_time = cut})},
+          };
+        },
+        [&](std::string& bytes) {
+          const size_t second = header_of(bytes).node_size + 6 + message_header_length;
+          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + second, c.mark);
+          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + second + c.field, c.value);
+        });
+    EXPECT_EQ(run.exit_code, 42);
+    EXPECT_EQ(pack_screen(run), c.screen);
+    std::vector<std::string> packed = packed_records(read_file(board.file("MAIN.DAT")));
+    ASSERT_EQ(packed.size(), 2u);
+    EXPECT_EQ(static_cast<int32_t>(platform::get_le32(reinterpret_cast<const uint8_t*>(packed[1].data()) + 91)), 3);
+  }
+}
+
+// A failing read inside the file ends the run before the swap, and the
+// message removed before the failure has changed nothing yet: its author's
+// counter and its attached file stay until the new file is whole.
 TEST_F(MessagePack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
+  write_file(board.file("ATTACH/FILE0001"), "attached");
   ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("MAIN.DAT"),
-                               {{MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 3, .posted_time = 1000})},
+                               {{MESSAGE_RECORD_BYTES({.status = 0x40, .from = "JOHN SMITH", .number = 3,
+                                                       .posted_time = 1000, .body = attach_body("FILE0001")})},
                                 {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 4, .posted_time = 1000})}}),
             "");
   std::string cut = read_file(board.file("MAIN.DAT"));
-  cut.resize(header_of(cut).node_size + (6 + message_header_length) + 6 + 10);  // inside the second message
+  const size_t first_area = 6 + MESSAGE_RECORD_BYTES({.status = 0x40, .from = "JOHN SMITH", .number = 3,
+                                                     .posted_time = 1000, .body = attach_body("FILE0001")})
+                                    .size();
+  cut.resize(header_of(cut).node_size + first_area + 6 + 10);  // inside the second message
   write_file(board.file("MAIN.DAT"), cut);
   RunResult run = board.RUN({"M", "0", "30", "N"});
   EXPECT_EQ(run.exit_code, 12);
@@ -295,9 +466,8 @@ TEST_F(MessagePack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
                        "Error = 36\r\n");
   EXPECT_FALSE(file_exists(board.file("MAIN.BAK")));
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
-  // The counter of the message removed before the failure was lowered in
-  // place and stays so.
-  EXPECT_EQ(user_count(read_file(board.file("USERS.DAT")), 1), 4);
+  EXPECT_EQ(user_count(read_file(board.file("USERS.DAT")), 1), 5);
+  EXPECT_EQ(read_file(board.file("ATTACH/FILE0001")), "attached");
 }
 
 }  // namespace

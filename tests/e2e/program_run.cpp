@@ -13,7 +13,8 @@ namespace e2e {
 RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& environment, const std::string& input) {
   test_support::TempDir streams;
-  const std::string in_path = streams.file("stdin"), out_path = streams.file("stdout");
+  const std::string in_path = streams.file("stdin"), out_path = streams.file("stdout"),
+                    err_path = streams.file("stderr");
   test_support::write_file(in_path, input);
 
   std::vector<std::string> env_text;
@@ -31,7 +32,7 @@ RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const 
   if (child == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("/dev/null", O_WRONLY);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
@@ -44,6 +45,7 @@ RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const 
   RunResult result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   result.screen = test_support::read_file(out_path);
+  result.errors = test_support::read_file(err_path);
   return result;
 }
 

@@ -15,6 +15,7 @@ namespace e2e {
 struct RunResult {
   int exit_code;       // the program's exit code, or 1000 + signal number
   std::string screen;  // standard output, byte for byte
+  std::string errors;  // standard error, byte for byte
 };
 
 // Runs the program in dir with exactly the environment given (nothing is

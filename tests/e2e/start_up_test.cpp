@@ -15,6 +15,7 @@ using e2e::Board;
 using e2e::MASK_DATE_AND_TIME;
 using e2e::RunResult;
 using e2e::WITHOUT_COLOURS;
+using test_support::file_exists;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -129,37 +130,47 @@ TEST(Configuration, MissingOrShortConfigurationEndsWithSix) {
   }
 }
 
-// user_path and member_path hold 99 characters: main_dir plus "\MEMBER"
-// must fit, and a longer one is refused rather than cut.
-TEST(Configuration, PathsPastTheirCapacityEndWithSix) {
-  for (size_t length : {92u, 93u}) {
+// The record manager takes file names of up to 63 characters: main_dir
+// plus "\MEMBER.DAT", and main_dir, a backslash, the user file's name and
+// ".DAT", must fit, and a longer one ends the run at once rather than
+// leaving every open through the definitions to fail.
+TEST(Configuration, PathsPastTheRecordManagersNamesEndWithSix) {
+  struct {
+    size_t main_dir_length;
+    std::string user_file;
+    int exit_code;
+    std::string too_long;  // the path named in the message
+  } cases[] = {
+      {52, "USERS", 5, ""},
+      {53, "USERS", 6, "\\MEMBER.DAT"},
+      {92, "USERS", 6, "\\USERS.DAT"},
+      {40, std::string(18, 'U'), 5, ""},
+      {40, std::string(19, 'U'), 6, std::string("\\").append(19, 'U').append(".DAT")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main_dir_length);
+    SCOPED_TRACE(c.user_file);
     Board board;
-    board.config.main_dir = "C:\\" + std::string(length - 3, 'K');
+    board.config.main_dir = "C:\\" + std::string(c.main_dir_length - 3, 'K');
+    board.config.user_file = c.user_file;
     board.WRITE_CONFIG();
     RunResult run = board.RUN({});
-    SCOPED_TRACE(length);
-    if (length == 92) {
-      EXPECT_EQ(run.exit_code, 5);
-      continue;
-    }
-    EXPECT_EQ(run.exit_code, 6);
-    const std::string message = "OPEN_CNF : Path Too Long " + board.config.main_dir + "\\MEMBER!";
-    EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))), log_entry("", "", message));
-  }
-  // user_path: main_dir, a backslash and the user file's name.
-  for (size_t length : {18u, 19u}) {
-    Board board;
-    board.config.main_dir = "C:\\" + std::string(77, 'K');
-    board.config.user_file = std::string(length, 'U');
-    board.WRITE_CONFIG();
-    RunResult run = board.RUN({});
-    SCOPED_TRACE(length);
-    EXPECT_EQ(run.exit_code, length == 18 ? 5 : 6);
-    if (length == 19) {
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    if (c.exit_code == 6) {
       EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))),
-                log_entry("", "", "OPEN_CNF : Path Too Long " + board.config.main_dir + "\\" + board.config.user_file + "!"));
+                log_entry("", "", "OPEN_CNF : Path Too Long " + board.config.main_dir + c.too_long + "!"));
     }
   }
+}
+
+// KIVCNF set to an empty text is read as not set: the configuration of
+// the current directory, not one in the host's root.
+TEST(Configuration, EmptyConfigurationDirectoryIsTheCurrentOne) {
+  Board board;
+  board.WRITE_CONFIG();
+  RunResult run = e2e::RUN_PROGRAM(ZUVEDEZ_PROGRAM, board.path(), {}, {{"KIVCNF", ""}, {"PATH", "/nonexistent"}}, "");
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_FALSE(file_exists(board.file("ZUVEDEZ.ERR")));
 }
 
 // A configuration directory too long for its path is refused whole: a cut

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "platform/byte_order.h"
+#include "platform/file_system.h"
 #include "records/engine.h"
 #include "records/files.h"
 #include "records/fixed_records.h"
@@ -298,43 +301,98 @@ TEST_F(UserPack, KeepsLockedOutUsersWhenAsked) {
 }
 
 // Without a member file that opens through its definition the pack goes
-// on and leaves whatever member file there is alone.
-TEST_F(UserPack, MemberFileThatDoesNotOpenIsLeftAlone) {
+// on and leaves whatever member file there is alone. A board without a
+// member file needs no clean-up; one whose member file is there but does
+// not open gets a red line and a warning entry in the log naming the file
+// and the code.
+TEST_F(UserPack, MemberFileThatDoesNotOpenIsReportedAndLeftAlone) {
+  const std::string member = board.path() + "\\MEMBER";
   struct {
     const char* what;
     std::vector<std::string> removed;
+    std::string warning;  // the message; "" for none
+    int code;
+    bool marked = false;  // MEMBER.DAT carries the rebuild mark
+    bool held = false;    // another program holds MEMBER.DAT
   } cases[] = {
-      {"no member file", {"MEMBER.DAT", "MEMBER.IDX"}},
-      {"no member index", {"MEMBER.IDX"}},
+      {"no member file", {"MEMBER.DAT", "MEMBER.IDX"}, "", 0},
+      {"no member index", {"MEMBER.IDX"}, "COMDAT : Member File " + member + " Did Not Open, Memberships Not Removed",
+       err_open_failed},
+      {"marked for rebuilding", {}, "COMDAT : Member File " + member + " Did Not Open, Memberships Not Removed",
+       err_needs_rebuild, true},
+      {"held by another program", {}, "COMDAT : Member File " + member + " Did Not Open, Memberships Not Removed",
+       err_open_failed, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MAKE(users, members);
+    std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
     for (const std::string& name : c.removed) std::filesystem::remove(board.file(name));
+    if (c.marked) {
+      std::string bytes = read_file(board.file("MEMBER.DAT"));
+      platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + 16, 99);
+      write_file(board.file("MEMBER.DAT"), bytes);
+    }
     const bool data_left = file_exists(board.file("MEMBER.DAT"));
     const std::string member_data = data_left ? read_file(board.file("MEMBER.DAT")) : "";
+    const bool index_left = file_exists(board.file("MEMBER.IDX"));
+    const std::string member_index = index_left ? read_file(board.file("MEMBER.IDX")) : "";
+    platform::Handle holder = -1;
+    if (c.held) holder = platform::fs().open(board.file("MEMBER.DAT").c_str(), platform::access_read_write);
     board.ADD_REBUILD_TOOL();
     RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+    if (holder >= 0) platform::fs().close(holder);
     EXPECT_EQ(run.exit_code, 42);
-    EXPECT_NE(run.screen.find(pack_lines + "\033[?25h"), std::string::npos) << run.screen;
+    const std::string warning_line =
+        c.warning.empty() ? "" : red + c.warning + ", Error = " + std::to_string(c.code) + white + "\n";
+    EXPECT_NE(run.screen.find("\033[?25l\033[0m" + warning_line + pack_lines + "\033[?25h"), std::string::npos)
+        << run.screen;
+    EXPECT_EQ(log(), c.warning.empty() ? "" : log_entry(c.warning, c.code));
     expect_packed(read_file(board.file("USERS.DAT")), users, {std::begin(kept_users), std::end(kept_users)}, 99);
     EXPECT_EQ(file_exists(board.file("MEMBER.DAT")), data_left);
-    EXPECT_FALSE(file_exists(board.file("MEMBER.IDX")));
+    EXPECT_EQ(file_exists(board.file("MEMBER.IDX")), index_left);
     if (data_left) {
       EXPECT_TRUE(read_file(board.file("MEMBER.DAT")) == member_data);
+    }
+    if (index_left) {
+      EXPECT_TRUE(read_file(board.file("MEMBER.IDX")) == member_index);
     }
   }
 }
 
+// A deletion in the member file that fails otherwise than by finding
+// nothing (here the index leads to a record deleted behind its back) is
+// reported once, in red and in the log; the other removed users'
+// memberships still go.
+TEST_F(UserPack, MemberDeletionThatFailsIsReported) {
+  std::string bytes = read_file(board.file("MEMBER.DAT"));
+  bytes[130 + 26 * 2] = static_cast<char>(0xFF);  // ERIN's (user 5) first membership
+  write_file(board.file("MEMBER.DAT"), bytes);
+  board.ADD_REBUILD_TOOL();
+  RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+  EXPECT_EQ(run.exit_code, 42);
+  const std::string warning = "COMDAT : Memberships Not Removed From " + board.path() + "\\MEMBER";
+  EXPECT_NE(run.screen.find(pack_lines + red + warning + ", Error = " + std::to_string(err_deleted_record) + white +
+                            "\n\033[?25h"),
+            std::string::npos)
+      << run.screen;
+  EXPECT_EQ(log(), log_entry(warning, err_deleted_record));
+  std::set<std::pair<int32_t, uint16_t>> expected = kept_members;
+  for (uint16_t forum = 2; forum <= 5; ++forum) expected.emplace(5, forum);
+  EXPECT_EQ(MEMBER_STATE(board).active, expected);
+}
+
 // A failing read inside the file ends the run before the swap: a shorter
 // file must not replace the old one. The memberships of the users removed
-// before the failure are gone already, since the member file is changed in
-// place.
+// before the failure stay too: the member file changes only once the new
+// file is whole, so that the users who stay keep theirs.
 TEST_F(UserPack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
   board.ADD_REBUILD_TOOL();
   std::filesystem::resize_file(board.file("USERS.DAT"), 414 + 414 * 4 + 100);  // cuts ERIN's record
   original = read_file(board.file("USERS.DAT"));
   const std::string user_index = read_file(board.file("USERS.IDX"));
+  const std::string member_data = read_file(board.file("MEMBER.DAT"));
+  const std::string member_index = read_file(board.file("MEMBER.IDX"));
   RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
   EXPECT_EQ(run.exit_code, 12);
   EXPECT_EQ(log(), log_entry("COMDAT : Could not Read Existing Record", err_read_failed));
@@ -342,11 +400,8 @@ TEST_F(UserPack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
   EXPECT_EQ(read_file(board.file("USERS.IDX")), user_index);
   EXPECT_FALSE(file_exists(board.file("USERS.BAK")));
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
-  std::set<std::pair<int32_t, uint16_t>> expected = kept_members;
-  for (const auto& [usernum, forum] : std::vector<std::pair<int32_t, uint16_t>>{
-           {5, 1}, {5, 2}, {5, 3}, {5, 4}, {5, 5}, {6, 5}, {7, 1}, {10, 1}, {11, 4}})
-    expected.emplace(usernum, forum);
-  expect_members(board, expected);
+  EXPECT_TRUE(read_file(board.file("MEMBER.DAT")) == member_data);
+  EXPECT_TRUE(read_file(board.file("MEMBER.IDX")) == member_index);
 }
 
 // A temporary file that cannot be made ends the run before any user is
@@ -365,42 +420,67 @@ TEST_F(UserPack, TemporaryFileThatCannotBeMadeEndsWithTwelve) {
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
 }
 
-// The pack takes a fixed-length file of any record length: a longer record
-// is copied whole, a shorter one reads its missing fields as 0 (level 0, no
-// last call) and goes as a locked-out user that is too old.
-TEST_F(UserPack, RecordLengthsOtherThanTheUserRecord) {
-  struct {
-    uint16_t length;
-    std::string line;
-    int removed;
-  } cases[] = {
-      {500, white + shown("ANN", "FIRST") + "\n", 0},
-      {40, removed_line(shown("ANN", "FIRST"), ""), 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
-    std::filesystem::remove(board.file("USERS.DAT"));
+// A fixed-length file of another record length than the mode's records is
+// the wrong file for the mode: the run ends with 11 right after the open,
+// before any file is created, renamed or deleted. Packed as a user file,
+// the member file would lose every record, and the user pack's clean-up
+// would delete records inside it; packed as a member file, the user file
+// would lose every user.
+TEST_F(UserPack, FileOfAnotherRecordLengthIsRefusedBeforeAnyFileChanges) {
+  auto file_of_length = [&](uint16_t length) {
     std::string record = record_text(USER_RECORD_BYTES(users[0]));
-    record.resize(c.length, '\0');
-    for (size_t i = 414; i < record.size(); ++i) record[i] = static_cast<char>(i);
-    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
-    ASSERT_EQ(CREATE_DATA_FILE(0, board.file("USERS.DAT").c_str(), c.length, 4096, mode_permanent), 0);
+    record.resize(length, '\0');
+    const std::string path = board.file("OTHER.DAT");
+    std::filesystem::remove(path);
+    EXPECT_EQ(START_ENGINE(15, 64, 8), 0);
+    EXPECT_EQ(CREATE_DATA_FILE(0, path.c_str(), length, 4096, mode_permanent), 0);
     RecordPosition p = NEW_FIXED_RECORD(0);
-    ASSERT_EQ(WRITE_FIXED_RECORD(0, p, record.data()), 0);
+    EXPECT_EQ(WRITE_FIXED_RECORD(0, p, record.data()), 0);
     CLOSE_FILE(0);
     STOP_ENGINE();
+    std::string bytes = read_file(path);
+    std::filesystem::remove(path);
+    return bytes;
+  };
+  struct {
+    const char* what;
+    std::string file;  // the file packed, beside the board's own files
+    std::vector<std::string> args;
+  } cases[] = {
+      {"member file packed as users", "MEMBER.DAT", {"MEMBER.DAT", "U", "Y", "120", "90", "D"}},
+      {"user file packed as members", "USERS.DAT", {"USERS.DAT", "R"}},
+      {"longer records as users", "OTHER.DAT", {"OTHER.DAT", "U", "Y", "120", "90"}},
+      {"shorter records as users", "OTHER.DAT", {"OTHER.DAT", "U", "Y", "120", "90"}},
+  };
+  const std::string other_files[] = {file_of_length(500), file_of_length(40)};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    MAKE(users, members);
+    std::filesystem::remove(board.file("OTHER.DAT"));
+    std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
+    if (c.file == "OTHER.DAT") write_file(board.file("OTHER.DAT"), other_files[i - 2]);
+    const std::string base = c.file.substr(0, c.file.size() - 4);
+    write_file(board.file(base + ".BAK"), "only backup");
+    std::map<std::string, std::string> before;
+    for (const std::string& name : board.FILES()) before[name] = read_file(board.file(name));
     board.ADD_REBUILD_TOOL();
-    RunResult run = board.RUN({"USERS.DAT", "U", "Y", "120", "90"}, "", utc);
-    EXPECT_EQ(run.exit_code, 42);
-    EXPECT_NE(run.screen.find(c.line + summary(c.removed, 1 - c.removed) + "\033[?25h"),
-              std::string::npos)
-        << run.screen;
-    const std::string packed = read_file(board.file("USERS.DAT"));
-    EXPECT_EQ(header_of(packed).record_length, c.length);
-    const uint32_t first = c.length * ((c.length + 127u) / c.length);
-    if (c.removed == 0) {
-      EXPECT_EQ(packed.substr(first, c.length), record);
+
+    RunResult run = board.RUN(c.args, "", utc);
+    EXPECT_EQ(run.exit_code, 11);
+    EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))),
+              "\r\nAn Error Occured Packing " + c.file +
+                  ", On MM/DD/YY At HH:MM:SS\r\n\r\n  File is Not a VOZOVA file that is recognizable\r\n");
+    std::vector<std::string> names = board.FILES();
+    names.erase(std::find(names.begin(), names.end(), "ZUVEDEZ.ERR"));
+    std::vector<std::string> names_before;
+    for (const auto& [name, bytes] : before) names_before.push_back(name);
+    EXPECT_EQ(names, names_before);
+    for (const auto& [name, bytes] : before) {
+      const std::string now = read_file(board.file(name));
+      EXPECT_TRUE(now == (name == c.file ? with_open_mode_2(bytes) : bytes)) << name << " changed";
     }
+    EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
   }
 }
 
