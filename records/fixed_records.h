@@ -13,7 +13,8 @@ RecordPosition NEW_FIXED_RECORD(int16_t file_number);
 int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position);
 int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* buffer);
 int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer);
-// 0, or 29 (position 0), 30 (beyond logical_end).
+// 0, or 29 (position 0; in a fixed file also any position that is not the
+// start of a slot), 30 (beyond logical_end, compared unsigned).
 int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);
 // The position of length new bytes at the end of the file, or 0 (39, or a
 // failed reopen after growth).

@@ -122,15 +122,24 @@ TEST_F(FixedRecordsTest, PositionAndBufferChecks) {
   } cases[] = {
       {828, record, err_past_end}, {0, record, err_zero_position}, {414, nullptr, err_no_buffer},
       {414, record, 0},
+      // Only the start of a slot is a record position: never the header
+      // area, never a place between slots, even below logical_end.
+      {1, record, err_zero_position}, {413, record, err_zero_position}, {415, record, err_zero_position},
+      {827, record, err_zero_position},
+      // Positions compare unsigned: one with the top bit set is past the end.
+      {0x80000000u, record, err_past_end}, {0xFFFFFFFFu, record, err_past_end},
   };
+  const std::string header_area = read_file("USERS.TMP").substr(0, 414);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
     EXPECT_EQ(READ_FIXED_RECORD(1, c.position, c.buffer), c.expected);
     EXPECT_EQ(WRITE_FIXED_RECORD(1, c.position, c.buffer), c.expected);
     EXPECT_EQ(engine_error, c.expected);
   }
+  EXPECT_EQ(read_file("USERS.TMP").substr(0, 414), header_area) << "nothing was written into the header area";
   EXPECT_EQ(DELETE_FIXED_RECORD(1, 828), err_past_end);
   EXPECT_EQ(DELETE_FIXED_RECORD(1, 0), err_zero_position);
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 1), err_zero_position);
   EXPECT_EQ(READ_FIXED_RECORD(5, 414, record), err_not_open);
 }
 
