@@ -87,9 +87,19 @@ int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position) {
     STEP_COUNT(&h.active_count, +1);
     return SET_ENGINE_ERROR(err_already_deleted);
   }
+  // A slot whose first byte is 0xFF is deleted already (anywhere on the
+  // chain) or was never written: chaining it again would close the chain
+  // into a loop.
+  uint8_t first = 0;
+  int16_t rc = BLOCK_IO(io_read, block, position, &first, 1);
+  if (rc == 0 && first == 0xFF) rc = SET_ENGINE_ERROR(err_already_deleted);
+  if (rc != 0) {
+    STEP_COUNT(&h.active_count, +1);
+    return rc;
+  }
   scratch_block[0] = 0xFF;
   platform::put_le32(scratch_block + 1, h.free_chain);
-  int16_t rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
+  rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
   if (rc != 0) {
     // The slot is not marked, so it must not enter the chain: a chain that
     // led to an unmarked slot would refuse every later allocation.

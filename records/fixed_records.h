@@ -9,7 +9,8 @@
 
 // A slot for a new record, or 0 with engine_error set (48, 44, 31, 39, ...).
 RecordPosition NEW_FIXED_RECORD(int16_t file_number);
-// Marks the record deleted and puts it first on the chain; 0 or a code.
+// Marks the record deleted and puts it first on the chain; 0 or a code: 32
+// when the slot's first byte is 0xFF already (deleted, or never written).
 int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position);
 int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* buffer);
 int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer);

@@ -77,6 +77,7 @@ TEST_F(FixedRecordsTest, DeletedRecordsFormAStack) {
   ASSERT_EQ(NEW_FIXED_RECORD(1), 828u);
   uint8_t record[414];
   for (int i = 0; i < 414; ++i) record[i] = static_cast<uint8_t>('a' + i % 26);
+  ASSERT_EQ(WRITE_FIXED_RECORD(1, 414, record), 0);
   ASSERT_EQ(WRITE_FIXED_RECORD(1, 828, record), 0);
 
   EXPECT_EQ(DELETE_FIXED_RECORD(1, 414), 0);
@@ -96,6 +97,42 @@ TEST_F(FixedRecordsTest, DeletedRecordsFormAStack) {
   EXPECT_EQ(header().free_chain, 0u);
   EXPECT_EQ(NEW_FIXED_RECORD(1), 1242u);
   EXPECT_EQ(on_disk().active_count, 3);
+}
+
+// A slot whose first byte is 0xFF is deleted already (or was never written):
+// chaining it again would turn the chain of deleted records into a loop.
+TEST_F(FixedRecordsTest, ARecordMarkedDeletedIsNotDeletedAgain) {
+  create();
+  uint8_t record[414];
+  for (int i = 0; i < 414; ++i) record[i] = static_cast<uint8_t>('a' + i % 26);
+  for (RecordPosition p : {414u, 828u, 1242u}) {
+    ASSERT_EQ(NEW_FIXED_RECORD(1), p);
+    ASSERT_EQ(WRITE_FIXED_RECORD(1, p, record), 0);
+  }
+  ASSERT_EQ(NEW_FIXED_RECORD(1), 1656u);  // handed out, never written: all 0xFF
+  ASSERT_EQ(DELETE_FIXED_RECORD(1, 414), 0);
+  ASSERT_EQ(DELETE_FIXED_RECORD(1, 828), 0);
+  const std::string before = read_file("USERS.TMP");
+  struct Case {
+    const char* what;
+    RecordPosition position;
+  } cases[] = {
+      {"the first on the chain", 828},
+      {"further down the chain", 414},
+      {"a slot never written", 1656},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DELETE_FIXED_RECORD(1, c.position), err_already_deleted);
+    EXPECT_EQ(engine_error, err_already_deleted);
+    EXPECT_EQ(header().free_chain, 828u);
+    EXPECT_EQ(header().active_count, 2);
+    EXPECT_EQ(read_file("USERS.TMP"), before);
+  }
+  // The chain still ends: 828, 414, then new space.
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 828u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 414u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 2070u);
 }
 
 TEST_F(FixedRecordsTest, ChainToAnUnmarkedRecordIsRefused) {

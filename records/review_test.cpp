@@ -584,6 +584,8 @@ class FixedReviewTest : public EngineTest {
     EngineTest::SetUp();
     ASSERT_EQ(CREATE_DATA_FILE(1, "FIX.DAT", 26, 0, mode_permanent), 0);
     ASSERT_EQ(NEW_FIXED_RECORD(1), 130u);
+    const uint8_t record[26] = {'A'};
+    ASSERT_EQ(WRITE_FIXED_RECORD(1, 130, record), 0);
     ASSERT_EQ(CLOSE_FILE(1), 0);
     ASSERT_EQ(CREATE_DATA_FILE(2, "VAR.DAT", 100, 0, mode_permanent | mode_variable), 0);
     ASSERT_EQ(CLOSE_FILE(2), 0);
