@@ -542,6 +542,51 @@ TEST_F(RecyclingReviewTest, RefusedOpenIsTriedAgainOnlyAfterAVirtualClose) {
   EXPECT_EQ(open_count, 0);
 }
 
+// The file being reopened (after growth) holds the oldest stamp, but while
+// its handle is closed it is not the one to close virtually.
+TEST_F(RecyclingReviewTest, AReopenNeverClosesTheFileItReopens) {
+  struct Case {
+    const char* what;
+    bool other_open;
+    int16_t expected;
+  } cases[] = {
+      {"another plain file makes room", true, 0},
+      {"nothing else can be closed", false, err_reopen_after_extend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OPEN_FILE(0, name(0).c_str(), 0), 0);
+    if (c.other_open) {
+      ASSERT_EQ(OPEN_FILE(1, name(1).c_str(), 0), 0);
+      file_table[1].use_stamp = 7;
+    }
+    file_table[0].use_stamp = 3;
+    FaultFileSystem faults;
+    int16_t rc;
+    {
+      ScopedFileSystem scoped(faults);
+      faults.fail_call(CallKind::open, 1, platform::dos_too_many_open_files);
+      rc = OS_REOPEN(&file_table[0]);
+    }
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_EQ(faults.calls(CallKind::open), c.other_open ? 2u : 1u);
+    EXPECT_EQ(file_table[0].state, 'y');
+    if (c.other_open) {
+      EXPECT_EQ(file_table[1].state, 'v');
+      EXPECT_EQ(open_count, 1);
+      uint8_t header[64];
+      EXPECT_EQ(BLOCK_IO(io_read, &file_table[0], 0, header, 64), 0) << "the reopened handle works";
+      ASSERT_EQ(CLOSE_FILE(0), 0);
+      ASSERT_EQ(CLOSE_FILE(1), 0);
+    } else {
+      EXPECT_EQ(open_count, 0);
+      // No handle is left to close: the number is simply given up.
+      file_table[0].state = 'n';
+    }
+    EXPECT_EQ(open_count, 0);
+  }
+}
+
 TEST_F(RecyclingReviewTest, FailedReopenLeavesTheFileVirtualForTheNextLookup) {
   ASSERT_EQ(OPEN_FILE(0, name(0).c_str(), 0), 0);
   ASSERT_EQ(CLOSE_LEAST_RECENT(), 1);
