@@ -53,8 +53,8 @@ int32_t first_slot(uint16_t r) { return static_cast<int32_t>(r) * ((127 + r) / r
 // Ends are positions below 2^31 (growth stops there), so an end with the top
 // bit set, such as -1, is damaged; the count compares unsigned. A fixed file
 // whose record length is 0 has no slots to count; its header area is taken
-// as the 128 bytes that every fixed file's holds at least, and the caller
-// judges the record length itself.
+// to be 128 bytes, the least that any fixed file's header area holds, and
+// the caller judges the record length itself.
 bool DATA_ENDS_FIT(const FileHeader& h) {
   const bool fixed = h.file_kind == kind_fixed;
   const uint16_t r = h.record_length;
