@@ -134,11 +134,16 @@ void INSERT_ENTRY(NodeBuffer* buffer, const uint8_t* key, RecordPosition pointer
         counts[0] = static_cast<uint8_t>(shared);
         buffer->cursor_length = static_cast<uint16_t>(buffer->cursor_length + gain);
         SHIFT_UP(buffer, at, size);
-      } else if (old_lead == shared) {
+      } else if (old_lead == shared || shared - old_lead > size) {
+        // A successor that stores fewer leading bytes than it shares (the
+        // all-0xFF entry of a new root stores lead 0; a removal may leave an
+        // entry so) may share more with the new key than the new entry
+        // stores: dropping that much would reach before the new entry.
+        // Its first old_lead bytes are the new key's as well, so it is kept
+        // as stored and moved up.
         SHIFT_UP(buffer, at, size);
       } else {
         const int drop = shared - old_lead;
-        if (drop > size) ENGINE_FATAL(fatal_split_point);
         buffer->cursor_length = static_cast<uint16_t>(buffer->cursor_length - drop);
         uint8_t* moved = buffer->entries + at + head + drop;
         moved[0] = static_cast<uint8_t>(shared);

@@ -40,9 +40,9 @@ int16_t NEW_ROOT(FileControlBlock* index, RecordPosition left, RecordPosition ri
 NodeBuffer* ALLOCATE_NODE(FileControlBlock* index);
 // Stores one entry at the buffer's cursor as the search state says: after
 // the cursor entry when search_cmp_at is 0, else before it, re-compressing
-// that successor. Raises bytes_used, not entry_count. Fatal 235 when the
-// search state does not fit, 236 when the successor would drop more bytes
-// than the new entry stores.
+// that successor (a successor that would drop more bytes than the new
+// entry stores is kept as stored). Raises bytes_used, not entry_count.
+// Fatal 235 when the search state does not fit.
 void INSERT_ENTRY(NodeBuffer* buffer, const uint8_t* key, RecordPosition pointer);
 // Move the entry bytes from offset up to bytes_used up (or down) by n;
 // bytes_used is left as it is.

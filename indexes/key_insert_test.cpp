@@ -143,6 +143,70 @@ TEST_F(KeyInsertTest, Regression_SuccessorSharingPadBytesOfTheNewKeyIsReexpanded
   EXPECT_TRUE(index_test::IndexSound(0));
 }
 
+// A new root stores its all-0xFF entry with lead count 0. Separators that
+// begin with many 0xFF bytes then share more with that entry than it
+// stores, by more than a separator's own stored size: the entry is kept as
+// stored and moved up.
+TEST_F(KeyInsertTest, SeparatorsWithManyLeading0xFFGoBeforeTheAllOnesEntry) {
+  struct Case {
+    const char* what;
+    bool duplicates;
+    int ones;  // leading 0xFF bytes of every key
+  } cases[] = {{"without duplicates", false, 14}, {"with duplicates", true, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const IndexSpec shape{16, 4, c.duplicates};
+    const std::string name = std::string(c.duplicates ? "D" : "U") + "FF.IDX";
+    ASSERT_EQ(CREATE_INDEX_FILE(0, name.c_str(), 100, 0, 2, 1, &shape), 0);
+    auto key = [&c](int i) {
+      std::string k = ones(static_cast<size_t>(c.ones)) + std::string(2, '\0');
+      platform::put_be16(reinterpret_cast<uint8_t*>(k.data()) + c.ones, static_cast<uint16_t>(i));
+      k.resize(16, 'x');
+      return k;
+    };
+    const int count = 60;  // several leaf splits below one root
+    for (int i = 1; i <= count; ++i) ASSERT_EQ(ADD_KEY(0, bytes(key(i)), static_cast<RecordPosition>(i), 0), 0) << i;
+    ASSERT_FALSE(index_test::view(0, header().root_node).leaf);
+    for (int i = 1; i <= count; ++i) {
+      // With duplicates the stored key ends in its record position.
+      std::string lookup = key(i);
+      if (c.duplicates) platform::put_be32(reinterpret_cast<uint8_t*>(lookup.data()) + 12, static_cast<uint32_t>(i));
+      EXPECT_EQ(FIND_EQUAL(0, bytes(lookup)), RecordPosition(i)) << i;
+    }
+    EXPECT_TRUE(index_test::IndexSound(0));
+    ASSERT_EQ(CLOSE_FILE(0), 0);
+  }
+}
+
+// A successor that stores fewer leading bytes than it shares with the key
+// before it (as a removal may leave it) keeps its stored form when a key
+// that shares even more goes in before it.
+TEST_F(KeyInsertTest, ASuccessorStoringLessThanItSharesIsKeptAsStored) {
+  const IndexSpec shape{10, 4, false};
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "S.IDX", 200, 0, 2, 1, &shape), 0);
+  ASSERT_EQ(ADD_KEY(0, bytes("AAAAAAAAA0"), 1, 0), 0);
+  ASSERT_EQ(ADD_KEY(0, bytes("AAAAAAAAA9"), 2, 0), 0);
+  // Store the second entry with lead count 0 and its whole key.
+  NodeBuffer* leaf = GET_NODE(&file_table[0], header().root_node);
+  ASSERT_EQ(leaf->bytes_used, 15 + 6);
+  uint8_t* second = leaf->entries + 15;
+  platform::put_le32(second, 2);
+  second[4] = 0;
+  std::memcpy(second + 5, "AAAAAAAAA9", 10);
+  leaf->bytes_used = 30;
+  leaf->cursor_number = 0;
+  leaf->cursor_offset = 0;
+  leaf->cursor_length = 0;
+  ASSERT_EQ(STORE_NODE(leaf, 2), 0);
+  ASSERT_EQ(index_test::view(0, header().root_node).keys, (std::vector<std::string>{"AAAAAAAAA0", "AAAAAAAAA9"}));
+
+  ASSERT_EQ(ADD_KEY(0, bytes("AAAAAAAAA5"), 3, 0), 0);
+  EXPECT_EQ(index_test::view(0, header().root_node).keys,
+            (std::vector<std::string>{"AAAAAAAAA0", "AAAAAAAAA5", "AAAAAAAAA9"}));
+  EXPECT_EQ(FIND_EQUAL(0, bytes("AAAAAAAAA9")), 2u);
+  EXPECT_TRUE(index_test::IndexSound(0));
+}
+
 TEST_F(KeyInsertTest, RefusedInsertionsLeaveTheFileAsItWas) {
   make_index(6);
   ASSERT_EQ(CLOSE_FILE(0), 0);

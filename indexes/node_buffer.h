@@ -122,7 +122,8 @@ void DROP_BUFFER(NodeBuffer* buffer);
 // A node naming another member than its owner is fatal 230.
 int16_t WRITE_NODE(NodeBuffer* buffer);
 // Sets entry_count, stamps, marks changed and writes at once; 0 or the
-// transfer's code. A negative count is fatal 216.
+// transfer's code, after which the buffer holds nothing (the cache agrees
+// with the file again). A negative count is fatal 216.
 int16_t STORE_NODE(NodeBuffer* buffer, int16_t count);
 // Address of the key of entry n (1 to entry_count + 1), moving the cursor
 // there: inside the image for an uncompressed node (its position, if any,

@@ -228,7 +228,13 @@ int16_t STORE_NODE(NodeBuffer* buffer, int16_t count) {
   TOUCH_BUFFER(buffer);
   buffer->changed = 'y';
   buffer->entry_count = count;
-  return WRITE_NODE(buffer);
+  const int16_t rc = WRITE_NODE(buffer);
+  // The change did not reach the file: the buffer leaves the cache, so that
+  // the next fetch reads the node as the file holds it and no changed
+  // buffer is left for a later write-back (fatal 206 at the close of a
+  // file whose update_flag is 0).
+  if (rc != 0) DROP_BUFFER(buffer);
+  return rc;
 }
 
 uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "indexes/index_test_support.h"
+#include "indexes/key_delete.h"
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
 #include "indexes/node_buffer.h"
@@ -107,6 +108,37 @@ TEST_F(NodeCacheTest, AChangedBufferIsWrittenBeforeReuseAndKeptWhenThatFails) {
   ASSERT_EQ(CLOSE_FILE(0), 0);
   const std::string file = test_support::read_file("T.IDX");
   EXPECT_EQ(file.substr(held, 4), std::string("\x04\x03\x02\x01", 4));
+}
+
+// A change whose node store fails leaves the cache holding what the file
+// holds, returns the write's code, and the file closes cleanly afterwards
+// (its update_flag is 0, so a changed buffer left behind would be fatal).
+TEST_F(NodeCacheTest, AFailedNodeStoreLeavesTheCacheAgreeingWithTheFile) {
+  struct Case {
+    const char* name;
+    bool adding;  // ADD_KEY of k099, else DELETE_KEY of k002
+  } cases[] = {{"an added key", true}, {"a deleted key", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_index(2);  // one leaf root with room for one more entry
+    ASSERT_EQ(file_table[0].header.update_flag, 0);
+    test_support::FaultFileSystem faults;
+    int16_t rc;
+    {
+      test_support::ScopedFileSystem scope(faults);
+      faults.fail_call(test_support::CallKind::write, 1, 29);
+      rc = c.adding ? ADD_KEY(0, bytes("k099"), 99, 0) : DELETE_KEY(0, bytes(key4(2)), 2);
+    }
+    ASSERT_EQ(faults.faults(), 1u);
+    EXPECT_EQ(rc, err_write_failed);
+    for (int i = 0; i < buffer_count; ++i) EXPECT_NE(node_buffers[i].changed, 'y') << "buffer " << i;
+    // Lookups answer as the file does: the change did not happen.
+    EXPECT_EQ(FIND_EQUAL(0, bytes("k099")), 0u);
+    EXPECT_EQ(FIND_EQUAL(0, bytes(key4(2))), 2u);
+    EXPECT_TRUE(index_test::IndexSound(0));
+    EXPECT_EQ(CLOSE_FILE(0), 0);
+    std::remove("T.IDX");
+  }
 }
 
 TEST_F(NodeCacheTest, TheStampClockWrapKeepsTheOrderOfStamps) {

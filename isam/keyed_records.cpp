@@ -303,6 +303,11 @@ int16_t REWRITE_RECORD(int16_t d, const uint8_t* new_image) {
 
   if (WRITE_FIXED_RECORD(d, p, new_image) != 0) {
     SET_ISAM_ERROR(engine_error);
+    // A write that failed on its way may have stored part of the new image:
+    // the old one goes back over the slot first, so the record is never
+    // half new. The other codes are given before anything is written.
+    if (isam_error == err_write_failed && WRITE_FIXED_RECORD(d, p, entry.current_image) != 0)
+      SET_ISAM_ERROR(err_undo_failed);
     UNDO_KEYS(3, d, count, new_image, p, p);
     return isam_error;
   }

@@ -54,7 +54,9 @@ int16_t FIND_RECORD(int16_t n, const uint8_t* key, uint8_t* buffer);
 int16_t FIRST_RECORD(int16_t f, uint8_t* buffer);
 // Writes new_image over the current record of d and changes the index
 // entries whose keys changed; 0, or 100, 48, 114, 33, or the failing
-// operation's code after the undo (105 if the undo failed).
+// operation's code after the undo (105 if the undo failed). A record write
+// that fails on its way (37) writes the old image back over the slot before
+// the old keys go back.
 int16_t REWRITE_RECORD(int16_t d, const uint8_t* new_image);
 // Deletes the current record of d and every index entry it has; 0, or
 // 100, 48, 114, or the failing operation's code after the undo (105 if the

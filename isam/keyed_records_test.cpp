@@ -307,6 +307,66 @@ TEST_F(KeyedTest, RewriteIntoAKeyThatAnotherRecordHoldsChangesNothing) {
   EXPECT_TRUE(LayerSound(user_def));
 }
 
+// Writes of a whole user record (414 bytes) stop short: the first one after
+// storing 100 bytes, and, with `second_too`, the next one after 10.
+class ShortRecordWrites : public test_support::FaultFileSystem {
+ public:
+  explicit ShortRecordWrites(bool second_too) : second_too_(second_too) {}
+  int32_t write(platform::Handle handle, const void* buffer, uint32_t count) override {
+    if (count == 414 && ++record_writes_ <= (second_too_ ? 2 : 1)) {
+      const uint32_t stored = record_writes_ == 1 ? 100 : 10;
+      FaultFileSystem::write(handle, buffer, stored);
+      return static_cast<int32_t>(stored);
+    }
+    return FaultFileSystem::write(handle, buffer, count);
+  }
+  int record_writes_ = 0;
+
+ private:
+  bool second_too_;
+};
+
+TEST_F(KeyedTest, ARewriteWhoseRecordWriteStopsShortPutsTheOldRecordBack) {
+  struct Case {
+    const char* what;
+    bool write_back_fails;
+    int16_t expected;
+  } cases[] = {
+      {"the old image goes back over the slot", false, err_write_failed},
+      {"the old image cannot go back either", true, err_undo_failed},
+  };
+  uint8_t found[414];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RecordPosition p = user_at_[1];
+    ASSERT_EQ(FIND_RECORD(user_index(), bytes(name_key("Bob", "Baker")), user_buffer_), 0);
+    const std::string before = user_on_disk(p);
+    // Every key changes, so every index is changed before the record write.
+    std::string image = user_record("Zed", "Zulu", "zz", 300, 77);
+    ShortRecordWrites faults(c.write_back_fails);
+    int16_t rc;
+    {
+      test_support::ScopedFileSystem scoped(faults);
+      rc = REWRITE_RECORD(user(), bytes(image));
+    }
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_EQ(isam_error, c.expected);
+    EXPECT_EQ(faults.record_writes_, 2) << "the old image is written back once";
+    // The keys are the old ones in every case.
+    EXPECT_EQ(FIND_RECORD(handle_index(), bytes(padded("ZZ", 15)), found), err_no_more_records);
+    EXPECT_EQ(FIND_RECORD(handle_index(), bytes(padded("BOBBY", 15)), found), 0);
+    if (!c.write_back_fails) {
+      EXPECT_EQ(user_on_disk(p), before) << "not a half-new record";
+      EXPECT_TRUE(LayerSound(user_def));
+    } else {
+      // The slot holds what the failed writes left; put it right for the
+      // next case.
+      ASSERT_EQ(WRITE_FIXED_RECORD(user(), p, before.data()), 0);
+      EXPECT_TRUE(LayerSound(user_def));
+    }
+  }
+}
+
 TEST_F(KeyedTest, DeleteRemovesEveryKeyAndOnlyOnce) {
   ASSERT_EQ(FIND_RECORD(handle_index(), bytes(padded("DD", 15)), user_buffer_), 0);
   const RecordPosition p = user_at_[3];

@@ -54,7 +54,11 @@ int16_t OS_CLOSE(FileControlBlock* block) {
 
 int16_t OS_REOPEN(FileControlBlock* block) {
   if (OS_CLOSE(block) != 0) return SET_ENGINE_ERROR(err_reopen_after_extend);
+  // While its handle is closed the file stays in use ('y'), so the open's
+  // recycling must not choose it: pinned, it is never closed virtually.
+  ++block->pin_count;
   block->os_handle = OS_OPEN(block, block->header.open_mode);
+  --block->pin_count;
   if (block->os_handle < 0) return SET_ENGINE_ERROR(err_reopen_after_extend);
   return 0;
 }

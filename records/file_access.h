@@ -18,7 +18,8 @@ inline constexpr int16_t io_write = 1;
 int16_t OS_OPEN(FileControlBlock* block, uint16_t mode);
 // Creates (or empties) `file_name`; the block's open_mode decides permanence.
 int16_t OS_CREATE(FileControlBlock* block);
-// Closes and opens the file again; 0, or 49.
+// Closes and opens the file again (never closing this file virtually to
+// make room); 0, or 49.
 int16_t OS_REOPEN(FileControlBlock* block);
 // Closes the block's handle; 0, or negative on failure.
 int16_t OS_CLOSE(FileControlBlock* block);

@@ -42,6 +42,31 @@ int16_t read_header_at(FileControlBlock* base, int16_t member, FileHeader* heade
 // at least 128.
 int32_t first_slot(uint16_t r) { return static_cast<int32_t>(r) * ((127 + r) / r); }
 
+// Whether the ends and the count of a data file's header fit together, so
+// that a damaged header cannot make its records look fewer than they are:
+//  - logical_end is at least the last byte of the header area, which is
+//    what a new empty file holds (first slot - 1 in a fixed file,
+//    node_size - 1 in a variable one);
+//  - physical_end is at least logical_end;
+//  - in a fixed file, active_count is at most the number of slots that
+//    begin up to logical_end.
+// Ends are positions below 2^31 (growth stops there), so an end with the top
+// bit set, such as -1, is damaged; the count compares unsigned. A fixed file
+// whose record length is 0 has no slots to count; its header area is taken
+// to be 128 bytes, the least that any fixed file's header area holds, and
+// the caller judges the record length itself.
+bool DATA_ENDS_FIT(const FileHeader& h) {
+  const bool fixed = h.file_kind == kind_fixed;
+  const uint16_t r = h.record_length;
+  int32_t header_end = static_cast<int32_t>(h.node_size) - 1;
+  if (fixed) header_end = r == 0 ? 127 : first_slot(r) - 1;
+  if (h.logical_end < header_end || h.physical_end < h.logical_end) return false;
+  if (!fixed || r == 0) return true;
+  const uint64_t past_header = static_cast<uint64_t>(h.logical_end - header_end);
+  const uint64_t slots = (past_header + r - 1) / r;
+  return static_cast<uint32_t>(h.active_count) <= slots;
+}
+
 }  // namespace
 
 int16_t CREATE_DATA_FILE(int16_t file_number, const char* name, uint16_t record_length,
@@ -180,6 +205,7 @@ int16_t OPEN_FILE(int16_t file_number, const char* name, uint16_t mode) {
   if (h.update_flag != 0) return fail(SET_ENGINE_ERROR(err_bad_update_flag));
   if (h.file_kind != kind_index && h.member_count > 0)
     return fail(SET_ENGINE_ERROR(err_bad_update_flag));
+  if (h.file_kind != kind_index && !DATA_ENDS_FIT(h)) return fail(SET_ENGINE_ERROR(err_bad_update_flag));
   const int16_t members = h.member_count;
   // Member blocks past the end of the table are numbers out of range.
   if (file_number + members >= file_count) return fail(SET_ENGINE_ERROR(err_bad_file_number));

@@ -13,6 +13,9 @@ int16_t CREATE_DATA_FILE(int16_t file_number, const char* name, uint16_t record_
                          uint16_t extension_size, uint16_t mode);
 // Opens a data or index file (with its members under the following numbers);
 // 0 or an error code (22, 46, 12, 13, 40, 43, 45, 15, 23, 14, 52, transfers).
+// A data file whose ends or count do not fit together (logical_end below
+// its header area, physical_end below logical_end, more active records than
+// slots) is refused with 14.
 int16_t OPEN_FILE(int16_t file_number, const char* name, uint16_t mode);
 // Writes back what is pending and closes; 0 or 22, 26, 23, 24, transfers.
 int16_t CLOSE_FILE(int16_t file_number);

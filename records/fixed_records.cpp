@@ -17,6 +17,12 @@
 
 namespace {
 
+// Steps a count read from disk by one, in unsigned arithmetic: a damaged
+// count can never overflow a signed number.
+void STEP_COUNT(int32_t* count, int step) {
+  *count = static_cast<int32_t>(static_cast<uint32_t>(*count) + static_cast<uint32_t>(step));
+}
+
 // The block of a file about to change at a position: located, writable and
 // the position checked; nullptr with engine_error set.
 FileControlBlock* LOCATE_FOR_CHANGE(int16_t file_number, RecordPosition position) {
@@ -39,12 +45,12 @@ RecordPosition NEW_FIXED_RECORD(int16_t file_number) {
   }
 
   auto fail = [&h]() -> RecordPosition {
-    --h.active_count;
+    STEP_COUNT(&h.active_count, -1);
     last_serial = 0;
     return 0;
   };
 
-  ++h.active_count;
+  STEP_COUNT(&h.active_count, +1);
   ++h.serial_number;
   last_serial = h.serial_number;
   if (h.serial_number == 0) {
@@ -76,24 +82,34 @@ int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position) {
   FileHeader& h = block->header;
   if (h.file_kind != kind_fixed) return SET_ENGINE_ERROR(err_wrong_kind);
 
-  --h.active_count;
+  STEP_COUNT(&h.active_count, -1);
   if (position == h.free_chain) {
-    ++h.active_count;
+    STEP_COUNT(&h.active_count, +1);
     return SET_ENGINE_ERROR(err_already_deleted);
+  }
+  // A slot whose first byte is 0xFF is deleted already (anywhere on the
+  // chain) or was never written: chaining it again would close the chain
+  // into a loop.
+  uint8_t first = 0;
+  int16_t rc = BLOCK_IO(io_read, block, position, &first, 1);
+  if (rc == 0 && first == 0xFF) rc = SET_ENGINE_ERROR(err_already_deleted);
+  if (rc != 0) {
+    STEP_COUNT(&h.active_count, +1);
+    return rc;
   }
   scratch_block[0] = 0xFF;
   platform::put_le32(scratch_block + 1, h.free_chain);
-  int16_t rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
+  rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
   if (rc != 0) {
     // The slot is not marked, so it must not enter the chain: a chain that
     // led to an unmarked slot would refuse every later allocation.
-    ++h.active_count;
+    STEP_COUNT(&h.active_count, +1);
     return rc;
   }
   h.free_chain = position;
   rc = WRITE_HEADERS(block);
   if (rc != 0) {
-    ++h.active_count;
+    STEP_COUNT(&h.active_count, +1);
     return rc;
   }
   return 0;
@@ -122,8 +138,18 @@ int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const v
 
 int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position) {
   if (position == 0) return SET_ENGINE_ERROR(err_zero_position);
-  if (static_cast<int32_t>(position) > BASE_BLOCK(block)->header.logical_end)
-    return SET_ENGINE_ERROR(err_past_end);
+  const FileHeader& h = BASE_BLOCK(block)->header;
+  // Compared unsigned: a position with the top bit set lies past every end.
+  if (position > static_cast<uint32_t>(h.logical_end)) return SET_ENGINE_ERROR(err_past_end);
+  // In a fixed file only the start of a slot is a record: a position taken
+  // from a damaged index must never reach into the header area or between
+  // slots. (Variable files are walked area by area; their positions are not
+  // slots.)
+  if (h.file_kind == kind_fixed) {
+    const uint32_t r = h.record_length;
+    const uint32_t first = r == 0 ? 0 : r * ((127 + r) / r);
+    if (r == 0 || position < first || (position - first) % r != 0) return SET_ENGINE_ERROR(err_zero_position);
+  }
   return 0;
 }
 

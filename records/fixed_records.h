@@ -9,11 +9,13 @@
 
 // A slot for a new record, or 0 with engine_error set (48, 44, 31, 39, ...).
 RecordPosition NEW_FIXED_RECORD(int16_t file_number);
-// Marks the record deleted and puts it first on the chain; 0 or a code.
+// Marks the record deleted and puts it first on the chain; 0 or a code: 32
+// when the slot's first byte is 0xFF already (deleted, or never written).
 int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position);
 int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* buffer);
 int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer);
-// 0, or 29 (position 0), 30 (beyond logical_end).
+// 0, or 29 (position 0; in a fixed file also any position that is not the
+// start of a slot), 30 (beyond logical_end, compared unsigned).
 int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);
 // The position of length new bytes at the end of the file, or 0 (39, or a
 // failed reopen after growth).

@@ -77,6 +77,7 @@ TEST_F(FixedRecordsTest, DeletedRecordsFormAStack) {
   ASSERT_EQ(NEW_FIXED_RECORD(1), 828u);
   uint8_t record[414];
   for (int i = 0; i < 414; ++i) record[i] = static_cast<uint8_t>('a' + i % 26);
+  ASSERT_EQ(WRITE_FIXED_RECORD(1, 414, record), 0);
   ASSERT_EQ(WRITE_FIXED_RECORD(1, 828, record), 0);
 
   EXPECT_EQ(DELETE_FIXED_RECORD(1, 414), 0);
@@ -96,6 +97,42 @@ TEST_F(FixedRecordsTest, DeletedRecordsFormAStack) {
   EXPECT_EQ(header().free_chain, 0u);
   EXPECT_EQ(NEW_FIXED_RECORD(1), 1242u);
   EXPECT_EQ(on_disk().active_count, 3);
+}
+
+// A slot whose first byte is 0xFF is deleted already (or was never written):
+// chaining it again would turn the chain of deleted records into a loop.
+TEST_F(FixedRecordsTest, ARecordMarkedDeletedIsNotDeletedAgain) {
+  create();
+  uint8_t record[414];
+  for (int i = 0; i < 414; ++i) record[i] = static_cast<uint8_t>('a' + i % 26);
+  for (RecordPosition p : {414u, 828u, 1242u}) {
+    ASSERT_EQ(NEW_FIXED_RECORD(1), p);
+    ASSERT_EQ(WRITE_FIXED_RECORD(1, p, record), 0);
+  }
+  ASSERT_EQ(NEW_FIXED_RECORD(1), 1656u);  // handed out, never written: all 0xFF
+  ASSERT_EQ(DELETE_FIXED_RECORD(1, 414), 0);
+  ASSERT_EQ(DELETE_FIXED_RECORD(1, 828), 0);
+  const std::string before = read_file("USERS.TMP");
+  struct Case {
+    const char* what;
+    RecordPosition position;
+  } cases[] = {
+      {"the first on the chain", 828},
+      {"further down the chain", 414},
+      {"a slot never written", 1656},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DELETE_FIXED_RECORD(1, c.position), err_already_deleted);
+    EXPECT_EQ(engine_error, err_already_deleted);
+    EXPECT_EQ(header().free_chain, 828u);
+    EXPECT_EQ(header().active_count, 2);
+    EXPECT_EQ(read_file("USERS.TMP"), before);
+  }
+  // The chain still ends: 828, 414, then new space.
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 828u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 414u);
+  EXPECT_EQ(NEW_FIXED_RECORD(1), 2070u);
 }
 
 TEST_F(FixedRecordsTest, ChainToAnUnmarkedRecordIsRefused) {
@@ -122,15 +159,24 @@ TEST_F(FixedRecordsTest, PositionAndBufferChecks) {
   } cases[] = {
       {828, record, err_past_end}, {0, record, err_zero_position}, {414, nullptr, err_no_buffer},
       {414, record, 0},
+      // Only the start of a slot is a record position: never the header
+      // area, never a place between slots, even below logical_end.
+      {1, record, err_zero_position}, {413, record, err_zero_position}, {415, record, err_zero_position},
+      {827, record, err_zero_position},
+      // Positions compare unsigned: one with the top bit set is past the end.
+      {0x80000000u, record, err_past_end}, {0xFFFFFFFFu, record, err_past_end},
   };
+  const std::string header_area = read_file("USERS.TMP").substr(0, 414);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
     EXPECT_EQ(READ_FIXED_RECORD(1, c.position, c.buffer), c.expected);
     EXPECT_EQ(WRITE_FIXED_RECORD(1, c.position, c.buffer), c.expected);
     EXPECT_EQ(engine_error, c.expected);
   }
+  EXPECT_EQ(read_file("USERS.TMP").substr(0, 414), header_area) << "nothing was written into the header area";
   EXPECT_EQ(DELETE_FIXED_RECORD(1, 828), err_past_end);
   EXPECT_EQ(DELETE_FIXED_RECORD(1, 0), err_zero_position);
+  EXPECT_EQ(DELETE_FIXED_RECORD(1, 1), err_zero_position);
   EXPECT_EQ(READ_FIXED_RECORD(5, 414, record), err_not_open);
 }
 

@@ -281,6 +281,55 @@ TEST_F(OpenReviewTest, LimitsThemselvesAreAccepted) {
   }
 }
 
+// The ends and the count of a data file must fit together: logical_end at
+// least the last byte of the header area (what a new empty file holds),
+// physical_end at least logical_end, and in a fixed file no more active
+// records than slots begin up to logical_end.
+TEST_F(OpenReviewTest, ADataFileWhoseEndsOrCountDoNotFitIsRefused) {
+  const std::string fixed = make_fixed("FIXED.DAT");  // 26-byte records, first slot at 130
+  ASSERT_EQ(CREATE_DATA_FILE(9, "VAR.DAT", 100, 0, mode_permanent | mode_variable), 0);
+  ASSERT_EQ(CLOSE_FILE(9), 0);
+  const std::string variable = read_file("VAR.DAT");  // node size 256
+  struct Case {
+    const char* what;
+    bool fixed;
+    uint32_t logical_end, physical_end, active_count;
+    int16_t expected;
+  } cases[] = {
+      {"a new empty fixed file", true, 129, 129, 0, 0},
+      {"logical_end -1", true, 0xFFFFFFFFu, 129, 0, err_bad_update_flag},
+      {"logical_end 0", true, 0, 129, 0, err_bad_update_flag},
+      {"logical_end inside the header area", true, 128, 129, 0, err_bad_update_flag},
+      {"physical_end below logical_end", true, 181, 180, 0, err_bad_update_flag},
+      {"physical_end -1", true, 129, 0xFFFFFFFFu, 0, err_bad_update_flag},
+      {"two slots, both active", true, 181, 4095, 2, 0},
+      {"two slots, three active", true, 181, 181, 3, err_bad_update_flag},
+      {"a slot that begins before logical_end counts", true, 180, 180, 2, 0},
+      {"one active in a file without slots", true, 129, 129, 1, err_bad_update_flag},
+      {"a count with the top bit set", true, 181, 181, 0x80000000u, err_bad_update_flag},
+      {"a count of 0x7FFFFFFF", true, 181, 181, 0x7FFFFFFFu, err_bad_update_flag},
+      {"a new empty variable file", false, 255, 255, 0, 0},
+      {"variable: logical_end below the first area", false, 254, 255, 0, err_bad_update_flag},
+      {"variable: physical_end below logical_end", false, 300, 299, 0, err_bad_update_flag},
+      {"variable: the count is not kept", false, 255, 255, 9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = c.fixed ? fixed : variable;
+    put_le32(bytes_of(file) + 28, c.logical_end);
+    put_le32(bytes_of(file) + 32, c.physical_end);
+    put_le32(bytes_of(file) + 20, c.active_count);
+    write_file("ENDS.DAT", file);
+    EXPECT_EQ(OPEN_FILE(2, "ENDS.DAT", mode_permanent), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(CLOSE_FILE(2), 0);
+    } else {
+      EXPECT_EQ(file_table[2].state, 'n');
+      EXPECT_EQ(read_file("ENDS.DAT"), file) << "a refused file is left as it was";
+    }
+  }
+}
+
 TEST_F(OpenReviewTest, ThirtyOneMembersFitUpToTheLastNumber) {
   write_file("WIDE.IDX", index_file_bytes(31));
   ASSERT_EQ(OPEN_FILE(32, "WIDE.IDX", mode_permanent), 0);
@@ -493,6 +542,51 @@ TEST_F(RecyclingReviewTest, RefusedOpenIsTriedAgainOnlyAfterAVirtualClose) {
   EXPECT_EQ(open_count, 0);
 }
 
+// The file being reopened (after growth) holds the oldest stamp, but while
+// its handle is closed it is not the one to close virtually.
+TEST_F(RecyclingReviewTest, AReopenNeverClosesTheFileItReopens) {
+  struct Case {
+    const char* what;
+    bool other_open;
+    int16_t expected;
+  } cases[] = {
+      {"another plain file makes room", true, 0},
+      {"nothing else can be closed", false, err_reopen_after_extend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OPEN_FILE(0, name(0).c_str(), 0), 0);
+    if (c.other_open) {
+      ASSERT_EQ(OPEN_FILE(1, name(1).c_str(), 0), 0);
+      file_table[1].use_stamp = 7;
+    }
+    file_table[0].use_stamp = 3;
+    FaultFileSystem faults;
+    int16_t rc;
+    {
+      ScopedFileSystem scoped(faults);
+      faults.fail_call(CallKind::open, 1, platform::dos_too_many_open_files);
+      rc = OS_REOPEN(&file_table[0]);
+    }
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_EQ(faults.calls(CallKind::open), c.other_open ? 2u : 1u);
+    EXPECT_EQ(file_table[0].state, 'y');
+    if (c.other_open) {
+      EXPECT_EQ(file_table[1].state, 'v');
+      EXPECT_EQ(open_count, 1);
+      uint8_t header[64];
+      EXPECT_EQ(BLOCK_IO(io_read, &file_table[0], 0, header, 64), 0) << "the reopened handle works";
+      ASSERT_EQ(CLOSE_FILE(0), 0);
+      ASSERT_EQ(CLOSE_FILE(1), 0);
+    } else {
+      EXPECT_EQ(open_count, 0);
+      // No handle is left to close: the number is simply given up.
+      file_table[0].state = 'n';
+    }
+    EXPECT_EQ(open_count, 0);
+  }
+}
+
 TEST_F(RecyclingReviewTest, FailedReopenLeavesTheFileVirtualForTheNextLookup) {
   ASSERT_EQ(OPEN_FILE(0, name(0).c_str(), 0), 0);
   ASSERT_EQ(CLOSE_LEAST_RECENT(), 1);
@@ -535,6 +629,8 @@ class FixedReviewTest : public EngineTest {
     EngineTest::SetUp();
     ASSERT_EQ(CREATE_DATA_FILE(1, "FIX.DAT", 26, 0, mode_permanent), 0);
     ASSERT_EQ(NEW_FIXED_RECORD(1), 130u);
+    const uint8_t record[26] = {'A'};
+    ASSERT_EQ(WRITE_FIXED_RECORD(1, 130, record), 0);
     ASSERT_EQ(CLOSE_FILE(1), 0);
     ASSERT_EQ(CREATE_DATA_FILE(2, "VAR.DAT", 100, 0, mode_permanent | mode_variable), 0);
     ASSERT_EQ(CLOSE_FILE(2), 0);
@@ -572,7 +668,7 @@ TEST_F(FixedReviewTest, FirstFailingCheckWins) {
        err_past_end},
       {"read: position before buffer", [] { return READ_FIXED_RECORD(1, 0, nullptr); },
        err_zero_position},
-      {"read: the last byte is in range", [] { return READ_FIXED_RECORD(3, 155, nullptr); },
+      {"read: the last slot is in range", [] { return READ_FIXED_RECORD(3, 130, nullptr); },
        err_no_buffer},
   };
   for (const Case& c : cases) {
@@ -582,10 +678,10 @@ TEST_F(FixedReviewTest, FirstFailingCheckWins) {
   }
 }
 
-TEST_F(FixedReviewTest, PositionsAreComparedSigned) {
-  // A position with the top bit set counts as negative: not past the end.
+TEST_F(FixedReviewTest, PositionsAreComparedUnsigned) {
+  // A position with the top bit set lies past every end.
   ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
-  EXPECT_EQ(CHECK_POSITION(&file_table[3], 0x80000000u), 0);
+  EXPECT_EQ(CHECK_POSITION(&file_table[3], 0x80000000u), err_past_end);
   EXPECT_EQ(CHECK_POSITION(&file_table[3], 0x7FFFFFFFu), err_past_end);
 }
 
