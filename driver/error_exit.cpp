@@ -10,6 +10,8 @@
 #include "driver/screen.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/stop_signals.h"
 #include "platform/file_system.h"
 #include "records/engine.h"
 
@@ -44,20 +46,34 @@ platform::Handle open_log_for_append() {
   return log;
 }
 
-}  // namespace
-
-void ERROR_EXIT(int16_t code, const char* message) {
+// The entry's first four lines for message, at the time now.
+void FORMAT_ENTRY(char* entry, size_t size, const char* message) {
   platform::DosDateTime now = platform::clock().local_now();
   char time_text[16];
   std::snprintf(time_text, sizeof time_text, "%02u:%02u:%02u", static_cast<unsigned>(now.hour),
                 static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second));
+  std::snprintf(entry, size, "\nAn Error Occured Packing %s, On %s At %s\n\n  %s\n", data_name, run_date,
+                time_text, message);
+}
+
+}  // namespace
+
+void LOG_ENTRY(const char* message) {
+  static char entry[message_text_size + 256];
+  FORMAT_ENTRY(entry, sizeof entry, message);
+  platform::Handle log = open_log_for_append();
+  if (log < 0) return;
+  append_text_mode(log, entry);
+  platform::fs().close(log);
+}
+
+void ERROR_EXIT(int16_t code, const char* message) {
+  static char entry[message_text_size + 256];
+  FORMAT_ENTRY(entry, sizeof entry, message);
 
   platform::console_printf("\n%s", ansi_colour[colour_bright_red]);
   platform::Handle log = open_log_for_append();
 
-  static char entry[message_text_size + 256];
-  std::snprintf(entry, sizeof entry, "\nAn Error Occured Packing %s, On %s At %s\n\n  %s\n", data_name, run_date,
-                time_text, message);
   char error_line[32] = "";
   if (engine_error != 0) std::snprintf(error_line, sizeof error_line, "  Error = %d\n", engine_error);
 
@@ -84,4 +100,15 @@ void FATAL_HOOK_REPORT(int16_t, const char*) {}
 void FATAL_HOOK_EXIT(int16_t) {
   SET_CURSOR(1);
   ERROR_EXIT(13, "Critical Record Manager Error");
+}
+
+void PREPARE_STOP_REPORT() {
+  static char head[message_text_size];
+  std::snprintf(head, sizeof head, "\nAn Error Occured Packing %s, On %s At ", data_name, run_date);
+  const char* no_color = platform::get_env("NO_COLOR");
+  const bool colours = !(no_color && no_color[0] != '\0');
+  static char before[32], after[32];
+  std::snprintf(before, sizeof before, "\n%s", colours ? ansi_colour[colour_bright_red] : "");
+  std::snprintf(after, sizeof after, "\n%s", colours ? ansi_colour[colour_white] : "");
+  platform::set_stop_report(before, head, "\n\n  Interrupted By Signal ", "\n", after, error_log_name);
 }

@@ -23,6 +23,7 @@
 //       obtained or written
 //   13  the record manager met a fatal error
 //   15  the header of the new data file could not be written
+//  128+n  stopped by signal n (SIGINT 2, SIGHUP 1, SIGPIPE 13, SIGTERM 15)
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,15 @@
 // Shows the message in red, appends the log entry, stops the record
 // manager, shows the cursor and ends the program with the code.
 [[noreturn]] void ERROR_EXIT(int16_t code, const char* message);
+// Appends an entry for message to the log, the screen untouched (a log
+// that does not open costs the entry only).
+void LOG_ENTRY(const char* message);
+// Hands the entry of a stop to the stop-signal handler
+// (platform/stop_signals.h), with the names and date known now: on the
+// screen in red and in the log, "Interrupted By Signal <n>"; the cursor is
+// shown again and the exit code is 128 + n. Called again whenever
+// data_name or run_date change.
+void PREPARE_STOP_REPORT();
 // Called by ENGINE_FATAL with its code and "Fatal": does nothing.
 void FATAL_HOOK_REPORT(int16_t code, const char* text);
 // Called by ENGINE_FATAL after the report: ends with exit code 13 and
