@@ -5,6 +5,8 @@
 //   ZUVEDEZ_KILL_AT=k   the process kills itself with SIGKILL just before
 //                       its k-th change of a file (create, extended open,
 //                       write, rename, remove, sync of a file or a directory)
+//   ZUVEDEZ_STOP_AT=k   the process stops itself (SIGSTOP) just before its
+//                       k-th change, for a test to act while it waits
 //   ZUVEDEZ_FAIL_SYNC=n the n-th sync (of a file or a directory) fails with
 //                       a write fault
 //   ZUVEDEZ_FAIL_RENAME=n  every rename from the n-th on fails (access denied)
@@ -24,11 +26,12 @@ int zuvedez_main(int argc, char* argv[]);
 
 namespace {
 
-// Counts the calls that change a file and kills the process before the one
-// it was told.
+// Counts the calls that change a file and kills or stops the process before
+// the one it was told.
 class KillingFileSystem final : public platform::FileSystem {
  public:
-  KillingFileSystem(platform::FileSystem& inner, unsigned long kill_at) : inner_(inner), kill_at_(kill_at) {}
+  KillingFileSystem(platform::FileSystem& inner, unsigned long kill_at, unsigned long stop_at)
+      : inner_(inner), kill_at_(kill_at), stop_at_(stop_at) {}
 
   platform::Handle open(const char* path, uint16_t mode) override { return inner_.open(path, mode); }
   platform::Handle create(const char* path, uint16_t attributes) override {
@@ -76,11 +79,14 @@ class KillingFileSystem final : public platform::FileSystem {
 
  private:
   void change() {
-    if (kill_at_ != 0 && ++changes_ == kill_at_) ::kill(::getpid(), SIGKILL);
+    ++changes_;
+    if (changes_ == kill_at_) ::kill(::getpid(), SIGKILL);
+    if (changes_ == stop_at_) ::kill(::getpid(), SIGSTOP);
   }
 
   platform::FileSystem& inner_;
   unsigned long kill_at_;
+  unsigned long stop_at_;
   unsigned long changes_ = 0;
 };
 
@@ -97,7 +103,7 @@ int main(int argc, char* argv[]) {
     faults.fail_call(test_support::CallKind::sync, static_cast<uint32_t>(nth), platform::dos_write_fault);
   if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_RENAME"))
     faults.fail_call(test_support::CallKind::rename, static_cast<uint32_t>(nth), platform::dos_access_denied, true);
-  static KillingFileSystem killing(faults, number_of("ZUVEDEZ_KILL_AT"));
+  static KillingFileSystem killing(faults, number_of("ZUVEDEZ_KILL_AT"), number_of("ZUVEDEZ_STOP_AT"));
   platform::set_fs(&killing);
   return zuvedez_main(argc, argv);
 }
