@@ -68,6 +68,9 @@ void LOG_ENTRY(const char* message) {
 }
 
 void ERROR_EXIT(int16_t code, const char* message) {
+  // A stop signal now (SIGPIPE from this very report on a screen that is
+  // gone) waits: the failure's own code and entry are what the run ends with.
+  platform::hold_stop_signals();
   static char entry[message_text_size + 256];
   FORMAT_ENTRY(entry, sizeof entry, message);
 
@@ -102,7 +105,7 @@ void FATAL_HOOK_EXIT(int16_t) {
   ERROR_EXIT(13, "Critical Record Manager Error");
 }
 
-void PREPARE_STOP_REPORT() {
+void PREPARE_STOP_REPORT(bool after_swap) {
   static char head[message_text_size];
   std::snprintf(head, sizeof head, "\nAn Error Occured Packing %s, On %s At ", data_name, run_date);
   const char* no_color = platform::get_env("NO_COLOR");
@@ -110,5 +113,6 @@ void PREPARE_STOP_REPORT() {
   static char before[32], after[32];
   std::snprintf(before, sizeof before, "\n%s", colours ? ansi_colour[colour_bright_red] : "");
   std::snprintf(after, sizeof after, "\n%s", colours ? ansi_colour[colour_white] : "");
-  platform::set_stop_report(before, head, "\n\n  Interrupted By Signal ", "\n", after, error_log_name);
+  platform::set_stop_report(before, head, "\n\n  Interrupted By Signal ",
+                            after_swap ? "\n  You Must Rebuild Indexes!\n" : "\n", after, error_log_name);
 }

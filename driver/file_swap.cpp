@@ -80,6 +80,7 @@ void END_IF_STOPPED() {
                   signal);
     ERROR_EXIT(static_cast<int16_t>(128 + signal), message_text);
   }
+  PREPARE_STOP_REPORT(true);
   platform::release_stop_signals();
 }
 
