@@ -114,7 +114,10 @@ void RESUME_SWAP() {
   if (file_table[0].state != 'n') CLOSE_FILE(0);
   if (platform::claim_file(temp_name) != 0) in_use(temp_name);
   platform::hold_stop_signals();
-  if (FILE_MISSING(data_name) == 0) platform::fs().remove(data_name);
+  if (FILE_MISSING(data_name) == 0) {
+    if (platform::claim_file(data_name) != 0) in_use(data_name);
+    platform::fs().remove(data_name);
+  }
   MOVE_OR_COPY(temp_name, data_name);
   REMOVE_INDEX_AND_SYNC();
   resumed = true;
