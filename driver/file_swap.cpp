@@ -53,15 +53,19 @@ bool LOOK_AT(const char* path, FileHeader* header, int64_t* length) {
 }
 
 // A data file that the record manager made and that holds every byte its
-// header counts: the shape OPEN_FILE accepts (the rebuild mark allowed), and
+// header counts: the shape OPEN_FILE accepts, whatever its update flag, and
 // a length that reaches its logical end.
 bool WHOLE_DATA_FILE(const FileHeader& header, int64_t length) {
   if (header.signature != format_signature) return false;
   if (header.file_kind != kind_fixed && header.file_kind != kind_variable) return false;
   if (header.node_size > largest_node || header.key_length > 64) return false;
-  if (header.update_flag != 0 && header.update_flag != 99) return false;
   if (header.member_count != 0 || header.member_number != 0) return false;
   return header.logical_end >= 0 && length > header.logical_end;
+}
+
+// A packer's finished new file: whole, consistent or marked for the rebuild.
+bool FINISHED_NEW_FILE(const FileHeader& header, int64_t length) {
+  return WHOLE_DATA_FILE(header, length) && (header.update_flag == 0 || header.update_flag == 99);
 }
 
 // The swap's part after the renames: the index goes, the directory is synced.
@@ -97,17 +101,16 @@ void CHECK_DATA_FILE_CLAIMED(const char* path) {
 bool SWAP_WAS_CUT_OFF(int16_t open_result) {
   FileHeader header;
   int64_t length;
-  // X.DAT: missing or not of the record manager; a data file that is held,
-  // marked or flagged is one all the same.
-  if (open_result == 0) {
-    if (LOOK_AT(data_name, &header, &length) && WHOLE_DATA_FILE(header, length)) return false;
-  } else if (open_result == err_open_failed) {
-    if (FILE_MISSING(data_name) == 0) return false;
-  } else if (open_result == err_needs_rebuild || open_result == err_bad_update_flag) {
-    return false;
-  }
+  const bool data_present = FILE_MISSING(data_name) == 0;
+  // A data file that is there but did not open for want of access (another
+  // process holds it) is left alone.
+  if (open_result == err_open_failed && data_present) return false;
+  // X.DAT: missing, or not a whole data file. A whole one that is marked or
+  // flagged is a data file all the same; a copy cut off part-way is not,
+  // whatever its header says.
+  if (data_present && LOOK_AT(data_name, &header, &length) && WHOLE_DATA_FILE(header, length)) return false;
   if (FILE_MISSING(backup_name) != 0) return false;
-  return LOOK_AT(temp_name, &header, &length) && WHOLE_DATA_FILE(header, length);
+  return LOOK_AT(temp_name, &header, &length) && FINISHED_NEW_FILE(header, length);
 }
 
 void RESUME_SWAP() {

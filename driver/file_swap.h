@@ -33,9 +33,12 @@ void CLAIM_DATA_FILE(const char* path);
 void CHECK_DATA_FILE_CLAIMED(const char* path);
 
 // Whether the last run of this file stopped between the renames of its
-// swap: X.TMP a whole data file, X.BAK present, and X.DAT missing or not a
-// whole data file (open_result: OPEN_FILE's code for X.DAT; when 0, file 0
-// is open on it and its length is checked against its header).
+// swap: X.TMP a whole data file (consistent or marked for the rebuild),
+// X.BAK present, and X.DAT missing or not a whole data file: not of the
+// record manager, or shorter than its header counts (a copy cut off
+// part-way), whatever OPEN_FILE said of it (open_result; when 0, file 0 is
+// open on it). An X.DAT that is there but could not be opened (held by
+// another process) is never taken for a cut-off swap.
 bool SWAP_WAS_CUT_OFF(int16_t open_result);
 // Finishes that swap (closing file 0 first when it is open): X.DAT, if any,
 // is deleted, X.TMP renamed (or copied) to X.DAT, X.IDX deleted and the
