@@ -34,6 +34,9 @@ TEST(SwapResume, FinishesTheSwapOnlyWhenTheNewFileIsWholeBesideTheBackup) {
       {"data file missing", absent, &new_file, &old_file, true},
       {"data file not one of the record manager", &garbage, &new_file, &old_file, true},
       {"data file shorter than its header counts", &short_old, &new_file, &old_file, true},
+      // A copy of the new file over X.DAT cut off part-way: its header, the
+      // new one, is marked for the rebuild and refused as such.
+      {"data file a part of the new file", &cut_new, &new_file, &old_file, true},
       {"new file cut short", absent, &cut_new, &old_file, false},
       {"no backup", absent, &new_file, absent, false},
       {"data file whole", &old_file, &new_file, &old_file, false},
