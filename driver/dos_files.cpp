@@ -58,6 +58,9 @@ uint16_t COPY_FILE(const char* source, const char* destination) {
   if (result == 0) {
     uint16_t date = 0, time = 0;
     if (fs.get_file_time(in, &date, &time) == 0) fs.set_file_time(out, date, time);
+    // The copy stands in for a rename of the swap: it must be on the disk
+    // before the run goes on.
+    if (fs.sync(out) != 0) result = DOS_ERROR();
   }
   // A destination whose close fails may not hold what was written: the
   // copy does not count as made.

@@ -113,6 +113,21 @@ TEST(CopyFile, FailedCloseOfTheDestinationIsAFailure) {
   }
 }
 
+// The copy stands in for a rename of the swap, so it is synced; a copy that
+// cannot be synced is a failed copy.
+TEST(CopyFile, SyncFailureIsAFailure) {
+  TempDir dir;
+  const std::string source = dir.file("A.DAT"), destination = dir.file("A.BAK");
+  write_file(source, pattern_bytes(1000));
+  test_support::FaultFileSystem faults;
+  faults.fail_call(test_support::CallKind::sync, 1, platform::dos_write_fault);
+  platform::set_fs(&faults);
+  uint16_t result = COPY_FILE(source.c_str(), destination.c_str());
+  platform::set_fs(nullptr);
+  EXPECT_EQ(result, platform::dos_write_fault);
+  EXPECT_EQ(faults.faults(), 1u);
+}
+
 TEST(FileMissing, PresentAndAbsentFiles) {
   TempDir dir;
   write_file(dir.file("USERS.DAT"), "x");

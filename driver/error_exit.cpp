@@ -10,6 +10,8 @@
 #include "driver/screen.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/stop_signals.h"
 #include "platform/file_system.h"
 #include "records/engine.h"
 
@@ -80,7 +82,17 @@ void WARNING_ENTRY(const char* message, int16_t code) {
   APPEND_ENTRY(open_log_for_append(), entry, error_line);
 }
 
+void LOG_ENTRY(const char* message) {
+  static char entry[message_text_size + 256];
+  char error_line[32];
+  FORMAT_ENTRY(message, 0, entry, sizeof entry, error_line);
+  APPEND_ENTRY(open_log_for_append(), entry, error_line);
+}
+
 void ERROR_EXIT(int16_t code, const char* message) {
+  // A stop signal now (SIGPIPE from this very report on a screen that is
+  // gone) waits: the failure's own code and entry are what the run ends with.
+  platform::hold_stop_signals();
   static char entry[message_text_size + 256];
   char error_line[32];
   FORMAT_ENTRY(message, engine_error, entry, sizeof entry, error_line);
@@ -106,4 +118,16 @@ void FATAL_HOOK_REPORT(int16_t, const char*) {}
 void FATAL_HOOK_EXIT(int16_t) {
   SET_CURSOR(1);
   ERROR_EXIT(13, "Critical Record Manager Error");
+}
+
+void PREPARE_STOP_REPORT(bool after_swap) {
+  static char head[message_text_size];
+  std::snprintf(head, sizeof head, "\nAn Error Occured Packing %s, On %s At ", data_name, run_date);
+  const char* no_color = platform::get_env("NO_COLOR");
+  const bool colours = !(no_color && no_color[0] != '\0');
+  static char before[32], after[32];
+  std::snprintf(before, sizeof before, "\n%s", colours ? ansi_colour[colour_bright_red] : "");
+  std::snprintf(after, sizeof after, "\n%s", colours ? ansi_colour[colour_white] : "");
+  platform::set_stop_report(before, head, "\n\n  Interrupted By Signal ",
+                            after_swap ? "\n  You Must Rebuild Indexes!\n" : "\n", after, error_log_name);
 }

@@ -28,12 +28,14 @@
 
 #include "driver/dos_files.h"
 #include "driver/error_exit.h"
+#include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "packers/packers.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/files.h"
 
@@ -94,25 +96,6 @@ void EXPLAIN_OPEN_FAILURE(const char* path) {
                  static_cast<int>(engine_error));
 }
 
-// Renames from to to, or copies it where the rename fails; false when
-// both fail.
-bool MOVED_OR_COPIED(const char* from, const char* to) {
-  return platform::fs().rename(from, to) == 0 || COPY_FILE(from, to) == 0;
-}
-
-[[noreturn]] void SWAP_FAILED(const char* from, const char* to) {
-  std::snprintf(message_text, sizeof message_text, "Could Not Rename or Copy %s to %s", from, to);
-  ERROR_EXIT(7, message_text);
-}
-
-// After the packed file could not take the data file's name: the old data
-// goes back under it (over what a failed copy left there), so that the
-// board never starts without its file.
-void PUT_BACKUP_BACK() {
-  platform::fs().remove(data_name);
-  MOVED_OR_COPIED(backup_name, data_name);
-}
-
 }  // namespace
 
 void COMPACT(const char* path) {
@@ -122,17 +105,25 @@ void COMPACT(const char* path) {
   if (START_ENGINE(engine_buffers, engine_files, engine_sectors) != 0)
     ERROR_EXIT(4, "COMPACT : Not enough memory space for BUFFERS");
 
-  if (OPEN_FILE(0, path, mode_permanent) != 0) {
+  CLAIM_DATA_FILE(path);
+  const int16_t opened = OPEN_FILE(0, path, mode_permanent);
+  if (SWAP_WAS_CUT_OFF(opened)) {
+    RESUME_SWAP();
+    return;
+  }
+  if (opened != 0) {
     EXPLAIN_OPEN_FAILURE(path);
     std::snprintf(message_text, sizeof message_text, "File %s is In Use", path);
     ERROR_EXIT(10, message_text);
   }
+  CHECK_DATA_FILE_CLAIMED(path);
 
   const FileHeader& header = file_table[0].header;
   Packer packer = SELECT_PACKER(header.file_kind);
   if (packer == nullptr || !FITS_MODE(header)) ERROR_EXIT(11, not_recognizable);
 
   platform::fs().remove(temp_name);
+  platform::arm_stop_removal(temp_name);
   packer();
   CLOSE_FILE(0);
 }
@@ -142,14 +133,7 @@ void SWAP_AND_REBUILD() {
   WRITE_ATTR("\r\nEnd of File Compaction", 0x0A);
   WRITE_ATTR("\r\n", 0x07);
 
-  platform::fs().remove(backup_name);
-  if (!MOVED_OR_COPIED(data_name, backup_name)) SWAP_FAILED(data_name, backup_name);
-  if (!MOVED_OR_COPIED(temp_name, data_name)) {
-    PUT_BACKUP_BACK();
-    SWAP_FAILED(temp_name, data_name);
-  }
-  platform::fs().remove(index_name);
-  if (pack_options.delete_backup) platform::fs().remove(backup_name);
+  SWAP_FILES();
 
   std::snprintf(message_text, sizeof message_text, "%s %d", pack_options.pack_messages ? "M" : "X",
                 static_cast<int>(pack_options.area_number));

@@ -71,6 +71,7 @@
 #include "driver/configuration.h"
 #include "driver/dos_files.h"
 #include "driver/error_exit.h"
+#include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "isam/isam_definitions.h"
@@ -360,6 +361,7 @@ void COMVAT() {
   platform::console_printf("%s%7lu%s Total Messages In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(kept_count), ansi_colour[colour_bright_white]);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
+  COMMIT_TEMP_FILE(&new_file, "COMVAT");
   OS_CLOSE(&new_file);
   ENGINE_FREE(record);
   REMOVE_ATTACHMENTS();

@@ -46,6 +46,7 @@
 #include "driver/configuration.h"
 #include "driver/dos_files.h"
 #include "driver/error_exit.h"
+#include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "driver/text.h"
@@ -181,6 +182,7 @@ void COMDAT() {
   platform::console_printf("\n\n%s%7ld%s Records Were Removed.\n", red, static_cast<long>(removed), white);
   platform::console_printf("%s%7ld%s Total Users In File.\n", red, static_cast<long>(records_read - removed), white);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
+  COMMIT_TEMP_FILE(&new_file, "COMDAT");
   OS_CLOSE(&new_file);
   if (member_def_open) {
     const int16_t failure = REMOVE_GATHERED_MEMBERS();

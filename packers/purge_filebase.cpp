@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "driver/error_exit.h"
+#include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "packers/packers.h"
@@ -151,6 +152,7 @@ void PURGEFILE() {
   platform::console_printf("%s%7lu%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(written), ansi_colour[colour_bright_white]);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");
+  COMMIT_TEMP_FILE(&new_file, "PURGEFILE");
   OS_CLOSE(&new_file);
   ENGINE_FREE(record);
 }

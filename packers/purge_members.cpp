@@ -25,6 +25,7 @@
 
 #include "driver/configuration.h"
 #include "driver/error_exit.h"
+#include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "packers/packers.h"
@@ -94,6 +95,7 @@ void PURGEMEM() {
   platform::console_printf("%s%7ld%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<long>(records_read - removed), ansi_colour[colour_bright_white]);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEMEM : Could Not Write Header Record");
+  COMMIT_TEMP_FILE(&new_file, "PURGEMEM");
   OS_CLOSE(&new_file);
   ENGINE_FREE(record);
 }

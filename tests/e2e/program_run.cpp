@@ -93,8 +93,7 @@ void Board::ADD_REBUILD_TOOL() {
 
 std::string Board::TOOL_ARGUMENTS() const { return test_support::read_file(side_.file("tool_args")); }
 
-RunResult Board::RUN(const std::vector<std::string>& args, const std::string& input,
-                     const std::map<std::string, std::string>& extra) const {
+std::map<std::string, std::string> Board::ENVIRONMENT(const std::map<std::string, std::string>& extra) const {
   std::map<std::string, std::string> environment = {{"KIVCNF", dir_.path()}, {"PATH", side_.file("bin")}};
   for (const auto& [name, value] : extra) {
     if (value.empty())
@@ -102,7 +101,13 @@ RunResult Board::RUN(const std::vector<std::string>& args, const std::string& in
     else
       environment[name] = value;
   }
-  return RUN_PROGRAM(ZUVEDEZ_PROGRAM, dir_.path(), args, environment, input);
+  return environment;
+}
+
+RunResult Board::RUN(const std::vector<std::string>& args, const std::string& input,
+                     const std::map<std::string, std::string>& extra, const std::string& program) const {
+  const std::map<std::string, std::string> environment = ENVIRONMENT(extra);
+  return RUN_PROGRAM(program.empty() ? ZUVEDEZ_PROGRAM : program, dir_.path(), args, environment, input);
 }
 
 std::vector<std::string> Board::FILES() const {

@@ -58,8 +58,12 @@ class Board {
   // Runs ZUVEDEZ in the board directory with KIVCNF pointing at it and PATH
   // holding only the stand-in's directory; extra adds or replaces
   // variables ("" as a value removes one).
+  // The environment of RUN: KIVCNF and PATH, with extra added or replaced
+  // ("" as a value removes a variable).
+  std::map<std::string, std::string> ENVIRONMENT(const std::map<std::string, std::string>& extra = {}) const;
+  // program: another build of ZUVEDEZ to run instead ("" = the program).
   RunResult RUN(const std::vector<std::string>& args, const std::string& input = "",
-                const std::map<std::string, std::string>& extra = {}) const;
+                const std::map<std::string, std::string>& extra = {}, const std::string& program = "") const;
 
   // The names in the board directory, sorted.
   std::vector<std::string> FILES() const;

@@ -1,0 +1,192 @@
+// The stop-signal handler and the texts it writes.
+
+#include "platform/stop_signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/host_path.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr size_t text_size = 1024;
+
+// Everything the handler reads, set outside it while the signals are held.
+struct StopReport {
+  char screen_before[64];
+  char head[text_size];
+  char middle[64];
+  char tail[text_size];
+  char screen_after[64];
+  char log_path[text_size];
+  char removal[text_size];  // host path, empty for none
+  long utc_offset;          // seconds east of UTC when the report was set
+};
+
+StopReport report{};
+
+void copy_text(char* to, size_t size, const char* from) {
+  if (!from) from = "";
+  const size_t length = std::strlen(from) < size - 1 ? std::strlen(from) : size - 1;
+  std::memcpy(to, from, length);
+  to[length] = '\0';
+}
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : stop_signals) sigaddset(&set, signal);
+  return set;
+}
+
+// The handler's own appends, async-signal-safe.
+struct Text {
+  char bytes[3 * text_size];
+  size_t length = 0;
+  void add(const char* text) {
+    for (; *text != '\0' && length < sizeof bytes; ++text) bytes[length++] = *text;
+  }
+  void add_number(unsigned value, int min_digits) {
+    char digits[12];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count < min_digits) digits[count++] = '0';
+    while (count > 0 && length < sizeof bytes) bytes[length++] = digits[--count];
+  }
+};
+
+void write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t put = ::write(fd, bytes, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    bytes += put;
+    length -= static_cast<size_t>(put);
+  }
+}
+
+void on_stop_signal(int signal) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long day_seconds = (static_cast<long>(now.tv_sec) + report.utc_offset) % 86400;
+  if (day_seconds < 0) day_seconds += 86400;
+
+  Text entry;
+  entry.add(report.head);
+  entry.add_number(static_cast<unsigned>(day_seconds / 3600), 2);
+  entry.add(":");
+  entry.add_number(static_cast<unsigned>(day_seconds / 60 % 60), 2);
+  entry.add(":");
+  entry.add_number(static_cast<unsigned>(day_seconds % 60), 2);
+  entry.add(report.middle);
+  entry.add_number(static_cast<unsigned>(signal), 1);
+  entry.add(report.tail);
+
+  write_all(STDOUT_FILENO, report.screen_before, std::strlen(report.screen_before));
+  write_all(STDOUT_FILENO, entry.bytes, entry.length);
+  write_all(STDOUT_FILENO, report.screen_after, std::strlen(report.screen_after));
+  static const char show_cursor[] = "\033[?25h";  // as bios_cursor_visible writes it
+  write_all(STDOUT_FILENO, show_cursor, sizeof show_cursor - 1);
+
+  if (report.removal[0] != '\0') ::unlink(report.removal);
+
+  if (report.log_path[0] != '\0') {
+    const int log = ::open(report.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (log >= 0) {
+      Text crlf;
+      for (size_t i = 0; i < entry.length && crlf.length + 2 <= sizeof crlf.bytes; ++i) {
+        if (entry.bytes[i] == '\n') crlf.bytes[crlf.length++] = '\r';
+        crlf.bytes[crlf.length++] = entry.bytes[i];
+      }
+      write_all(log, crlf.bytes, crlf.length);
+      ::close(log);
+    }
+  }
+  _exit(128 + signal);
+}
+
+// Runs a change of the report with the signals held, so that the handler
+// never reads a text half-copied.
+template <typename Change>
+void while_held(Change change) {
+  const sigset_t set = stop_set();
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &set, &previous);
+  change();
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void install_stop_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_mask = stop_set();  // one stop at a time
+  action.sa_flags = SA_RESTART;
+  for (int signal : stop_signals) sigaction(signal, &action, nullptr);
+}
+
+void set_stop_report(const char* screen_before, const char* head, const char* middle, const char* tail,
+                     const char* screen_after, const char* log_path) {
+  std::string host;
+  uint16_t error;
+  const bool resolved = log_path && resolve_path(log_path, true, &host, &error);
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  while_held([&] {
+    copy_text(report.screen_before, sizeof report.screen_before, screen_before);
+    copy_text(report.head, sizeof report.head, head);
+    copy_text(report.middle, sizeof report.middle, middle);
+    copy_text(report.tail, sizeof report.tail, tail);
+    copy_text(report.screen_after, sizeof report.screen_after, screen_after);
+    copy_text(report.log_path, sizeof report.log_path, resolved ? host.c_str() : "");
+    report.utc_offset = local.tm_gmtoff;
+  });
+}
+
+void arm_stop_removal(const char* path) {
+  std::string host;
+  uint16_t error;
+  const bool resolved = path && resolve_path(path, true, &host, &error);
+  while_held([&] { copy_text(report.removal, sizeof report.removal, resolved ? host.c_str() : ""); });
+}
+
+void hold_stop_signals() {
+  const sigset_t set = stop_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+int take_held_stop_signal() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  for (int signal : stop_signals) {
+    if (!sigismember(&pending, signal)) continue;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    const struct timespec no_wait {};
+    if (sigtimedwait(&one, nullptr, &no_wait) == signal) return signal;
+  }
+  return 0;
+}
+
+void release_stop_signals() {
+  const sigset_t set = stop_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace platform

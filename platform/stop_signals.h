@@ -1,0 +1,43 @@
+// The signals that stop a run: SIGINT, SIGTERM, SIGHUP and SIGPIPE (a
+// screen piped into a program that ends early).
+//
+// A stop signal ends the program as a failure does, from inside the signal
+// handler and with async-signal-safe calls only: the report (prepared
+// beforehand, with the time of the signal and its number filled in) goes to
+// standard output and is appended to the error log, the cursor is shown
+// again, the armed file (the run's temporary file) is removed, and the
+// program ends with exit code 128 + the signal. Nothing that the program
+// buffers is flushed: the record manager's files are left as a kill leaves
+// them.
+//
+// Around a step that must not be cut off halfway (the swap), the signals are
+// held: one that comes meanwhile waits, and the caller ends the run through
+// its own failure road once the step is done.
+#pragma once
+
+namespace platform {
+
+// Makes the handler the action of the four stop signals.
+void install_stop_handler();
+
+// The report of a stop. The handler writes, to the screen:
+//   screen_before, then the report, then screen_after;
+// the report being head, the time HH:MM:SS, middle, the signal number and
+// tail; and the report to the log at log_path (DOS path, appended, created
+// when missing, every line end stored as CR LF). Texts are copied; a report
+// longer than the handler's buffer is cut short.
+void set_stop_report(const char* screen_before, const char* head, const char* middle, const char* tail,
+                     const char* screen_after, const char* log_path);
+
+// The file to remove when a stop comes (DOS path, resolved now as a file
+// being created would be), or nullptr to remove nothing.
+void arm_stop_removal(const char* path);
+
+// Holds the stop signals until release_stop_signals.
+void hold_stop_signals();
+// The number of a stop signal that came while they were held (taken off as
+// pending), or 0.
+int take_held_stop_signal();
+void release_stop_signals();
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+// FOR TESTS ONLY: ZUVEDEZ with a file system underneath that stops it on
+// cue, so that the end-to-end tests can cut a run off at any point where it
+// changes a file.
+//
+//   ZUVEDEZ_KILL_AT=k   the process kills itself with SIGKILL just before
+//                       its k-th change of a file (create, extended open,
+//                       write, rename, remove, sync of a file or a directory)
+//   ZUVEDEZ_STOP_AT=k   the process stops itself (SIGSTOP) just before its
+//                       k-th change, for a test to act while it waits
+//   ZUVEDEZ_FAIL_SYNC=n the n-th sync (of a file or a directory) fails with
+//                       a write fault
+//   ZUVEDEZ_FAIL_RENAME=n  every rename from the n-th on fails (access denied)
+//
+// Everything else is the program as built: the same main routine, compiled
+// under another name.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/file_system.h"
+#include "tests/support/fault_file_system.h"
+
+#undef main
+int zuvedez_main(int argc, char* argv[]);
+
+namespace {
+
+// Counts the calls that change a file and kills or stops the process before
+// the one it was told.
+class KillingFileSystem final : public platform::FileSystem {
+ public:
+  KillingFileSystem(platform::FileSystem& inner, unsigned long kill_at, unsigned long stop_at)
+      : inner_(inner), kill_at_(kill_at), stop_at_(stop_at) {}
+
+  platform::Handle open(const char* path, uint16_t mode) override { return inner_.open(path, mode); }
+  platform::Handle create(const char* path, uint16_t attributes) override {
+    change();
+    return inner_.create(path, attributes);
+  }
+  platform::Handle extended_open(const char* path, uint16_t mode, uint16_t attributes, uint16_t action) override {
+    change();
+    return inner_.extended_open(path, mode, attributes, action);
+  }
+  int32_t read(platform::Handle handle, void* buffer, uint32_t count) override {
+    return inner_.read(handle, buffer, count);
+  }
+  int32_t write(platform::Handle handle, const void* buffer, uint32_t count) override {
+    change();
+    return inner_.write(handle, buffer, count);
+  }
+  int64_t seek(platform::Handle handle, int64_t offset, int origin) override {
+    return inner_.seek(handle, offset, origin);
+  }
+  int close(platform::Handle handle) override { return inner_.close(handle); }
+  int get_file_time(platform::Handle handle, uint16_t* date, uint16_t* time) override {
+    return inner_.get_file_time(handle, date, time);
+  }
+  int set_file_time(platform::Handle handle, uint16_t date, uint16_t time) override {
+    return inner_.set_file_time(handle, date, time);
+  }
+  int rename(const char* old_path, const char* new_path) override {
+    change();
+    return inner_.rename(old_path, new_path);
+  }
+  int remove(const char* path) override {
+    change();
+    return inner_.remove(path);
+  }
+  int sync(platform::Handle handle) override {
+    change();
+    return inner_.sync(handle);
+  }
+  int sync_directory(const char* path) override {
+    change();
+    return inner_.sync_directory(path);
+  }
+  uint16_t last_error() override { return inner_.last_error(); }
+
+ private:
+  void change() {
+    ++changes_;
+    if (changes_ == kill_at_) ::kill(::getpid(), SIGKILL);
+    if (changes_ == stop_at_) ::kill(::getpid(), SIGSTOP);
+  }
+
+  platform::FileSystem& inner_;
+  unsigned long kill_at_;
+  unsigned long stop_at_;
+  unsigned long changes_ = 0;
+};
+
+unsigned long number_of(const char* name) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoul(text, nullptr, 10) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  static test_support::FaultFileSystem faults(platform::host_fs());
+  if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_SYNC"))
+    faults.fail_call(test_support::CallKind::sync, static_cast<uint32_t>(nth), platform::dos_write_fault);
+  if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_RENAME"))
+    faults.fail_call(test_support::CallKind::rename, static_cast<uint32_t>(nth), platform::dos_access_denied, true);
+  static KillingFileSystem killing(faults, number_of("ZUVEDEZ_KILL_AT"), number_of("ZUVEDEZ_STOP_AT"));
+  platform::set_fs(&killing);
+  return zuvedez_main(argc, argv);
+}

@@ -1,0 +1,136 @@
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE end a run as a failure does, with
+// exit code 128 + the signal; a swap under way is finished first.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/e2e/crash_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace e2e;
+using test_support::file_exists;
+using test_support::read_file;
+
+bool STOPPED(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, WUNTRACED) < 0) {
+  }
+  return WIFSTOPPED(status);
+}
+
+// The user pack waiting before its k-th change, or -1 when it ran to its
+// end before that.
+pid_t WAITING_PACK(const Sweep& s, int k, const std::string& out) {
+  const pid_t pack = START_PROGRAM(CRASHABLE_PROGRAM, s.board.path(), s.mode.args,
+                                   s.board.ENVIRONMENT({{"TZ", "UTC0"}, {"ZUVEDEZ_STOP_AT", std::to_string(k)}}), out);
+  return STOPPED(pack) ? pack : -1;
+}
+
+const Mode& user_pack() {
+  for (const Mode& mode : modes)
+    if (std::string(mode.name) == "U") return mode;
+  return modes[0];
+}
+
+// Each signal, in the middle of the walk: the temporary file goes, the data
+// file and its index stay, the log has the entry and the cursor is shown.
+TEST(StopSignal, EachSignalEndsThePackWithItsCodeAndRemovesTheTemporaryFile) {
+  Sweep s(user_pack());
+  test_support::TempDir streams;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    RESTORE(s.board, s.start);
+    const pid_t pack = WAITING_PACK(s, 6, streams.file("out"));
+    ASSERT_GT(pack, 0);
+    ASSERT_TRUE(file_exists(s.named(".TMP")));
+    kill(pack, signal);
+    kill(pack, SIGCONT);
+    EXPECT_EQ(WAIT_FOR(pack), 128 + signal);
+    EXPECT_FALSE(file_exists(s.named(".TMP")));
+    EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
+    EXPECT_TRUE(file_exists(s.named(".IDX")));
+    EXPECT_FALSE(file_exists(s.named(".BAK")));
+    const std::string entry = "\r\nAn Error Occured Packing USERS.DAT, On MM/DD/YY At HH:MM:SS\r\n\r\n"
+                              "  Interrupted By Signal " + std::to_string(signal) + "\r\n";
+    EXPECT_EQ(MASK_DATE_AND_TIME(read_file(s.board.file("ZUVEDEZ.ERR"))), entry);
+    const std::string screen = read_file(streams.file("out"));
+    EXPECT_NE(screen.find("Interrupted By Signal " + std::to_string(signal)), std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(screen.size() - 6), "\033[?25h");
+    std::remove(s.board.file("ZUVEDEZ.ERR").c_str());
+  }
+}
+
+// SIGTERM before each change in turn: the run ends with 143 every time,
+// either before the swap (the old files, no temporary file) or after the
+// whole swap (the packed file, the backup, no index), never between.
+TEST(StopSignal, ASignalDuringTheSwapWaitsForItsEnd) {
+  Sweep s(user_pack());
+  test_support::TempDir streams;
+  int before_swap = 0, after_swap = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("SIGTERM before change " + std::to_string(k));
+    RESTORE(s.board, s.start);
+    const pid_t pack = WAITING_PACK(s, k, streams.file("out"));
+    if (pack < 0) break;
+    kill(pack, SIGTERM);
+    kill(pack, SIGCONT);
+    EXPECT_EQ(WAIT_FOR(pack), 128 + SIGTERM);
+    EXPECT_FALSE(file_exists(s.named(".TMP")));
+    const std::string log = read_file(s.board.file("ZUVEDEZ.ERR"));
+    if (RECORDS(read_file(s.data())) == s.old) {
+      ++before_swap;
+      EXPECT_TRUE(file_exists(s.named(".IDX")));
+      EXPECT_NE(log.find("  Interrupted By Signal 15\r\n"), std::string::npos) << log;
+    } else {
+      ++after_swap;
+      EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+      EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
+      EXPECT_FALSE(file_exists(s.named(".IDX")));
+      EXPECT_NE(log.find("  Interrupted By Signal 15\r\n  You Must Rebuild Indexes!\r\n"), std::string::npos) << log;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(before_swap, 10);
+  EXPECT_GT(after_swap, 2);
+}
+
+// A screen piped into a reader that has gone: the first write of the screen
+// raises SIGPIPE, and the run ends with 141 and its log entry.
+TEST(StopSignal, AScreenPipedIntoAReaderThatHasGoneEndsWithSigpipe) {
+  Sweep s(user_pack());
+  RESTORE(s.board, s.start);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t pack = fork();
+  if (pack == 0) {
+    dup2(ends[1], 1);
+    close(ends[0]);
+    close(ends[1]);
+    if (chdir(s.board.path().c_str()) != 0) _exit(127);
+    std::vector<std::string> text;
+    for (const auto& [name, value] : s.board.ENVIRONMENT(utc)) text.push_back(name + "=" + value);
+    std::vector<char*> envp, argv = {const_cast<char*>(ZUVEDEZ_PROGRAM)};
+    for (std::string& t : text) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = s.mode.args;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(ZUVEDEZ_PROGRAM, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_EQ(WAIT_FOR(pack), 128 + SIGPIPE);
+  EXPECT_NE(read_file(s.board.file("ZUVEDEZ.ERR")).find("  Interrupted By Signal 13\r\n"), std::string::npos);
+  EXPECT_FALSE(file_exists(s.named(".TMP")));
+  const std::vector<std::string> records = RECORDS(read_file(s.data()));
+  EXPECT_TRUE(records == s.old || records == s.packed);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// A pack whose files cannot be synced: the new file's sync fails before the
+// swap and ends as a failed write; a failed sync of the directory after the
+// renames keeps the backup; a copy standing in for a rename that cannot be
+// synced is a failed copy.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/crash_support.h"
+
+namespace {
+
+using namespace e2e;
+using test_support::file_exists;
+using test_support::read_file;
+
+std::string LOG(const Sweep& s) { return MASK_DATE_AND_TIME(read_file(s.board.file("ZUVEDEZ.ERR"))); }
+
+std::string ENTRY(const std::string& name, const std::string& message) {
+  return "\r\nAn Error Occured Packing " + name + ", On MM/DD/YY At HH:MM:SS\r\n\r\n  " + message + "\r\n";
+}
+
+// The first sync of every pack is its new file's: each packer ends with 12
+// and its own message, and nothing is swapped.
+TEST(SyncFailure, NewFileThatCannotBeSyncedEndsEveryPackBeforeTheSwap) {
+  const std::map<std::string, std::string> packer = {{"R", "PURGEMEM"}, {"U", "COMDAT"}, {"F", "PURGEFILE"},
+                                                     {"M", "COMVAT"}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Sweep s(mode);
+    RESTORE(s.board, s.start);
+    const RunResult run = s.board.RUN(mode.args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "1"}}, CRASHABLE_PROGRAM);
+    EXPECT_EQ(run.exit_code, 12) << run.screen;
+    const std::string name = mode.args[0] == "M" ? s.board.path() + "\\MAIN.DAT" : mode.args[0];
+    EXPECT_EQ(LOG(s), ENTRY(name, packer.at(mode.name) + " : Could not Write New Record"));
+    EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
+    EXPECT_FALSE(file_exists(s.named(".BAK")));
+    if (s.start.count(mode.base + ".IDX")) {
+      EXPECT_EQ(read_file(s.named(".IDX")), s.start.at(mode.base + ".IDX"));
+    }
+  }
+}
+
+// With D, the backup goes only once the directory is synced.
+TEST(SyncFailure, DirectoryThatCannotBeSyncedKeepsTheBackup) {
+  Sweep s(modes[1]);  // U
+  RESTORE(s.board, s.start);
+  std::vector<std::string> args = s.mode.args;
+  args.push_back("D");
+  const RunResult run = s.board.RUN(args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "2"}}, CRASHABLE_PROGRAM);
+  EXPECT_EQ(run.exit_code, 7) << run.screen;
+  EXPECT_EQ(LOG(s), ENTRY("USERS.DAT", "Could Not Sync The Directory Of USERS.DAT"));
+  EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+  EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
+
+  RESTORE(s.board, s.start);
+  EXPECT_EQ(s.board.RUN(args, "", utc).exit_code, handed_over);
+  EXPECT_FALSE(file_exists(s.named(".BAK")));
+}
+
+// Renames failing, the copy of X.DAT to X.BAK cannot be synced: the swap
+// stops with 7 before X.DAT is touched.
+TEST(SyncFailure, CopyForARenameThatCannotBeSyncedEndsTheSwap) {
+  Sweep s(modes[0]);  // R
+  RESTORE(s.board, s.start);
+  const RunResult run = s.board.RUN(
+      s.mode.args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_RENAME", "1"}, {"ZUVEDEZ_FAIL_SYNC", "2"}}, CRASHABLE_PROGRAM);
+  EXPECT_EQ(run.exit_code, 7) << run.screen;
+  EXPECT_EQ(LOG(s), ENTRY("MEMBER.DAT", "Could Not Rename or Copy MEMBER.DAT to MEMBER.BAK"));
+  EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
+  EXPECT_EQ(RECORDS(read_file(s.named(".TMP"))), s.packed);
+}
+
+}  // namespace
