@@ -215,6 +215,7 @@ int main(int argc, char* argv[]) {
   MemoryFiles files(platform::host_fs());
   platform::set_fs(&files);
   std::string failure = arguments.sized ? MAKE_SIZED_BOARD(dir, sizes) : MAKE_SAMPLE_BOARD(dir);
+  if (files.FLUSH() != 0 && failure.empty()) failure = "cannot write the files back, DOS error " + std::to_string(files.last_error());
   platform::set_fs(nullptr);
   if (failure.empty() && arguments.stand_in) {
     failure = WRITE_WHOLE_FILE(dir + "/DIVADAVA", stand_in_script);

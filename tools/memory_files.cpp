@@ -19,7 +19,8 @@ platform::Handle MemoryFiles::TAKE(platform::Handle handle, const char* path, bo
   }
   std::shared_ptr<Image>& image = kept_[path];
   closed_order_.remove(path);
-  if (image == nullptr || emptied || static_cast<int64_t>(image->bytes.size()) != size) {
+  const bool stale = image != nullptr && image->dirty_pages == 0 && static_cast<int64_t>(image->bytes.size()) != size;
+  if (image == nullptr || emptied || stale) {
     image = std::make_shared<Image>();
     image->bytes.resize(static_cast<size_t>(size));
     for (int64_t at = 0; at < size;) {
@@ -57,7 +58,36 @@ int MemoryFiles::WRITE_BACK(platform::Handle handle, Image& image) {
     first = last + 1;
   }
   image.dirty.assign(image.dirty.size(), false);
+  image.dirty_pages = 0;
   return 0;
+}
+
+int MemoryFiles::WRITE_BACK(const std::string& path, Image& image) {
+  if (image.dirty_pages == 0) return 0;
+  const platform::Handle handle = wrapped_.open(path.c_str(), platform::access_read_write);
+  if (handle < 0) return -1;
+  const int written = WRITE_BACK(handle, image);
+  return wrapped_.close(handle) == 0 ? written : -1;
+}
+
+int MemoryFiles::PUT_OUT(const std::string& path) {
+  auto found = kept_.find(path);
+  const int result = found == kept_.end() ? 0 : WRITE_BACK(path, *found->second);
+  FORGET(path);
+  return result;
+}
+
+bool MemoryFiles::IS_OPEN(const std::string& path) const {
+  for (const auto& [handle, file] : open_)
+    if (file.path == path) return true;
+  return false;
+}
+
+int MemoryFiles::FLUSH() {
+  int result = 0;
+  for (auto& [path, image] : kept_)
+    if (!IS_OPEN(path) && WRITE_BACK(path, *image) != 0) result = -1;
+  return result;
 }
 
 void MemoryFiles::FORGET(const std::string& path) {
@@ -99,7 +129,10 @@ int32_t MemoryFiles::write(platform::Handle handle, const void* buffer, uint32_t
   const size_t pages = (image.bytes.size() + page_size - 1) / page_size;
   if (image.dirty.size() < pages) image.dirty.resize(pages, false);
   std::memcpy(image.bytes.data() + from, buffer, count);
-  for (size_t page = from / page_size; page <= (end - 1) / page_size; ++page) image.dirty[page] = true;
+  for (size_t page = from / page_size; page <= (end - 1) / page_size; ++page) {
+    if (!image.dirty[page]) ++image.dirty_pages;
+    image.dirty[page] = true;
+  }
   file.position = static_cast<int64_t>(end);
   return static_cast<int32_t>(count);
 }
@@ -125,20 +158,12 @@ int MemoryFiles::close(platform::Handle handle) {
   auto found = open_.find(handle);
   int result = 0;
   if (found != open_.end()) {
-    result = WRITE_BACK(handle, *found->second.image);
     const std::string path = found->second.path;
     open_.erase(found);
-    bool still_open = false;
-    for (const auto& [other, file] : open_) still_open = still_open || file.path == path;
-    if (result != 0) {
-      FORGET(path);  // what the file holds is no longer known
-    } else if (!still_open) {
+    if (!IS_OPEN(path)) {
       closed_order_.remove(path);
       closed_order_.push_back(path);
-      if (closed_order_.size() > closed_kept) {
-        kept_.erase(closed_order_.front());
-        closed_order_.pop_front();
-      }
+      if (closed_order_.size() > closed_kept && PUT_OUT(closed_order_.front()) != 0) result = -1;
     }
   }
   if (wrapped_.close(handle) != 0) result = -1;
@@ -154,12 +179,14 @@ int MemoryFiles::set_file_time(platform::Handle handle, uint16_t date, uint16_t 
 }
 
 int MemoryFiles::rename(const char* old_path, const char* new_path) {
-  FORGET(old_path);
+  own_error_ = 0;
+  if (PUT_OUT(old_path) != 0) return -1;
   FORGET(new_path);
   return wrapped_.rename(old_path, new_path);
 }
 
 int MemoryFiles::remove(const char* path) {
+  own_error_ = 0;
   FORGET(path);
   return wrapped_.remove(path);
 }

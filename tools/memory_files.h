@@ -5,12 +5,14 @@
 // byte what the forwarded calls would have written.
 //
 // Every call goes to the wrapped file system; only the transfers of an
-// open handle (read, write, seek) stay in memory. A close writes back the
-// pages that changed and keeps the image, so that the record manager's
-// close and reopen after each extension of a file costs no new read; the
-// images of the few files closed last are kept, the others dropped. Meant
-// for one program that owns the files it makes, through this file system
-// alone (an image is taken again when the file's size on disk differs).
+// open handle (read, write, seek) stay in memory. A close keeps the image
+// with its changed pages, so that the record manager's close and reopen
+// after each extension of a file costs neither a read nor a write; the
+// changed pages of a file reach the disk when its image is put out (the
+// few files closed last keep theirs), when it is synced or renamed, and at
+// FLUSH. Meant for one program that owns the files it makes, through this
+// file system alone (an unchanged image is taken again when the file's
+// size on disk differs), and that calls FLUSH before it ends.
 #pragma once
 
 #include <list>
@@ -24,6 +26,10 @@
 class MemoryFiles : public platform::FileSystem {
  public:
   explicit MemoryFiles(platform::FileSystem& wrapped) : wrapped_(wrapped) {}
+
+  // Writes every changed page of the closed files to the disk; 0, or -1
+  // when a file could not be written (the others are written all the same).
+  int FLUSH();
 
   platform::Handle open(const char* path, uint16_t mode) override;
   platform::Handle create(const char* path, uint16_t attributes) override;
@@ -45,6 +51,7 @@ class MemoryFiles : public platform::FileSystem {
   struct Image {
     std::string bytes;
     std::vector<bool> dirty;  // one flag a page of page_size bytes
+    size_t dirty_pages = 0;   // flags set
   };
   struct Open {
     std::shared_ptr<Image> image;
@@ -60,6 +67,11 @@ class MemoryFiles : public platform::FileSystem {
   platform::Handle TAKE(platform::Handle handle, const char* path, bool emptied);
   // Writes the changed pages of the image over the file; 0 or -1.
   int WRITE_BACK(platform::Handle handle, Image& image);
+  // Opens the closed file and writes its changed pages; 0 or -1.
+  int WRITE_BACK(const std::string& path, Image& image);
+  // Puts out the kept image of a closed file: written back, then dropped.
+  int PUT_OUT(const std::string& path);
+  bool IS_OPEN(const std::string& path) const;
   void FORGET(const std::string& path);
 
   platform::FileSystem& wrapped_;
