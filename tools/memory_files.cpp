@@ -180,8 +180,9 @@ int MemoryFiles::set_file_time(platform::Handle handle, uint16_t date, uint16_t 
 
 int MemoryFiles::rename(const char* old_path, const char* new_path) {
   own_error_ = 0;
-  if (PUT_OUT(old_path) != 0) return -1;
-  FORGET(new_path);
+  // Both go to the disk first: a refused rename (the new name exists) must
+  // leave the file under the new name as it was.
+  if (PUT_OUT(old_path) != 0 || PUT_OUT(new_path) != 0) return -1;
   return wrapped_.rename(old_path, new_path);
 }
 

@@ -188,9 +188,9 @@ std::vector<VariableSample> SIZED_MESSAGES(const BoardSizes& sizes) {
   const int64_t n = sizes.messages;
   records.reserve(static_cast<size_t>(n));
   BoardRandom random = stream(sizes, messages_stream);
-  // The oldest fifth spreads over the five years before the last 400 days;
-  // the rest over the last 330 days, in posting order.
-  const int64_t old_count = n / 5;
+  // The oldest quarter spreads over the five years before the last 400
+  // days; the rest over the last 330 days, in posting order.
+  const int64_t old_count = n / 4;
   for (int64_t i = 0; i < n; ++i) {
     int64_t days_back = i < old_count ? 400 + (old_count - i) * (5 * 365 - 400) / old_count
                                       : (n - i) * 330 / std::max<int64_t>(1, n - old_count);
