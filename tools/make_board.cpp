@@ -1,5 +1,6 @@
 // make_board [--users N] [--members-per-user K] [--messages N] [--files N]
 //            [--seed S] [--date MM/DD/YYYY] [--rebuild-stand-in] DIR
+// make_board --demo [--date MM/DD/YYYY] DIR
 //
 // Without a size option: a small sample board in DIR (created if missing):
 // VOZOVA.CNF whose main directory is DIR, FORUMS.DAT with five forums,
@@ -12,6 +13,9 @@
 //
 // With sizes: a board of that many records drawn from the seed (see
 // tools/sized_board.h), the same bytes for the same seed and date.
+//
+// With --demo: the demo board of tools/demo_board.h, on which every pack
+// has something to do.
 //
 // With --rebuild-stand-in it also writes DIVADAVA, a shell script that
 // stands in for the index rebuild tool and prints its arguments.
@@ -28,6 +32,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "tools/board.h"
+#include "tools/demo_board.h"
 #include "tools/memory_files.h"
 #include "tools/sized_board.h"
 #include "tools/user_board.h"
@@ -68,6 +73,7 @@ const char* const stand_in_script =
 const char* const usage_text =
     "usage: make_board [--users N] [--members-per-user K] [--messages N] [--files N]\n"
     "                  [--seed S] [--date MM/DD/YYYY] [--rebuild-stand-in] DIR\n"
+    "       make_board --demo [--date MM/DD/YYYY] DIR\n"
     "\n"
     "Makes the files of a board in DIR (created if missing).\n"
     "Without a size option: the small sample board (VOZOVA.CNF, FORUMS.DAT,\n"
@@ -85,6 +91,9 @@ const char* const usage_text =
     "                        date make the same bytes\n"
     "  --date MM/DD/YYYY     the day that the board's dates count back from\n"
     "                        (default today)\n"
+    "  --demo                the demo board: two forums, users, members, messages with\n"
+    "                        replies, private mail and attachments, a file base, and\n"
+    "                        records for every rule of every pack\n"
     "  --rebuild-stand-in    also write DIVADAVA, a script that prints its arguments\n"
     "  --help                this text\n";
 
@@ -104,6 +113,7 @@ struct Arguments {
   std::string dir;
   bool stand_in = false;
   bool sized = false;
+  bool demo = false;
   BoardSizes sizes;
   std::string date;
 };
@@ -145,6 +155,8 @@ std::string READ_ARGUMENTS(int argc, char* argv[], Arguments* out, bool* help) {
       options_end = true;
     } else if (arg == "--help") {
       *help = true;
+    } else if (arg == "--demo") {
+      out->demo = true;
     } else if (arg == "--rebuild-stand-in") {
       out->stand_in = true;
     } else if (arg == "--date") {
@@ -164,6 +176,7 @@ std::string READ_ARGUMENTS(int argc, char* argv[], Arguments* out, bool* help) {
   if (*help) return "";
   if (out->dir.empty()) return "no directory given";
   if (members_given && out->sizes.users < 0) return "--members-per-user needs --users";
+  if (out->demo && (out->sized || members_given)) return "--demo takes no sizes";
   out->sizes.members_per_user = static_cast<int32_t>(members);
   out->sizes.seed = static_cast<uint64_t>(seed);
   return "";
@@ -214,7 +227,9 @@ int main(int argc, char* argv[]) {
   // The files are made in memory and written whole when each is closed.
   MemoryFiles files(platform::host_fs());
   platform::set_fs(&files);
-  std::string failure = arguments.sized ? MAKE_SIZED_BOARD(dir, sizes) : MAKE_SAMPLE_BOARD(dir);
+  std::string failure = arguments.demo    ? MAKE_DEMO_BOARD(dir, sizes.reference_time)
+                        : arguments.sized ? MAKE_SIZED_BOARD(dir, sizes)
+                                          : MAKE_SAMPLE_BOARD(dir);
   if (files.FLUSH() != 0 && failure.empty()) failure = "cannot write the files back, DOS error " + std::to_string(files.last_error());
   platform::set_fs(nullptr);
   if (failure.empty() && arguments.stand_in) {
@@ -225,6 +240,12 @@ int main(int argc, char* argv[]) {
   if (!failure.empty()) return fail(failure);
 
   const char* stand_in = arguments.stand_in ? ", DIVADAVA" : "";
+  if (arguments.demo) {
+    std::printf("Demo board made in %s (dates back from %s): VOZOVA.CNF, FORUMS.DAT (2 forums), USERS.DAT and .IDX, "
+                "MEMBER.DAT and .IDX, MAIN.DAT, FORUM1.DAT, FORUM2.DAT, ATTACH, FILES.DAT, FILEKEY.DAT%s\n",
+                dir.c_str(), DATE_TEXT(day).c_str(), stand_in);
+    return exit_made;
+  }
   if (!arguments.sized) {
     std::printf("Board made in %s: VOZOVA.CNF, FORUMS.DAT, MEMBER.DAT and .IDX (%zu records), USERS.DAT and .IDX "
                 "(%zu records)%s\n",

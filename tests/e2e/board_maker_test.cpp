@@ -161,4 +161,50 @@ TEST(BoardMaker, EveryPackRunsOnASizedBoardWithTheMixItPromises) {
   }
 }
 
+// The demo board gives every pack work under every one of its rules: the
+// counts are those its tables promise (tools/demo_board.cpp), the kept
+// attachment stays and the removed ones go, and it is the same bytes for
+// the same date.
+TEST(BoardMaker, TheDemoBoardHasWorkForEveryRule) {
+  TempDir dir, again, bin;
+  std::filesystem::copy_file(DIVADAVA_PROGRAM, bin.file("DIVADAVA"));
+  ASSERT_EQ(MAKE_BOARD("/", {"--demo", "--date", "03/04/2026", again.path()}).exit_code, 0);
+  ASSERT_EQ(MAKE_BOARD("/", {"--demo", "--date", "03/04/2026", dir.path()}).exit_code, 0);
+  for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MAIN.DAT", "FORUM1.DAT", "FORUM2.DAT",
+                           "FILES.DAT", "FILEKEY.DAT"})
+    EXPECT_EQ(read_file(dir.file(name)), read_file(again.file(name))) << name;
+
+  // Packed today: made for today.
+  TempDir board;
+  ASSERT_EQ(MAKE_BOARD("/", {"--demo", board.path()}).exit_code, 0);
+  const std::map<std::string, std::string> environment = {{"KIVCNF", board.path()}, {"PATH", bin.path()}};
+  const struct {
+    std::vector<std::string> args;
+    long removed, total;
+    const char* shown;  // a line of the screen that one rule gives
+  } packs[] = {
+      {{"USERS.DAT", "U", "N", "365", "90"}, 6, 8, "LOCKED OUT                      - Locked Out"},
+      {{"MEMBER.DAT", "R"}, 8, 7, "1000001 -     2"},
+      {{"M", "0", "365", "Y"}, 9, 6, "      7 - Purified"},
+      {{"M", "1", "365", "Y"}, 4, 3, "      4 - Purified"},
+      {{"M", "2", "365", "Y"}, 3, 2, "      4 - Purified"},
+      {{"FILES.DAT", "F"}, 4, 6, "NODELIST.ZIP"},
+      {{"FILEKEY.DAT", "F"}, 3, 6, "107"},
+  };
+  for (const auto& pack : packs) {
+    SCOPED_TRACE(pack.args[0] + " " + pack.args[1]);
+    RunResult run = RUN_PROGRAM(ZUVEDEZ_PROGRAM, board.path(), pack.args, environment, "");
+    const std::string plain = e2e::WITHOUT_COLOURS(run.screen);
+    EXPECT_EQ(run.exit_code, 0) << plain;
+    const Summary summary = summary_of(run.screen);
+    EXPECT_EQ(summary.removed, pack.removed) << plain;
+    EXPECT_EQ(summary.total, pack.total) << plain;
+    EXPECT_NE(plain.find(pack.shown), std::string::npos) << plain;
+  }
+  std::vector<std::string> attached;
+  for (const auto& entry : std::filesystem::directory_iterator(board.file("ATTACH")))
+    attached.push_back(entry.path().filename().string());
+  EXPECT_EQ(attached, std::vector<std::string>{"A0000001"});
+}
+
 }  // namespace
