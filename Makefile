@@ -1,16 +1,33 @@
 # Thin wrapper around CMake. `make` builds everything in Release into build/;
 # `make test` builds and runs every test; `make test-sanitize` does the same
 # under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
+# `make demo` packs a demo board in every mode; `make install PREFIX=P`
+# installs the programs and their manual pages under P.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
 
-.PHONY: all test test-sanitize bench clean sample fuzz
+.PHONY: all deps test test-sanitize bench clean sample fuzz demo install
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
-test: all
+# Installs what a fresh Debian machine lacks (says what; nothing when all
+# is there).
+deps:
+	tools/install-deps
+
+test: deps
+	$(MAKE) all
 	cd build && ctest --output-on-failure -j $(JOBS)
+
+# The demo board in build/demo packed in every mode, twice, then checked.
+demo: deps
+	$(MAKE) all
+	tools/run-demo build
+
+install: all
+	cmake --install build --prefix "$(PREFIX)"
 
 test-sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZUVEDEZ_SANITIZE=ON -DZUVEDEZ_BENCH=OFF
