@@ -360,10 +360,11 @@ TEST_F(Rebuild, ADataFileThatIsNotOneOfTheDefinitionEndsWithOneAndIsLeftAlone) {
   }
 }
 
-// Each write of the rebuild fails once in turn: a run either fails, leaving
-// the records as they were, the mark back and no index file, or (where the
-// record manager passes a failed write over) succeeds with sound indexes.
-TEST(RebuildFaults, AFailedWriteLeavesTheRecordsTheMarkAndNoIndexFile) {
+// A rebuild cut short: every file-system call from the k-th on fails (as
+// when the program is killed or the power goes there). The data file keeps
+// its active records and either still carries the mark, has no index file,
+// or (cut after the mark was cleared) has its whole index; the next run, which deletes what the first left, completes the rebuild.
+TEST(RebuildFaults, ARebuildCutShortAnywhereIsCompletedByTheNextRun) {
   test_support::TempDir dir;
   test_support::ThrowingFatalHooks hooks;
   const std::vector<UserSample> users = sample_users();
@@ -372,47 +373,61 @@ TEST(RebuildFaults, AFailedWriteLeavesTheRecordsTheMarkAndNoIndexFile) {
   std::filesystem::remove(base + ".IDX");
   mark(base + ".DAT");
   const std::string marked = read_file(base + ".DAT");
+  const uint32_t r = user_def.data_record_length, first = r * ((r + 127) / r);
+  auto active_bytes = [&](const std::string& bytes) {
+    std::string active;
+    for (size_t p = first; p + r <= bytes.size(); p += r)
+      if (static_cast<uint8_t>(bytes[p]) != 0xFF) active += bytes.substr(p, r);
+    return active;
+  };
 
   test_support::FaultFileSystem fault;
-  int failed_runs = 0;
+  char saved[config_path_size];
+  std::strcpy(saved, user_path);
+  std::strcpy(user_path, base.c_str());
+  int cut_runs = 0;
   for (uint32_t n = 1;; ++n) {
-    SCOPED_TRACE("write " + std::to_string(n));
-    ASSERT_LT(n, 500u);
+    SCOPED_TRACE("cut at call " + std::to_string(n));
+    ASSERT_LT(n, 2000u);
     write_file(base + ".DAT", marked);
     std::filesystem::remove(base + ".IDX");
     ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
-    char saved[config_path_size];
-    std::strcpy(saved, user_path);
-    std::strcpy(user_path, base.c_str());
     fault.reset();
-    fault.fail_call(test_support::CallKind::write, n, platform::dos_write_fault);
+    fault.fail_call(test_support::CallKind::any, n, platform::dos_write_fault, true);
     platform::set_fs(&fault);
-    RebuildResult result;
+    RebuildResult cut;
     try {
-      result = REBUILD_INDEX_FILE(user_def);
+      cut = REBUILD_INDEX_FILE(user_def, false, 4096);
     } catch (const test_support::FatalError& fatal) {
-      ADD_FAILURE() << "fatal " << fatal.code;
-      UNDO_UNFINISHED_REBUILD();
+      cut.failure = "fatal " + std::to_string(fatal.code);
     }
     platform::set_fs(nullptr);
-    std::strcpy(user_path, saved);
     STOP_ENGINE();
     const bool faulted = fault.faults() > 0;
-
-    if (result.failure.empty()) {
-      EXPECT_TRUE(result.rebuilt);
-      EXPECT_EQ(result.records, active_users);
-      EXPECT_EQ(read_file(base + ".DAT"), with_flag(marked, 0));
-      expect_indexed(user_def, user_path, base, records_of(users), deleted_of(users));
-    } else {
-      ++failed_runs;
-      EXPECT_TRUE(faulted) << result.failure;
-      EXPECT_EQ(read_file(base + ".DAT"), marked) << result.failure;
-      EXPECT_FALSE(file_exists(base + ".IDX")) << result.failure;
+    const std::string after = read_file(base + ".DAT");
+    EXPECT_EQ(active_bytes(after), active_bytes(marked));
+    if (!cut.failure.empty()) {
+      ++cut_runs;
+      EXPECT_TRUE(faulted) << cut.failure;
+      // Unmarked with an index file only when the cut came after the mark
+      // was cleared (its sync failed): the index is then whole.
+      if (header_of(after).update_flag != rebuild_mark && file_exists(base + ".IDX"))
+        expect_indexed(user_def, user_path, base, records_of(users), deleted_of(users));
     }
+    // The next run completes it.
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    const RebuildResult next = REBUILD_INDEX_FILE(user_def);
+    STOP_ENGINE();
+    EXPECT_EQ(next.failure, "");
+    EXPECT_EQ(header_of(read_file(base + ".DAT")).update_flag, 0);
+    EXPECT_FALSE(file_exists(base + ".IXN"));
+    const FileHeader h = header_of(read_file(base + ".DAT"));
+    EXPECT_EQ(h.active_count, active_users);
+    expect_indexed(user_def, user_path, base, records_of(users), deleted_of(users));
     if (!faulted) break;
   }
-  EXPECT_GT(failed_runs, 1);
+  std::strcpy(user_path, saved);
+  EXPECT_GT(cut_runs, 10);
 }
 
 // The whole road: a pack hands over to this tool, which leaves a board whose
