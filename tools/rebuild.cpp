@@ -481,6 +481,7 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   DataFile data(base + ".DAT");
   bool absent = false;
   result.failure = data.open(true, &absent);
+  result.absent = absent;
   if (absent) result.failure.clear();
   if (!result.failure.empty() || absent) return result;
   FileHeader header;
@@ -541,6 +542,7 @@ RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always, uint32_t s
   DataFile data(name);
   bool absent = false;
   result.failure = data.open(true, &absent);
+  result.absent = absent;
   if (!result.failure.empty()) return result;
   FileHeader header;
   result.failure = READ_HEADER(data, &header);

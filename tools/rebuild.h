@@ -58,6 +58,7 @@ int16_t ENTER_RECORD_KEYS(const IsamFileDef& def, const uint8_t* record, RecordP
 
 struct RebuildResult {
   bool rebuilt = false;    // false: nothing to do (no data file, or sound and unmarked)
+  bool absent = false;     // the data file is not there (in a directory that is)
   int64_t records = 0;     // active records (fixed file) or free areas (variable file)
   std::string failure;     // empty, or what failed (one line, naming the file)
 };
