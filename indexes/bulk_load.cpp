@@ -31,6 +31,7 @@ bool WRITE_AT(platform::Handle handle, uint64_t offset, const uint8_t* bytes, ui
 // ---- KeySorter ----------------------------------------------------------
 
 struct KeySorter::Run {
+  uint64_t prefix = 0;   // of the current entry
   uint64_t next_offset;  // in the run file
   uint64_t left;         // entries not yet read into the buffer
   std::vector<uint8_t> buffer;
@@ -46,9 +47,9 @@ KeySorter::KeySorter(uint16_t key_length, uint8_t key_type, std::string run_file
       run_file_(std::move(run_file)),
       budget_(budget) {
   // Each entry in memory costs its bytes and its place in the order.
-  const uint32_t capacity = std::max<uint32_t>(budget_ / (entry_size_ + 4), 2);
-  memory_.reserve(static_cast<size_t>(capacity) * entry_size_);
-  order_.reserve(capacity);
+  // (the radix sort needs a second set of places while it runs).
+  const uint32_t capacity = std::max<uint32_t>(budget_ / (entry_size_ + 2 * sizeof(Slot)), 2);
+  capacity_ = capacity;
 }
 
 KeySorter::~KeySorter() {
@@ -69,11 +70,54 @@ bool KeySorter::less(const uint8_t* a, const uint8_t* b) const {
   return std::memcmp(a + key_length_, b + key_length_, 4) < 0;
 }
 
+uint64_t KeySorter::prefix_of(const uint8_t* entry) const {
+  uint64_t prefix = 0;
+  const bool backward = (key_type_ & 0xEF) == 1;
+  for (uint32_t i = 0; i < 8; ++i) {
+    uint8_t byte = 0;
+    if (i < key_length_)
+      byte = entry[backward ? key_length_ - 1 - i : i];
+    else if (i < entry_size_)
+      byte = entry[i];
+    prefix = (prefix << 8) | byte;
+  }
+  return prefix;
+}
+
+// Sorts the slots by prefix with a least-significant-byte radix sort
+// (passes over a byte that all prefixes share are skipped), then each
+// group of equal prefixes by the whole entry.
 void KeySorter::sort_memory() {
+  const size_t n = order_.size();
+  if (n < 2) return;
+  spare_.resize(n);
+  Slot* from = order_.data();
+  Slot* to = spare_.data();
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t counts[256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[(from[i].prefix >> shift) & 0xFF];
+    if (counts[(from[0].prefix >> shift) & 0xFF] == n) continue;
+    size_t at = 0;
+    for (size_t& count : counts) {
+      const size_t c = count;
+      count = at;
+      at += c;
+    }
+    for (size_t i = 0; i < n; ++i) to[counts[(from[i].prefix >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != order_.data()) std::copy(from, from + n, order_.data());
   const uint8_t* base = memory_.data();
   const uint32_t size = entry_size_;
-  std::sort(order_.begin(), order_.end(),
-            [&](uint32_t x, uint32_t y) { return less(base + size_t{x} * size, base + size_t{y} * size); });
+  auto by_entry = [&](const Slot& x, const Slot& y) {
+    return less(base + size_t{x.index} * size, base + size_t{y.index} * size);
+  };
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && order_[j].prefix == order_[i].prefix) ++j;
+    if (j - i > 1) std::sort(order_.begin() + static_cast<long>(i), order_.begin() + static_cast<long>(j), by_entry);
+    i = j;
+  }
 }
 
 bool KeySorter::spill() {
@@ -89,35 +133,39 @@ bool KeySorter::spill() {
   auto run = std::make_unique<Run>();
   run->next_offset = runs_.empty() ? 0 : runs_.back()->next_offset + runs_.back()->left * entry_size_;
   run->left = order_.size();
-  std::vector<uint8_t> out;
-  out.reserve(write_gather_bytes);
+  std::vector<uint8_t> out(write_gather_bytes);
+  const size_t per_write = write_gather_bytes / entry_size_;
   uint64_t offset = run->next_offset;
-  for (size_t i = 0; i <= order_.size(); ++i) {
-    if (i == order_.size() || out.size() + entry_size_ > write_gather_bytes) {
-      if (!out.empty() && !WRITE_AT(handle_, offset, out.data(), static_cast<uint32_t>(out.size()))) {
-        failure_ = dos_failure("cannot write", run_file_);
-        return false;
-      }
-      offset += out.size();
-      out.clear();
-      if (i == order_.size()) break;
+  for (size_t i = 0; i < order_.size();) {
+    const size_t count = std::min(per_write, order_.size() - i);
+    uint8_t* to = out.data();
+    for (size_t j = 0; j < count; ++j, to += entry_size_)
+      std::memcpy(to, memory_.data() + size_t{order_[i + j].index} * entry_size_, entry_size_);
+    const auto bytes = static_cast<uint32_t>(count * entry_size_);
+    if (!WRITE_AT(handle_, offset, out.data(), bytes)) {
+      failure_ = dos_failure("cannot write", run_file_);
+      return false;
     }
-    const uint8_t* entry = memory_.data() + size_t{order_[i]} * entry_size_;
-    out.insert(out.end(), entry, entry + entry_size_);
+    offset += bytes;
+    i += count;
   }
   runs_.push_back(std::move(run));
-  memory_.clear();
   order_.clear();
   return true;
 }
 
 bool KeySorter::add(const uint8_t* key, RecordPosition position) {
-  if (order_.size() == order_.capacity() && !spill()) return false;
-  const size_t at = memory_.size();
-  memory_.resize(at + entry_size_);
+  if (order_.size() == capacity_ && !spill()) return false;
+  const size_t at = order_.size() * entry_size_;
+  if (at + entry_size_ > memory_.size()) {
+    // Memory grows by doubling up to the budget, so small files stay small.
+    const size_t most = size_t{capacity_} * entry_size_;
+    memory_.resize(std::min(most, std::max<size_t>(memory_.size() * 2, 64u << 10)));
+    order_.reserve(memory_.size() / entry_size_);
+  }
   std::memcpy(memory_.data() + at, key, key_length_);
   platform::put_be32(memory_.data() + at + key_length_, position);
-  order_.push_back(static_cast<uint32_t>(order_.size()));
+  order_.push_back({prefix_of(memory_.data() + at), static_cast<uint32_t>(order_.size())});
   ++count_;
   return true;
 }
@@ -138,6 +186,7 @@ bool KeySorter::refill(Run& run) {
   run.next_offset += bytes;
   run.left -= entries;
   run.filled = bytes;
+  run.prefix = prefix_of(run.current());
   return true;
 }
 
@@ -149,10 +198,14 @@ bool KeySorter::finish() {
   }
   if (!order_.empty() && !spill()) return false;
   std::vector<uint8_t>().swap(memory_);
-  std::vector<uint32_t>().swap(order_);
+  std::vector<Slot>().swap(order_);
+  std::vector<Slot>().swap(spare_);
   const uint32_t share = std::max<uint32_t>(budget_ / static_cast<uint32_t>(runs_.size()), smallest_run_buffer);
   const uint32_t per_run = std::max<uint32_t>(share / entry_size_, 1) * entry_size_;
-  auto greater = [this](const Run* a, const Run* b) { return less(b->current(), a->current()); };
+  auto greater = [this](const Run* a, const Run* b) {
+    if (a->prefix != b->prefix) return a->prefix > b->prefix;
+    return less(b->current(), a->current());
+  };
   for (auto& run : runs_) {
     run->buffer.resize(per_run);
     if (!refill(*run)) return false;
@@ -166,19 +219,26 @@ bool KeySorter::next(uint8_t* key, RecordPosition* position) {
   if (!finished_ || !failure_.empty()) return false;
   if (runs_.empty()) {
     if (memory_next_ >= order_.size()) return false;
-    const uint8_t* entry = memory_.data() + size_t{order_[memory_next_++]} * entry_size_;
+    const uint8_t* entry = memory_.data() + size_t{order_[memory_next_++].index} * entry_size_;
     std::memcpy(key, entry, key_length_);
     *position = platform::get_be32(entry + key_length_);
     return true;
   }
   if (heap_.empty()) return false;
-  auto greater = [this](const Run* a, const Run* b) { return less(b->current(), a->current()); };
+  auto greater = [this](const Run* a, const Run* b) {
+    if (a->prefix != b->prefix) return a->prefix > b->prefix;
+    return less(b->current(), a->current());
+  };
   std::pop_heap(heap_.begin(), heap_.end(), greater);
   Run* run = heap_.back();
   std::memcpy(key, run->current(), key_length_);
   *position = platform::get_be32(run->current() + key_length_);
   run->at += entry_size_;
-  if (run->at >= run->filled && !refill(*run)) return false;
+  if (run->at >= run->filled) {
+    if (!refill(*run)) return false;
+  } else {
+    run->prefix = prefix_of(run->current());
+  }
   if (run->filled == 0) {
     heap_.pop_back();
   } else {

@@ -37,7 +37,7 @@
 #include "platform/file_system.h"
 #include "records/file_control_block.h"
 
-inline constexpr uint32_t default_sort_budget = 8u << 20;
+inline constexpr uint32_t default_sort_budget = 16u << 20;
 
 // Entries of fixed size kept for sorting, spilled to `run_file` in sorted
 // runs beyond the budget.
@@ -68,7 +68,14 @@ class KeySorter {
 
  private:
   struct Run;
+  // An entry in memory: its first eight bytes in the order of comparison
+  // (most sorts end there), and where it lies in memory_.
+  struct Slot {
+    uint64_t prefix;
+    uint32_t index;
+  };
   bool less(const uint8_t* a, const uint8_t* b) const;
+  uint64_t prefix_of(const uint8_t* entry) const;
   void sort_memory();
   bool spill();
   bool refill(Run& run);
@@ -79,7 +86,9 @@ class KeySorter {
   std::string run_file_;
   uint32_t budget_;
   std::vector<uint8_t> memory_;
-  std::vector<uint32_t> order_;
+  std::vector<Slot> order_;
+  std::vector<Slot> spare_;  // the radix sort's second set of places
+  uint32_t capacity_ = 0;  // entries that the budget holds
   uint64_t count_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;
   std::vector<Run*> heap_;

@@ -249,6 +249,20 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
   return "";
 }
 
+// Hands every active record of a fixed file to `each`; "" or what failed.
+template <typename Each>
+std::string EACH_ACTIVE(DataFile& file, const FileHeader& header, Each each) {
+  const uint32_t r = header.record_length;
+  for (int64_t p = static_cast<int64_t>(r) * ((r + 127) / r); p + r - 1 <= header.logical_end; p += r) {
+    const uint8_t* record = file.at(p, r);
+    if (record == nullptr) return file.failure;
+    if (record[0] == deleted_slot) continue;
+    const std::string failure = each(record, static_cast<RecordPosition>(p));
+    if (!failure.empty()) return failure;
+  }
+  return "";
+}
+
 // The base and member headers of a fresh empty index file of the
 // definition's shapes, made by the record manager under the temporary name
 // (which it leaves closed). "" or what failed.
@@ -271,9 +285,12 @@ std::string CREATE_EMPTY_INDEX(IsamFileDef& def, const std::string& name) {
   return "";
 }
 
-// Builds the trees of the temporary index file from the sorters; syncs it.
-std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name,
-                            std::vector<std::unique_ptr<KeySorter>>& sorters) {
+// Builds the trees of the temporary index file one index after the other,
+// each from a sorter that `fill` (index number, sorter) fills with its keys,
+// so that each sort has the whole budget; syncs the file.
+template <typename Fill>
+std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, const std::string& base,
+                            uint32_t budget, Fill fill) {
   DataFile index(name);
   bool absent = false;
   std::string failure = index.open(true, &absent);
@@ -288,7 +305,10 @@ std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name,
   IndexFilePlaces places(index.handle(), node_size, static_cast<RecordPosition>(headers[0].logical_end + 1));
   std::vector<uint8_t> key(max_key_length);
   for (int16_t k = 0; k < def.index_count; ++k) {
-    KeySorter& sorter = *sorters[static_cast<size_t>(k)];
+    KeySorter sorter(def.indexes[k].key_bytes, static_cast<uint8_t>(def.indexes[k].key_kind), run_name(base, k),
+                     budget);
+    failure = fill(k, sorter);
+    if (!failure.empty()) return failure;
     if (!sorter.finish()) return sorter.failure();
     TreeBuilder tree(headers[static_cast<size_t>(k)], node_size, places);
     RecordPosition position = 0;
@@ -507,21 +527,22 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   result.rebuilt = true;
   unfinished_base = base;
 
-  std::vector<std::unique_ptr<KeySorter>> sorters;
-  for (int16_t k = 0; k < def.index_count; ++k)
-    sorters.push_back(std::make_unique<KeySorter>(def.indexes[k].key_bytes, def.indexes[k].key_kind,
-                                                  run_name(base, k), budget / static_cast<uint32_t>(def.index_count)));
+  // The first index's keys come with the walk that relinks the chain; the
+  // others' with a walk of their own over the slots.
   uint8_t key[max_key_length];
-  result.failure = WALK_SLOTS(data, header, &result.records, [&](const uint8_t* record, RecordPosition p) {
-    for (int16_t k = 0; k < def.index_count; ++k) {
-      if (RECORD_KEY(def.indexes[k], record, header.record_length, p, key) == 0) continue;
-      if (!sorters[static_cast<size_t>(k)]->add(key, p)) return sorters[static_cast<size_t>(k)]->failure();
-    }
-    return std::string();
-  });
-  if (result.failure.empty()) result.failure = CREATE_EMPTY_INDEX(def, temp);
-  if (result.failure.empty()) result.failure = LOAD_INDEX_FILE(def, temp, sorters);
-  sorters.clear();
+  auto feed = [&](int16_t k, KeySorter& sorter) {
+    return [&, k](const uint8_t* record, RecordPosition p) {
+      if (RECORD_KEY(def.indexes[k], record, header.record_length, p, key) != 0 && !sorter.add(key, p))
+        return sorter.failure();
+      return std::string();
+    };
+  };
+  result.failure = CREATE_EMPTY_INDEX(def, temp);
+  if (result.failure.empty())
+    result.failure = LOAD_INDEX_FILE(def, temp, base, budget, [&](int16_t k, KeySorter& sorter) {
+      if (k == 0) return WALK_SLOTS(data, header, &result.records, feed(k, sorter));
+      return EACH_ACTIVE(data, header, feed(k, sorter));
+    });
   if (result.failure.empty() && index_there && fs.remove(index.c_str()) != 0)
     result.failure = dos_error_text("cannot delete the old", index);
   if (result.failure.empty() && fs.rename(temp.c_str(), index.c_str()) != 0)

@@ -17,12 +17,14 @@
 //   1. leftovers of an earlier run (the new index under its temporary name
 //      base + ".IXN", the sort runs) are deleted;
 //   2. the header is read and checked; a failure changes nothing;
-//   3. the slots are walked once: the chain of deleted records is relinked
-//      in ascending order, active_count recounted, and every active record's
-//      keys go to one sorter per index; the header's count and chain are
-//      written and the data file synced (the mark stays);
-//   4. the new index file is built under the temporary name (bulk load),
-//      synced and closed;
+//   3. an empty index file of the definition's shapes is made under the
+//      temporary name;
+//   4. for each index in turn, the slots are walked and the active
+//      records' keys sorted, and the tree is bulk loaded into the temporary
+//      file; the first walk also relinks the chain of deleted records in
+//      ascending order and recounts active_count, writes them to the header
+//      and syncs the data file (the mark stays); the index file is synced
+//      and closed;
 //   5. it is renamed over base + ".IDX" and the directory synced;
 //   6. only then the mark is cleared and the data file synced.
 // Until step 6 the file is still marked, or (unmarked, index missing) its
