@@ -165,6 +165,12 @@ void SAY_REBUILT(const std::string& name, const RebuildResult& result, bool vari
     std::printf("Rebuilt %s: %lld records\n", name.c_str(), static_cast<long long>(result.records));
 }
 
+// A fixed-length file without a definition: checked, recounted and cleared.
+void SAY_RECOUNTED(const std::string& name, const RebuildResult& result) {
+  if (result.rebuilt)
+    std::printf("Recounted %s: %lld active records\n", name.c_str(), static_cast<long long>(result.records));
+}
+
 // Whether the data file is variable-length, from its header; false when it
 // cannot be read (the rebuild then says why).
 bool IS_VARIABLE(const std::string& name) {
@@ -188,7 +194,10 @@ int REBUILD_OTHER(const std::string& name, bool always) {
   const RebuildResult result = REBUILD_DATA_FILE(name, always);
   if (result.absent && !always) return exit_done;
   if (!result.failure.empty()) return FAIL(result.failure);
-  SAY_REBUILT(name, result, variable);
+  if (variable)
+    SAY_REBUILT(name, result, true);
+  else
+    SAY_RECOUNTED(name, result);
   return exit_done;
 }
 

@@ -144,6 +144,10 @@ std::string CHECK_DATA_HEADER(const std::string& name, const FileHeader& h, int6
   if (h.update_flag != 0 && h.update_flag != rebuild_mark)
     return name + " has an unknown update flag " + std::to_string(h.update_flag);
   if (h.member_count != 0 || h.member_number != 0) return name + " is not a plain data file (members in its header)";
+  // What OPEN_FILE refuses besides.
+  if (h.node_size > largest_node) return name + " has a node size of " + std::to_string(h.node_size);
+  if (h.key_length > max_key_length) return name + " has a key length of " + std::to_string(h.key_length);
+  if (h.key_type == 2 || h.key_type == 3) return name + " has the key type " + std::to_string(h.key_type);
   int64_t first;
   if (kind == kind_fixed) {
     const uint32_t r = h.record_length;

@@ -605,6 +605,31 @@ TEST_F(Rebuild, EveryFormMakesThePackedVariableFileUsable) {
   }
 }
 
+TEST_F(Rebuild, APackedFixedFileWithoutADefinitionIsRecountedAndCleared) {
+  const std::vector<MemberSample> records = {{.usernum = 1, .forum = 1},
+                                             {.usernum = 2, .forum = 1, .deleted = true},
+                                             {.usernum = 3, .forum = 1},
+                                             {.usernum = 4, .forum = 1, .deleted = true}};
+  ASSERT_EQ(MAKE_MEMBER_FILE(board.file("OTHER.DAT"), records), "");
+  std::string bytes = with_flag(read_file(board.file("OTHER.DAT")), rebuild_mark);
+  platform::put_le32(reinterpret_cast<uint8_t*>(bytes.data()) + 20, 17);  // active_count off
+  write_file(board.file("OTHER.DAT"), bytes);
+  RunResult run = RUN_DIVADAVA(board, {"N", "2", "X 0"},
+                               {{"KIVCNF", board.path()}, {"KIV_PACKED", board.path() + "\\OTHER.DAT"}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.screen, "Recounted " + board.path() + "\\OTHER.DAT: 2 active records\n");
+  const std::string after = read_file(board.file("OTHER.DAT"));
+  EXPECT_EQ(header_of(after).update_flag, 0);
+  EXPECT_EQ(header_of(after).active_count, 2);
+  int rc = -1;
+  std::vector<std::string> lines;
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  rc = CHECK_DATA_FILE(board.file("OTHER.DAT"), nullptr, &lines);
+  STOP_ENGINE();
+  EXPECT_EQ(rc, check_sound);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 // A cut anywhere in the rebuild of a variable file leaves the mark, and
 // the next run completes it.
 TEST(RebuildFaults, AVariableFileCutShortIsCompletedByTheNextRun) {
@@ -657,12 +682,15 @@ TEST(RebuildFailures, ADamagedFileEndsWithItsReasonAndKeepsItsMark) {
   bad_mark[h.node_size + 6 + 200 + 1] = 'x';  // the second area's mark
   std::string not_managed = packed;
   not_managed[0] = 'Z';
+  std::string refused_key_type = packed;
+  refused_key_type[17] = 2;
   const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
       {"logical_end beyond the file's size", with_end(static_cast<int32_t>(packed.size()) + 10), "beyond the file's size"},
       {"logical_end below the first record", with_end(h.node_size - 2), "below the first record"},
       {"an area without a valid mark", bad_mark, "has no valid mark"},
       {"an area running past logical_end", with_end(h.node_size + 6 + 100), "runs past logical_end"},
       {"not a record-manager file", not_managed, "not a record-manager file"},
+      {"a key type the record manager refuses", refused_key_type, "key type"},
   };
   for (const auto& [name, bytes, reason] : cases) {
     SCOPED_TRACE(name);
