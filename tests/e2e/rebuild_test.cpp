@@ -654,7 +654,9 @@ TEST(RebuildFaults, AVariableFileCutShortIsCompletedByTheNextRun) {
     if (!cut.failure.empty()) {
       ++cut_runs;
       const std::string after = read_file(path);
-      if (header_of(after).update_flag != rebuild_mark) EXPECT_EQ(free_space_of(path).broken, 0) << cut.failure;
+      if (header_of(after).update_flag != rebuild_mark) {
+        EXPECT_EQ(free_space_of(path).broken, 0) << cut.failure;
+      }
       EXPECT_EQ(active_areas(after), active_areas(packed));
     }
     const RebuildResult next = REBUILD_DATA_FILE(path);
