@@ -73,6 +73,12 @@ class DataFile {
     if (handle_ >= 0) platform::fs().close(handle_);
     handle_ = -1;
   }
+  // Opens it again for reading and writing; "" or what failed.
+  std::string reopen_writable() {
+    close();
+    bool absent = false;
+    return open(true, &absent);
+  }
   int64_t size() const { return size_; }
 
   // The count bytes at offset (inside the file), through the window; nullptr
@@ -504,7 +510,7 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
 
   DataFile data(base + ".DAT");
   bool absent = false;
-  result.failure = data.open(true, &absent);
+  result.failure = data.open(false, &absent);
   result.absent = absent;
   if (absent) result.failure.clear();
   if (!result.failure.empty() || absent) return result;
@@ -529,6 +535,9 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   }
   if (!marked && index_there && !always) return result;
   result.rebuilt = true;
+  // Read-only until there is something to change.
+  result.failure = data.reopen_writable();
+  if (!result.failure.empty()) return result;
   unfinished_base = base;
 
   // The first index's keys come with the walk that relinks the chain; the
@@ -566,7 +575,7 @@ RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always, uint32_t s
   REMOVE_REBUILD_LEFTOVERS(base);
   DataFile data(name);
   bool absent = false;
-  result.failure = data.open(true, &absent);
+  result.failure = data.open(false, &absent);
   result.absent = absent;
   if (!result.failure.empty()) return result;
   FileHeader header;
@@ -578,6 +587,9 @@ RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always, uint32_t s
   const bool marked = header.update_flag == rebuild_mark;
   if (!marked && !always) return result;
   result.rebuilt = true;
+  // Read-only until there is something to change.
+  result.failure = data.reopen_writable();
+  if (!result.failure.empty()) return result;
   unfinished_base = base;
   if (kind == kind_variable) {
     result.failure = REBUILD_VARIABLE(data, header, budget, &result.records);
