@@ -34,10 +34,11 @@ struct KeySorter::Run {
   uint64_t prefix = 0;   // of the current entry
   uint64_t next_offset;  // in the run file
   uint64_t left;         // entries not yet read into the buffer
-  std::vector<uint8_t> buffer;
+  uint8_t* buffer = nullptr;  // a share of the sorter's memory
+  uint32_t buffer_size = 0;
   uint32_t filled = 0;   // bytes of the buffer holding entries
   uint32_t at = 0;       // offset of the current entry in the buffer
-  const uint8_t* current() const { return buffer.data() + at; }
+  const uint8_t* current() const { return buffer + at; }
 };
 
 KeySorter::KeySorter(uint16_t key_length, uint8_t key_type, std::string run_file, uint32_t budget)
@@ -50,6 +51,9 @@ KeySorter::KeySorter(uint16_t key_length, uint8_t key_type, std::string run_file
   // (the radix sort needs a second set of places while it runs).
   const uint32_t capacity = std::max<uint32_t>(budget_ / (entry_size_ + 2 * sizeof(Slot)), 2);
   capacity_ = capacity;
+  memory_.reset(new uint8_t[size_t{capacity} * entry_size_]);
+  order_.reset(new Slot[capacity]);
+  spare_.reset(new Slot[capacity]);
 }
 
 KeySorter::~KeySorter() {
@@ -88,11 +92,10 @@ uint64_t KeySorter::prefix_of(const uint8_t* entry) const {
 // (passes over a byte that all prefixes share are skipped), then each
 // group of equal prefixes by the whole entry.
 void KeySorter::sort_memory() {
-  const size_t n = order_.size();
+  const size_t n = used_;
   if (n < 2) return;
-  spare_.resize(n);
-  Slot* from = order_.data();
-  Slot* to = spare_.data();
+  Slot* from = order_.get();
+  Slot* to = spare_.get();
   for (int shift = 0; shift < 64; shift += 8) {
     size_t counts[256] = {};
     for (size_t i = 0; i < n; ++i) ++counts[(from[i].prefix >> shift) & 0xFF];
@@ -106,8 +109,8 @@ void KeySorter::sort_memory() {
     for (size_t i = 0; i < n; ++i) to[counts[(from[i].prefix >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
-  if (from != order_.data()) std::copy(from, from + n, order_.data());
-  const uint8_t* base = memory_.data();
+  if (from != order_.get()) std::copy(from, from + n, order_.get());
+  const uint8_t* base = memory_.get();
   const uint32_t size = entry_size_;
   auto by_entry = [&](const Slot& x, const Slot& y) {
     return less(base + size_t{x.index} * size, base + size_t{y.index} * size);
@@ -115,7 +118,7 @@ void KeySorter::sort_memory() {
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
     while (j < n && order_[j].prefix == order_[i].prefix) ++j;
-    if (j - i > 1) std::sort(order_.begin() + static_cast<long>(i), order_.begin() + static_cast<long>(j), by_entry);
+    if (j - i > 1) std::sort(order_.get() + i, order_.get() + j, by_entry);
     i = j;
   }
 }
@@ -132,15 +135,15 @@ bool KeySorter::spill() {
   sort_memory();
   auto run = std::make_unique<Run>();
   run->next_offset = runs_.empty() ? 0 : runs_.back()->next_offset + runs_.back()->left * entry_size_;
-  run->left = order_.size();
+  run->left = used_;
   std::vector<uint8_t> out(write_gather_bytes);
   const size_t per_write = write_gather_bytes / entry_size_;
   uint64_t offset = run->next_offset;
-  for (size_t i = 0; i < order_.size();) {
-    const size_t count = std::min(per_write, order_.size() - i);
+  for (size_t i = 0; i < used_;) {
+    const size_t count = std::min(per_write, used_ - i);
     uint8_t* to = out.data();
     for (size_t j = 0; j < count; ++j, to += entry_size_)
-      std::memcpy(to, memory_.data() + size_t{order_[i + j].index} * entry_size_, entry_size_);
+      std::memcpy(to, memory_.get() + size_t{order_[i + j].index} * entry_size_, entry_size_);
     const auto bytes = static_cast<uint32_t>(count * entry_size_);
     if (!WRITE_AT(handle_, offset, out.data(), bytes)) {
       failure_ = dos_failure("cannot write", run_file_);
@@ -150,22 +153,17 @@ bool KeySorter::spill() {
     i += count;
   }
   runs_.push_back(std::move(run));
-  order_.clear();
+  used_ = 0;
   return true;
 }
 
 bool KeySorter::add(const uint8_t* key, RecordPosition position) {
-  if (order_.size() == capacity_ && !spill()) return false;
-  const size_t at = order_.size() * entry_size_;
-  if (at + entry_size_ > memory_.size()) {
-    // Memory grows by doubling up to the budget, so small files stay small.
-    const size_t most = size_t{capacity_} * entry_size_;
-    memory_.resize(std::min(most, std::max<size_t>(memory_.size() * 2, 64u << 10)));
-    order_.reserve(memory_.size() / entry_size_);
-  }
-  std::memcpy(memory_.data() + at, key, key_length_);
-  platform::put_be32(memory_.data() + at + key_length_, position);
-  order_.push_back({prefix_of(memory_.data() + at), static_cast<uint32_t>(order_.size())});
+  if (used_ == capacity_ && !spill()) return false;
+  uint8_t* entry = memory_.get() + used_ * entry_size_;
+  std::memcpy(entry, key, key_length_);
+  platform::put_be32(entry + key_length_, position);
+  order_[used_] = {prefix_of(entry), static_cast<uint32_t>(used_)};
+  ++used_;
   ++count_;
   return true;
 }
@@ -174,12 +172,12 @@ bool KeySorter::refill(Run& run) {
   run.at = 0;
   run.filled = 0;
   if (run.left == 0) return true;
-  const uint64_t entries = std::min<uint64_t>(run.left, run.buffer.size() / entry_size_);
+  const uint64_t entries = std::min<uint64_t>(run.left, run.buffer_size / entry_size_);
   const auto bytes = static_cast<uint32_t>(entries * entry_size_);
   platform::FileSystem& fs = platform::fs();
   if (fs.seek(handle_, static_cast<int64_t>(run.next_offset), platform::seek_from_start) !=
           static_cast<int64_t>(run.next_offset) ||
-      fs.read(handle_, run.buffer.data(), bytes) != static_cast<int32_t>(bytes)) {
+      fs.read(handle_, run.buffer, bytes) != static_cast<int32_t>(bytes)) {
     failure_ = dos_failure("cannot read", run_file_);
     return false;
   }
@@ -196,18 +194,23 @@ bool KeySorter::finish() {
     sort_memory();
     return true;
   }
-  if (!order_.empty() && !spill()) return false;
-  std::vector<uint8_t>().swap(memory_);
-  std::vector<Slot>().swap(order_);
-  std::vector<Slot>().swap(spare_);
-  const uint32_t share = std::max<uint32_t>(budget_ / static_cast<uint32_t>(runs_.size()), smallest_run_buffer);
+  if (used_ != 0 && !spill()) return false;
+  // The memory of the sort is shared out among the runs' read buffers.
+  order_.reset();
+  spare_.reset();
+  const size_t memory_bytes = size_t{capacity_} * entry_size_;
+  const uint32_t share = std::max<uint32_t>(static_cast<uint32_t>(memory_bytes / runs_.size()), smallest_run_buffer);
   const uint32_t per_run = std::max<uint32_t>(share / entry_size_, 1) * entry_size_;
+  if (size_t{per_run} * runs_.size() > memory_bytes) memory_.reset(new uint8_t[size_t{per_run} * runs_.size()]);
+  uint8_t* next_buffer = memory_.get();
   auto greater = [this](const Run* a, const Run* b) {
     if (a->prefix != b->prefix) return a->prefix > b->prefix;
     return less(b->current(), a->current());
   };
   for (auto& run : runs_) {
-    run->buffer.resize(per_run);
+    run->buffer = next_buffer;
+    run->buffer_size = per_run;
+    next_buffer += per_run;
     if (!refill(*run)) return false;
     if (run->filled > 0) heap_.push_back(run.get());
   }
@@ -218,8 +221,8 @@ bool KeySorter::finish() {
 bool KeySorter::next(uint8_t* key, RecordPosition* position) {
   if (!finished_ || !failure_.empty()) return false;
   if (runs_.empty()) {
-    if (memory_next_ >= order_.size()) return false;
-    const uint8_t* entry = memory_.data() + size_t{order_[memory_next_++].index} * entry_size_;
+    if (memory_next_ >= used_) return false;
+    const uint8_t* entry = memory_.get() + size_t{order_[memory_next_++].index} * entry_size_;
     std::memcpy(key, entry, key_length_);
     *position = platform::get_be32(entry + key_length_);
     return true;

@@ -85,10 +85,13 @@ class KeySorter {
   uint32_t entry_size_;
   std::string run_file_;
   uint32_t budget_;
-  std::vector<uint8_t> memory_;
-  std::vector<Slot> order_;
-  std::vector<Slot> spare_;  // the radix sort's second set of places
-  uint32_t capacity_ = 0;  // entries that the budget holds
+  // Taken once at the budget's size and never filled in advance, so that
+  // only the pages in use are resident and nothing is copied to grow.
+  std::unique_ptr<uint8_t[]> memory_;
+  std::unique_ptr<Slot[]> order_;
+  std::unique_ptr<Slot[]> spare_;  // the radix sort's second set of places
+  size_t used_ = 0;                // entries in memory
+  uint32_t capacity_ = 0;          // entries that the budget holds
   uint64_t count_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;
   std::vector<Run*> heap_;
