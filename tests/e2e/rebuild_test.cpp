@@ -35,6 +35,7 @@
 #include "tools/board.h"
 #include "tools/check_files.h"
 #include "tools/rebuild.h"
+#include "tools/record_key.h"
 #include "tools/user_board.h"
 #include "tools/variable_board.h"
 
@@ -510,6 +511,46 @@ TEST_F(PackAndRebuild, UserPackEndsWithSoundIndexes) {
   EXPECT_EQ(state.faults, std::vector<std::string>{});
 }
 
+
+// The rebuild builds keys from the definitions alone (the marked file does
+// not open); they must be the ISAM layer's keys byte for byte.
+TEST_F(Rebuild, KeysFromTheDefinitionsAreTheIsamLayersKeys) {
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  struct Files {
+    IsamFileDef* def;
+    char* path;
+    std::string base;
+    std::vector<std::vector<uint8_t>> records;
+  };
+  std::vector<UserSample> more_users = users;
+  more_users.push_back({.first = "neg", .last = "level", .handle = "mixed Case", .level = -300, .sequence = 7});
+  for (const Files& f : {Files{&user_def, user_path, board.file("USERS"), records_of(more_users)},
+                         Files{&member_def, member_path, board.file("MEMBER"), records_of(members)}}) {
+    char saved[config_path_size];
+    std::strcpy(saved, f.path);
+    std::strcpy(f.path, f.base.c_str());
+    ASSERT_EQ(ISAM_OPEN(f.def), 0);
+    int compared = 0;
+    for (size_t i = 0; i < f.records.size(); ++i) {
+      const auto position = static_cast<RecordPosition>(1000 + 26 * i);
+      for (int16_t k = 0; k < f.def->index_count; ++k) {
+        uint8_t expected[64] = {}, built[64] = {};
+        const int16_t length = BUILD_KEY(static_cast<int16_t>(f.def->assigned_number + 1 + k), f.records[i].data(),
+                                         expected, position);
+        ASSERT_EQ(RECORD_KEY(f.def->indexes[k], f.records[i].data(), f.def->data_record_length, position, built),
+                  length)
+            << f.def->indexes[k].symbolic_name << " record " << i;
+        EXPECT_EQ(std::memcmp(built, expected, static_cast<size_t>(length)), 0)
+            << f.def->indexes[k].symbolic_name << " record " << i;
+        compared += length > 0;
+      }
+    }
+    EXPECT_GT(compared, 100);
+    ISAM_CLOSE(f.def);
+    std::strcpy(f.path, saved);
+  }
+  STOP_ENGINE();
+}
 
 // ---- Variable-length files, the forms of the command line, failures ------
 
