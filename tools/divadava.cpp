@@ -245,7 +245,21 @@ int DIRECT(const std::vector<std::string>& names) {
   return exit_done;
 }
 
+// Whether the file is not there in a directory that is.
+bool ABSENT(const std::string& name) {
+  platform::FileSystem& fs = platform::fs();
+  const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only | platform::share_deny_none);
+  if (handle >= 0) {
+    fs.close(handle);
+    return false;
+  }
+  return fs.last_error() == platform::dos_file_not_found;
+}
+
 int CHECK(std::vector<std::string> names, bool configured) {
+  // Of the files the configuration names, one that is not there (an area
+  // without messages yet) has nothing to check; one named by hand must be.
+  const bool by_configuration = names.empty();
   if (names.empty()) {
     if (!configured) return FAIL("no configuration, and no file named to check");
     names = {std::string(user_path) + ".DAT", std::string(member_path) + ".DAT"};
@@ -261,6 +275,7 @@ int CHECK(std::vector<std::string> names, bool configured) {
   }
   int worst = exit_done;
   for (const std::string& name : names) {
+    if (by_configuration && ABSENT(name)) continue;
     std::vector<std::string> lines;
     const int rc = CHECK_DATA_FILE(name, DEFINITION_OF(name), &lines);
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());

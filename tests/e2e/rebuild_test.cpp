@@ -943,12 +943,23 @@ TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
 
 TEST_F(CheckForm, ExitCodesOfTheProgram) {
   ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("MAIN.DAT"), spaced_records("M")), "");
-  board.config.forum_count = 0;
+  ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"), {{"FORUM1", board.path()}, {"FORUM2", board.path()}}), "");
+  ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("FORUM2.DAT"), spaced_records("F")), "");
+  board.config.forum_count = 2;
   board.WRITE_CONFIG();
-  // Every file the configuration names, sound.
+  // Every file the configuration names, sound (forum 1 has no messages).
   RunResult run = RUN({"--check"});
   EXPECT_EQ(run.exit_code, 0) << run.screen;
   EXPECT_EQ(run.screen, "");
+  // A damaged area in a forum's file is found by default.
+  const std::string forum = read_file(board.file("FORUM2.DAT"));
+  std::string damaged = forum;
+  damaged[header_of(forum).node_size + 6 + 200 + 1] = 'x';
+  write_file(board.file("FORUM2.DAT"), damaged);
+  run = RUN({"--check"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_NE(run.screen.find(board.path() + "\\FORUM2.DAT: free space invariant 1"), std::string::npos) << run.screen;
+  write_file(board.file("FORUM2.DAT"), forum);
   // A problem: 3, one line naming the file.
   mark(board.file("MEMBER.DAT"));
   run = RUN({"--check"});
