@@ -83,6 +83,7 @@ RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always = false, ui
 // name leaves when it is cut short.
 void REMOVE_REBUILD_LEFTOVERS(const std::string& base);
 
-// Kept for callers after a fatal error of the record manager: nothing of a
-// rebuild is left to undo, since the mark is cleared last; "" always.
+// After a fatal error of the record manager during a rebuild: deletes what
+// the rebuild under way made under temporary names (the mark needs no undo,
+// since it is cleared last). "" always.
 std::string UNDO_UNFINISHED_REBUILD();
