@@ -199,6 +199,15 @@ bool WRITE_HEADER(DataFile& file, const FileHeader& header) {
   return file.write(0, bytes, header_size);
 }
 
+// Sets the mark (in the file, synced, and in the header image); false with
+// failure set.
+bool SET_MARK(DataFile& file, FileHeader* header) {
+  const uint8_t mark = rebuild_mark;
+  if (!file.write(update_flag_offset, &mark, 1) || !file.sync()) return false;
+  header->update_flag = rebuild_mark;
+  return true;
+}
+
 // Clears the mark and syncs; false with failure set.
 bool CLEAR_MARK(DataFile& file) {
   const uint8_t zero = 0;
@@ -520,7 +529,7 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
     result.failure = CHECK_DATA_HEADER(data.name(), header, data.size(), kind_fixed, def.data_record_length);
   if (!result.failure.empty()) return result;
 
-  const bool marked = header.update_flag == rebuild_mark;
+  bool marked = header.update_flag == rebuild_mark;
   platform::FileSystem& fs = platform::fs();
   bool index_there = false;
   {
@@ -538,6 +547,16 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   // Read-only until there is something to change.
   result.failure = data.reopen_writable();
   if (!result.failure.empty()) return result;
+  // A file rebuilt with its index in place is marked first, so that a run
+  // cut short in its changes in place is seen (without an index file the
+  // missing index shows it).
+  if (!marked && index_there) {
+    if (!SET_MARK(data, &header)) {
+      result.failure = data.failure;
+      return result;
+    }
+    marked = true;
+  }
   unfinished_base = base;
 
   // The first index's keys come with the walk that relinks the chain; the
@@ -584,12 +603,20 @@ RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always, uint32_t s
   const uint16_t kind = header.file_kind == kind_variable ? kind_variable : kind_fixed;
   result.failure = CHECK_DATA_HEADER(name, header, data.size(), kind, 0);
   if (!result.failure.empty()) return result;
-  const bool marked = header.update_flag == rebuild_mark;
+  bool marked = header.update_flag == rebuild_mark;
   if (!marked && !always) return result;
   result.rebuilt = true;
-  // Read-only until there is something to change.
+  // Read-only until there is something to change; marked before the
+  // changes in place, so that a run cut short is seen.
   result.failure = data.reopen_writable();
   if (!result.failure.empty()) return result;
+  if (!marked) {
+    if (!SET_MARK(data, &header)) {
+      result.failure = data.failure;
+      return result;
+    }
+    marked = true;
+  }
   unfinished_base = base;
   if (kind == kind_variable) {
     result.failure = REBUILD_VARIABLE(data, header, budget, &result.records);

@@ -28,7 +28,10 @@
 //   5. it is renamed over base + ".IDX" and the directory synced;
 //   6. only then the mark is cleared and the data file synced.
 // Until step 6 the file is still marked, or (unmarked, index missing) its
-// index is absent: the next run does the whole rebuild again.
+// index is absent: the next run does the whole rebuild again. A file that is
+// rebuilt while unmarked with its index file there (the direct form) is
+// marked first, after its header passed the checks; a failure from then on
+// leaves it marked.
 //
 // A variable-length file keeps its free-space index inside itself, so its
 // rebuild is in place: the areas are walked and checked (they must tile
@@ -38,7 +41,7 @@
 // areas left over go on the free chain of nodes, the header gets the new
 // root, chain and end, and the file is synced; only then is the mark cleared
 // and synced. An interrupted run leaves the mark, and the next walk finds the
-// node areas again.
+// node areas again. An unmarked file rebuilt by hand is marked first.
 #pragma once
 
 #include <cstdint>

@@ -671,6 +671,77 @@ TEST_F(Rebuild, APackedFixedFileWithoutADefinitionIsRecountedAndCleared) {
   EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
+// A rebuild by hand of an unmarked file whose index is there, cut short
+// anywhere: the file is as it was, or marked, or (cut after the mark was
+// cleared) sound in every respect; a run after a pack then leaves it sound.
+TEST(RebuildFaults, ARebuildByHandCutShortIsSeenByTheNextRun) {
+  test_support::TempDir dir;
+  test_support::ThrowingFatalHooks hooks;
+  const std::vector<MemberSample> members = sample_members();
+  const std::string base = dir.file("MEMBER");
+  ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(base, members), "");
+  std::string data = read_file(base + ".DAT");
+  // The chain of deleted records linked from the last slot back to the
+  // first, so that the relink rewrites every link.
+  {
+    auto* b = reinterpret_cast<uint8_t*>(data.data());
+    const uint32_t r = member_record_length, first = r * ((r + 127) / r);
+    uint32_t next = 0;
+    for (uint32_t p = first; p + r <= data.size(); p += r) {
+      if (b[p] != 0xFF) continue;
+      platform::put_le32(b + p + 1, next);
+      next = p;
+    }
+    platform::put_le32(b + 24, next);
+  }
+  write_file(base + ".DAT", data);
+  const std::string index = read_file(base + ".IDX");
+  test_support::FaultFileSystem fault;
+  char saved[config_path_size];
+  std::strcpy(saved, member_path);
+  std::strcpy(member_path, base.c_str());
+  int cut_runs = 0;
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE("cut at call " + std::to_string(n));
+    ASSERT_LT(n, 2000u);
+    write_file(base + ".DAT", data);
+    write_file(base + ".IDX", index);
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    fault.reset();
+    fault.fail_call(test_support::CallKind::any, n, platform::dos_write_fault, true);
+    platform::set_fs(&fault);
+    RebuildResult cut;
+    try {
+      cut = REBUILD_INDEX_FILE(member_def, true, 1024);
+    } catch (const test_support::FatalError& fatal) {
+      cut.failure = "fatal " + std::to_string(fatal.code);
+    }
+    platform::set_fs(nullptr);
+    STOP_ENGINE();
+    const bool faulted = fault.faults() > 0;
+    if (!cut.failure.empty()) {
+      ++cut_runs;
+      const std::string after = read_file(base + ".DAT");
+      const bool as_it_was = after == data && file_exists(base + ".IDX") && read_file(base + ".IDX") == index;
+      if (!as_it_was && header_of(after).update_flag != rebuild_mark) {
+        std::vector<std::string> lines;
+        ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+        EXPECT_EQ(CHECK_DATA_FILE(base + ".DAT", &member_def, &lines), check_sound) << cut.failure;
+        STOP_ENGINE();
+        EXPECT_EQ(lines, std::vector<std::string>{});
+      }
+    }
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    EXPECT_EQ(REBUILD_INDEX_FILE(member_def).failure, "");
+    STOP_ENGINE();
+    EXPECT_EQ(header_of(read_file(base + ".DAT")).update_flag, 0);
+    expect_indexed(member_def, member_path, base, records_of(members), deleted_of(members));
+    if (!faulted) break;
+  }
+  std::strcpy(member_path, saved);
+  EXPECT_GT(cut_runs, 10);
+}
+
 // A cut anywhere in the rebuild of a variable file leaves the mark, and
 // the next run completes it.
 TEST(RebuildFaults, AVariableFileCutShortIsCompletedByTheNextRun) {
