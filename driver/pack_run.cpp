@@ -138,6 +138,9 @@ void SWAP_AND_REBUILD() {
   std::snprintf(message_text, sizeof message_text, "%s %d", pack_options.pack_messages ? "M" : "X",
                 static_cast<int>(pack_options.area_number));
   const char* const arguments[] = {"DIVADAVA", "N", "2", message_text, nullptr};
+  // The tool learns which file was packed from the environment, so that it
+  // can make a file without an index definition usable again too.
+  platform::set_env("KIV_PACKED", data_name);
   platform::console_end_bios_colour();
   platform::exec_program(rebuild_tool, arguments);
   ERROR_EXIT(1, "Could Not Run DIVADAVA.EXE\n  You Must Rebuild Indexes!");

@@ -94,6 +94,8 @@ std::string search(const char* dos_name) {
 
 const char* get_env(const char* name) { return std::getenv(name); }
 
+int set_env(const char* name, const char* value) { return ::setenv(name, value, 1) == 0 ? 0 : -1; }
+
 const char* find_program(const char* dos_name, char* buffer, unsigned size) {
   if (!buffer || size == 0) return "";
   const std::string found = search(dos_name);

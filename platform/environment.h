@@ -6,6 +6,9 @@ namespace platform {
 
 // The value of an environment variable, or nullptr when it is not set.
 const char* get_env(const char* name);
+// Sets an environment variable for this program and the programs it runs;
+// 0, or -1 when it cannot be set.
+int set_env(const char* name, const char* value);
 
 // Runs the program named by its DOS name (for example "DIVADAVA.EXE") in
 // place of this one, with argv (argv[0] is the program name; nullptr ends

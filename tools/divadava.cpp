@@ -1,30 +1,43 @@
-// DIVADAVA, the index rebuild tool of the board: ZUVEDEZ runs it in place
-// of itself after a pack, with the arguments
+// DIVADAVA, the rebuild tool of the board. Three forms:
 //
-//   N 2 "X 0"       after a pack of the user file, the member file or a file base
-//   N 2 "M <area>"  after a pack of the message file of an area
+//   DIVADAVA N 2 "X 0"       after a pack of the user file, the member file,
+//   DIVADAVA N 2 X 0         a file base or any other data file
+//   DIVADAVA N 2 "M <area>"  after a pack of the message file of an area
+//   DIVADAVA N 2 M <area>    (0 = the main board)
+//       ZUVEDEZ runs it in place of itself with the first spelling; the
+//       second is the same command line as DOS hands it on. It reads the
+//       board's configuration, rebuilds the index file of the user file and
+//       of the member file wherever the data file is marked or the index file
+//       missing (with the chain of deleted records and active_count
+//       recounted), and makes the packed file usable again: in mode M the
+//       area's message file, in mode X the file named by KIV_PACKED when it
+//       is neither the user nor the member file (a variable-length file gets
+//       its free-space index rebuilt, a fixed-length one its chain and
+//       count; either has its mark cleared).
+//   DIVADAVA FILE...         rebuilds each named data file, whatever its mark.
+//   DIVADAVA --check [FILE...]
+//       changes nothing; checks each named data file (default: the user and
+//       member files, the main board's and every forum's message file) and
+//       prints one line per problem.
 //
-// It reads the board's configuration as ZUVEDEZ does, then rebuilds the
-// index file of the user file and of the member file (the files with ISAM
-// definitions) wherever the data file is there and its index file is
-// missing or the data file carries the rebuild mark. Message files and file
-// bases have no index definitions here: for them it only says so.
-//
-// Output: one line per index file rebuilt, "Rebuilt <base>.IDX: <n> records".
-// Exit codes: 0 done (also when nothing needed rebuilding), 1 a failure
-// (one line on standard error; the data records are left as they were),
-// 2 arguments of another form (a usage line).
+// Exit codes: 0 done (or sound), 1 a failure (one line naming the file and
+// the reason; the file keeps its mark), 2 a command line of another form,
+// 3 the check found a problem.
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/configuration.h"
+#include "driver/text.h"
 #include "isam/isam_definitions.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "records/engine.h"
+#include "tools/check_files.h"
 #include "tools/rebuild.h"
 
 namespace {
@@ -32,80 +45,303 @@ namespace {
 constexpr int exit_done = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_problems = 3;
+constexpr int data_name_capacity = 63;
+
+const char* const version_line = "DIVADAVA 2.0, the rebuild tool of the VOZOVA board\n";
+const char* const usage_text =
+    "Usage: DIVADAVA N 2 \"X 0\"        after a pack of the user, member or file-base file\n"
+    "       DIVADAVA N 2 \"M <area>\"   after a pack of the messages of an area (0 = main board)\n"
+    "       DIVADAVA FILE...          rebuild each named data file, whatever its mark\n"
+    "       DIVADAVA --check [FILE...]  check without changing anything\n"
+    "       DIVADAVA --help | --version\n"
+    "The packed file of mode X is named by the environment variable KIV_PACKED.\n"
+    "Exit codes: 0 done, 1 failure, 2 usage, 3 the check found a problem.\n";
 
 int16_t fatal_code = 0;
 
 void REPORT_FATAL(int16_t code, const char*) { fatal_code = code; }
 
-// The files are left as they are (closing them could meet the same fault),
-// but an index file half made goes, so that the next run makes it again.
+// The files are left as they are (closing them could meet the same fault);
+// what a rebuild began under temporary names goes.
 [[noreturn]] void EXIT_FATAL(int16_t) {
-  std::string undo = UNDO_UNFINISHED_REBUILD();
-  if (!undo.empty()) undo = "; " + undo;
-  std::fprintf(stderr, "DIVADAVA: record manager fatal error %d%s\n", static_cast<int>(fatal_code), undo.c_str());
+  UNDO_UNFINISHED_REBUILD();
+  std::fprintf(stderr, "DIVADAVA: record manager fatal error %d\n", static_cast<int>(fatal_code));
   std::exit(exit_failed);
 }
 
-// True for "M " followed by 1 to 5 digits of a value up to 65535.
-bool IS_AREA_ARGUMENT(const char* text) {
-  if (text[0] != 'M' || text[1] != ' ') return false;
-  const char* digits = text + 2;
+int FAIL(const std::string& line) {
+  std::fprintf(stderr, "DIVADAVA: %s\n", line.c_str());
+  return exit_failed;
+}
+
+// True for 1 to 5 digits of a value up to 65535.
+bool IS_AREA(const char* digits) {
   const size_t length = std::strlen(digits);
   if (length == 0 || length > 5 || std::strspn(digits, "0123456789") != length) return false;
   return std::atol(digits) <= 65535;
 }
 
-// The configuration file as OPEN_CNF names it reads in full; OPEN_CNF
-// itself would end a failed read through the pack's own error exit.
-bool CONFIGURATION_READABLE(std::string* name) {
+std::string UPPER_TEXT(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Reads the configuration as the utility does, with the tool's own
+// failures (never the utility's error exit): "" or what failed.
+std::string LOAD_CONFIGURATION() {
   const char* directory = platform::get_env("KIVCNF");
-  *name = directory != nullptr ? std::string(directory) + "\\VOZOVA.CNF" : "VOZOVA.CNF";
+  const std::string name = directory != nullptr ? std::string(directory) + "\\VOZOVA.CNF" : "VOZOVA.CNF";
   platform::FileSystem& fs = platform::fs();
-  const platform::Handle handle = fs.open(name->c_str(), platform::access_read_only);
-  if (handle < 0) return false;
-  static char image[bbs_config_size];
-  const int32_t got = fs.read(handle, image, bbs_config_size);
+  const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only);
+  if (handle < 0) return "cannot open the configuration " + name + ", DOS error " + std::to_string(fs.last_error());
+  const int32_t got = fs.read(handle, bbs_config.image, bbs_config_size);
   fs.close(handle);
-  return got == bbs_config_size;
+  if (got != bbs_config_size) return "cannot read the configuration " + name;
+  bbs_config.image[bbs_config_size] = '\0';
+  for (char* text : {bbs_config.forum_file(), bbs_config.main_dir(), bbs_config.board_file(), bbs_config.user_file(),
+                     bbs_config.attach_dir()})
+    TRIM_RIGHT(text);
+  const std::string users = std::string(bbs_config.main_dir()) + "\\" + bbs_config.user_file();
+  const std::string members = std::string(bbs_config.main_dir()) + "\\MEMBER";
+  for (const std::string& path : {users, members})
+    if (path.size() >= config_path_size)
+      return "the configuration " + name + " gives a path longer than " + std::to_string(config_path_size - 1) +
+             " characters: " + path;
+  std::strcpy(user_path, users.c_str());
+  std::strcpy(member_path, members.c_str());
+  return "";
+}
+
+// The message file of an area, found as the utility finds it; "" in
+// *failure or what failed.
+std::string MESSAGE_FILE(long area, std::string* failure) {
+  std::string name;
+  if (area == 0) {
+    name = std::string(bbs_config.main_dir()) + "\\" + bbs_config.board_file() + ".DAT";
+  } else {
+    const std::string forums = std::string(bbs_config.main_dir()) + "\\" + bbs_config.forum_file() + ".DAT";
+    platform::FileSystem& fs = platform::fs();
+    const platform::Handle handle = fs.open(forums.c_str(), platform::access_read_only | platform::share_deny_none);
+    if (handle < 0) {
+      *failure = "cannot open the forum definitions " + forums + ", DOS error " + std::to_string(fs.last_error());
+      return "";
+    }
+    const int64_t offset = (static_cast<int64_t>(area) - 1) * forum_record_size;
+    const bool read = fs.seek(handle, offset, platform::seek_from_start) == offset &&
+                      fs.read(handle, forum_record.image, forum_record_size) == forum_record_size;
+    fs.close(handle);
+    if (!read) {
+      *failure = "cannot read forum " + std::to_string(area) + " from " + forums;
+      return "";
+    }
+    forum_record.image[forum_record_size] = '\0';
+    TRIM_RIGHT(forum_record.forum_msg_file());
+    TRIM_RIGHT(forum_record.forum_dir());
+    name = std::string(forum_record.forum_dir()) + "\\" + forum_record.forum_msg_file() + ".DAT";
+  }
+  if (name.size() > data_name_capacity) {
+    *failure = "the message file's path is longer than " + std::to_string(data_name_capacity) +
+               " characters: " + name;
+    return "";
+  }
+  return name;
+}
+
+// The definition whose data file the name is, or nullptr.
+IsamFileDef* DEFINITION_OF(const std::string& name) {
+  const std::string upper = UPPER_TEXT(name);
+  for (IsamFileDef* def : {&user_def, &member_def})
+    if (user_path[0] != '\0' && upper == UPPER_TEXT(std::string(def->base_name) + ".DAT")) return def;
+  return nullptr;
+}
+
+void SAY_REBUILT(const std::string& name, const RebuildResult& result, bool variable) {
+  if (!result.rebuilt) return;
+  if (variable)
+    std::printf("Rebuilt the free-space index of %s: %lld free areas\n", name.c_str(),
+                static_cast<long long>(result.records));
+  else
+    std::printf("Rebuilt %s: %lld records\n", name.c_str(), static_cast<long long>(result.records));
+}
+
+// A fixed-length file without a definition: checked, recounted and cleared.
+void SAY_RECOUNTED(const std::string& name, const RebuildResult& result) {
+  if (result.rebuilt)
+    std::printf("Recounted %s: %lld active records\n", name.c_str(), static_cast<long long>(result.records));
+}
+
+// Whether the data file is variable-length, from its header; false when it
+// cannot be read (the rebuild then says why).
+bool IS_VARIABLE(const std::string& name) {
+  platform::FileSystem& fs = platform::fs();
+  const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only | platform::share_deny_none);
+  if (handle < 0) return false;
+  uint8_t bytes[header_size];
+  const bool read = fs.read(handle, bytes, header_size) == header_size;
+  fs.close(handle);
+  if (!read) return false;
+  FileHeader header;
+  DECODE_HEADER(bytes, &header);
+  return header.file_kind == kind_variable;
+}
+
+// A data file without a definition: rebuilt when marked (or always). After
+// a pack, a file that is not there (in a directory that is) leaves nothing
+// to rebuild; named by hand, it is a failure.
+int REBUILD_OTHER(const std::string& name, bool always) {
+  const bool variable = IS_VARIABLE(name);
+  const RebuildResult result = REBUILD_DATA_FILE(name, always);
+  if (result.absent && !always) return exit_done;
+  if (!result.failure.empty()) return FAIL(result.failure);
+  if (variable)
+    SAY_REBUILT(name, result, true);
+  else
+    SAY_RECOUNTED(name, result);
+  return exit_done;
+}
+
+// The user and member files: rebuilt where marked or without an index.
+int REBUILD_DEFINITIONS() {
+  for (IsamFileDef* def : {&user_def, &member_def}) {
+    const RebuildResult result = REBUILD_INDEX_FILE(*def);
+    if (!result.failure.empty()) return FAIL(result.failure);
+    SAY_REBUILT(std::string(def->base_name) + ".IDX", result, false);
+  }
+  return exit_done;
+}
+
+int AFTER_PACK(char mode, long area) {
+  if (mode == 'M') {
+    std::string failure;
+    const std::string messages = MESSAGE_FILE(area, &failure);
+    if (!failure.empty()) return FAIL(failure);
+    std::printf("No index definitions for message areas; nothing to rebuild for M %ld\n", area);
+    const int rc = REBUILD_OTHER(messages, false);
+    if (rc != exit_done) return rc;
+    return REBUILD_DEFINITIONS();
+  }
+  const int rc = REBUILD_DEFINITIONS();
+  if (rc != exit_done) return rc;
+  const char* packed = platform::get_env("KIV_PACKED");
+  if (packed == nullptr || packed[0] == '\0' || DEFINITION_OF(packed) != nullptr) return exit_done;
+  if (IS_VARIABLE(packed)) std::printf("No index definitions for %s; its index file is not rebuilt\n", packed);
+  return REBUILD_OTHER(packed, false);
+}
+
+int DIRECT(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    IsamFileDef* def = DEFINITION_OF(name);
+    if (def == nullptr) {
+      const int rc = REBUILD_OTHER(name, true);
+      if (rc != exit_done) return rc;
+      continue;
+    }
+    const RebuildResult result = REBUILD_INDEX_FILE(*def, true);
+    if (!result.failure.empty()) return FAIL(result.failure);
+    if (!result.rebuilt) return FAIL(name + " not found");
+    SAY_REBUILT(std::string(def->base_name) + ".IDX", result, false);
+  }
+  return exit_done;
+}
+
+// Whether the file is not there in a directory that is.
+bool ABSENT(const std::string& name) {
+  platform::FileSystem& fs = platform::fs();
+  const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only | platform::share_deny_none);
+  if (handle >= 0) {
+    fs.close(handle);
+    return false;
+  }
+  return fs.last_error() == platform::dos_file_not_found;
+}
+
+int CHECK(std::vector<std::string> names, bool configured) {
+  // Of the files the configuration names, one that is not there (an area
+  // without messages yet) has nothing to check; one named by hand must be.
+  const bool by_configuration = names.empty();
+  if (names.empty()) {
+    if (!configured) return FAIL("no configuration, and no file named to check");
+    names = {std::string(user_path) + ".DAT", std::string(member_path) + ".DAT"};
+    for (long area = 0; area <= bbs_config.forum_count(); ++area) {
+      std::string failure;
+      const std::string messages = MESSAGE_FILE(area, &failure);
+      if (!failure.empty()) {
+        std::printf("%s\n", failure.c_str());
+        return exit_failed;
+      }
+      names.push_back(messages);
+    }
+  }
+  int worst = exit_done;
+  for (const std::string& name : names) {
+    if (by_configuration && ABSENT(name)) continue;
+    std::vector<std::string> lines;
+    const int rc = CHECK_DATA_FILE(name, DEFINITION_OF(name), &lines);
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    if (rc == check_unreadable) worst = exit_failed;
+    else if (rc == check_problems && worst == exit_done) worst = exit_problems;
+  }
+  return worst;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const bool form_ok = argc == 4 && std::strcmp(argv[1], "N") == 0 && std::strcmp(argv[2], "2") == 0 &&
-                       (std::strcmp(argv[3], "X 0") == 0 || IS_AREA_ARGUMENT(argv[3]));
-  if (!form_ok) {
-    std::fprintf(stderr, "Usage: DIVADAVA N 2 \"X 0\"  or  DIVADAVA N 2 \"M <area>\"\n");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(usage_text, stdout);
+    return exit_done;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::fputs(version_line, stdout);
+    return exit_done;
+  }
+
+  // N 2 "X 0" / N 2 X 0, N 2 "M a" / N 2 M a.
+  char mode = 0;
+  long area = 0;
+  // A first word N (in either case) is always the form after a pack.
+  if (!args.empty() && (args[0] == "N" || args[0] == "n")) {
+    std::string third;
+    if (args.size() == 3) third = args[2];
+    if (args.size() == 4) third = args[2] + " " + args[3];
+    if (args[0] == "N" && args.size() >= 3 && args[1] == "2") {
+      if (third == "X 0") mode = 'X';
+      else if (third.size() > 2 && third[0] == 'M' && third[1] == ' ' && IS_AREA(third.c_str() + 2)) mode = 'M';
+    }
+    if (mode == 0) {
+      std::fputs(usage_text, stderr);
+      return exit_usage;
+    }
+    if (mode == 'M') area = std::atol(third.c_str() + 2);
+  }
+  const bool check = !args.empty() && args[0] == "--check";
+  if (args.empty() || (!check && mode == 0 && args[0][0] == '-')) {
+    std::fputs(usage_text, stderr);
     return exit_usage;
   }
 
-  std::string config_name;
-  if (!CONFIGURATION_READABLE(&config_name)) {
-    std::fprintf(stderr, "DIVADAVA: cannot read the configuration %s\n", config_name.c_str());
-    return exit_failed;
+  const std::string config_failure = LOAD_CONFIGURATION();
+  if (mode != 0 && !config_failure.empty()) return FAIL(config_failure);
+  if (!config_failure.empty()) {
+    user_path[0] = '\0';
+    member_path[0] = '\0';
   }
-  OPEN_CNF();
 
   SET_FATAL_HOOKS(REPORT_FATAL, EXIT_FATAL);
-  if (START_ENGINE(15, 64, 8) != 0) {
-    std::fprintf(stderr, "DIVADAVA: cannot start the record manager, error %d\n", static_cast<int>(engine_error));
-    return exit_failed;
-  }
-  if (argv[3][0] == 'M') std::printf("No index definitions for message areas; nothing to rebuild for %s\n", argv[3]);
+  if (START_ENGINE(15, 64, 8) != 0)
+    return FAIL("cannot start the record manager, error " + std::to_string(engine_error));
 
-  for (IsamFileDef* def : {&user_def, &member_def}) {
-    const RebuildResult result = REBUILD_INDEX_FILE(*def);
-    if (!result.failure.empty()) {
-      std::fprintf(stderr, "DIVADAVA: %s\n", result.failure.c_str());
-      STOP_ENGINE();
-      return exit_failed;
-    }
-    if (result.rebuilt)
-      std::printf("Rebuilt %s.IDX: %ld records\n", def->base_name, static_cast<long>(result.records));
+  int rc;
+  if (mode != 0) {
+    rc = AFTER_PACK(mode, area);
+  } else if (check) {
+    rc = CHECK({args.begin() + 1, args.end()}, config_failure.empty());
+  } else {
+    rc = DIRECT(args);
   }
-  if (STOP_ENGINE() != 0) {
-    std::fprintf(stderr, "DIVADAVA: cannot close the files, error %d\n", static_cast<int>(engine_error));
-    return exit_failed;
-  }
-  return exit_done;
+  if (STOP_ENGINE() != 0 && rc == exit_done)
+    return FAIL("cannot close the files, error " + std::to_string(engine_error));
+  return rc;
 }

@@ -1,20 +1,47 @@
-// The index rebuild of the ISAM files: a fresh index file for a data file
-// of a definition (user_def, member_def), made from the data file's
-// records. The pack leaves the packed data file without its index file and,
-// when records were removed, with the rebuild mark 99 in its header, which
-// the record manager refuses to open.
+// The rebuild of packed files: a fresh index file for a data file of a
+// definition (user_def, member_def), the free-space index of a
+// variable-length data file, and the clearing of the rebuild mark. The pack
+// leaves the packed data file without its index file and, when records were
+// removed, with the rebuild mark 99 in its header, which the record manager
+// refuses to open.
 //
 // Data file of record length r (fixed-length, file kind 0): the header
 // (64 bytes, file_control_block.h) and zeros up to the first slot at
 // r * ((r + 127) / r), then slots of r bytes up to logical_end. A slot whose
-// first byte is 0xFF is deleted (or grown and never used); every other slot
-// holds an active record. Byte 16 of the header is the update flag: 0, or 99
-// for a file whose index file must be rebuilt.
+// first byte is 0xFF is deleted; its next four bytes (little-endian) link it
+// to the next deleted slot. Byte 16 of the header is the update flag: 0, or
+// 99 for a file that must be rebuilt.
 //
-// The rebuild changes nothing of the data file but the update flag (and the
-// open mode that the record manager writes on open); the records stay as
-// they are. A rebuild that fails deletes the index file it began and puts
-// the mark back, so that the next run rebuilds again.
+// Order of a rebuild of a fixed-length file, and what an interruption at
+// any point leaves:
+//   1. leftovers of an earlier run (the new index under its temporary name
+//      base + ".IXN", the sort runs) are deleted;
+//   2. the header is read and checked; a failure changes nothing;
+//   3. an empty index file of the definition's shapes is made under the
+//      temporary name;
+//   4. for each index in turn, the slots are walked and the active
+//      records' keys sorted, and the tree is bulk loaded into the temporary
+//      file; the first walk also relinks the chain of deleted records in
+//      ascending order and recounts active_count, writes them to the header
+//      and syncs the data file (the mark stays); the index file is synced
+//      and closed;
+//   5. it is renamed over base + ".IDX" and the directory synced;
+//   6. only then the mark is cleared and the data file synced.
+// Until step 6 the file is still marked, or (unmarked, index missing) its
+// index is absent: the next run does the whole rebuild again. A file that is
+// rebuilt while unmarked with its index file there (the direct form) is
+// marked first, after its header passed the checks; a failure from then on
+// leaves it marked.
+//
+// A variable-length file keeps its free-space index inside itself, so its
+// rebuild is in place: the areas are walked and checked (they must tile
+// the file from node_size up to logical_end with valid marks), the
+// free areas' keys are sorted, the tree is bulk loaded into the file's old
+// node areas (and new ones at the end when they do not suffice), node
+// areas left over go on the free chain of nodes, the header gets the new
+// root, chain and end, and the file is synced; only then is the mark cleared
+// and synced. An interrupted run leaves the mark, and the next walk finds the
+// node areas again. An unmarked file rebuilt by hand is marked first.
 #pragma once
 
 #include <cstdint>
@@ -35,22 +62,31 @@ int16_t ENTER_RECORD_KEYS(const IsamFileDef& def, const uint8_t* record, RecordP
                           int16_t* failed_index);
 
 struct RebuildResult {
-  bool rebuilt = false;  // false: no data file, or its index file is there and it is not marked
-  int32_t records = 0;   // active records entered
-  std::string failure;   // empty, or what failed (one line)
+  bool rebuilt = false;    // false: nothing to do (no data file, or sound and unmarked)
+  bool absent = false;     // the data file is not there (in a directory that is)
+  int64_t records = 0;     // active records (fixed file) or free areas (variable file)
+  std::string failure;     // empty, or what failed (one line, naming the file)
 };
 
 // Rebuilds the index file of the definition (base name + ".IDX") when its
-// data file (base name + ".DAT") exists and the index file is missing or the
-// data file carries the mark: clears the mark, creates the index file in the
-// definition's shapes (nodes of 512 bytes; an old one is deleted first),
-// opens the pair through ISAM_OPEN, enters every active record in every
-// index slot by slot, and closes. A data file that is not a fixed-length
-// record-manager file of the definition's record length is a failure. Needs
-// the record manager started and the definition closed.
-RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def);
+// data file (base name + ".DAT") exists and the index file is missing, the
+// data file carries the mark, or `always` is set; in the order above. Only
+// "file not found" in a directory that exists counts as no data file. Needs
+// the record manager started (with file numbers free for the definition);
+// `sort_budget` bounds the memory of the key sort.
+RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always = false, uint32_t sort_budget = 0);
 
-// After a fatal error of the record manager during REBUILD_INDEX_FILE:
-// deletes the index file it began and writes the mark back if it was there.
-// Does nothing when no rebuild is under way. "" or what failed.
+// Rebuilds a data file without a definition: a variable-length file's
+// free-space index as above; a fixed-length file's chain of deleted records
+// and active_count. Only when the file is marked or `always` is set; a
+// missing file is a failure. Clears the mark last.
+RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always = false, uint32_t sort_budget = 0);
+
+// Deletes the temporary index and the sort runs that a rebuild of the base
+// name leaves when it is cut short.
+void REMOVE_REBUILD_LEFTOVERS(const std::string& base);
+
+// After a fatal error of the record manager during a rebuild: deletes what
+// the rebuild under way made under temporary names (the mark needs no undo,
+// since it is cleared last). "" always.
 std::string UNDO_UNFINISHED_REBUILD();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,8 +27,17 @@
 #include "tests/e2e/program_run.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fault_file_system.h"
+#include "indexes/free_space.h"
+#include "indexes/key_delete.h"
+#include "indexes/key_insert.h"
+#include "platform/byte_order.h"
+#include "records/files.h"
+#include "tools/board.h"
+#include "tools/check_files.h"
 #include "tools/rebuild.h"
+#include "tools/record_key.h"
 #include "tools/user_board.h"
+#include "tools/variable_board.h"
 
 namespace {
 
@@ -36,6 +47,12 @@ using e2e::RunResult;
 using test_support::file_exists;
 using test_support::read_file;
 using test_support::write_file;
+
+std::string index_test_key(const std::string& text, size_t length) {
+  std::string key = text.substr(0, length);
+  key.resize(length, ' ');
+  return key;
+}
 
 // Enough records for trees of more than one level in 512-byte nodes; some
 // deleted, some without a key in a null-suppressed index.
@@ -272,12 +289,19 @@ TEST_F(Rebuild, RebuildsExactlyWhenTheIndexFileIsMissingOrTheDataFileMarked) {
 
 TEST_F(Rebuild, MessageAreaSaysSoAndStillRebuildsTheMarkedFiles) {
   AS_PACKED();
+  // The forum's message file is not there: nothing to rebuild for it.
+  ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"),
+                             {{"FORUM1", board.path()}, {"FORUM2", board.path()}, {"FORUM3", board.path()}}),
+            "");
   RunResult run = RUN({"N", "2", "M 3"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.screen, "No index definitions for message areas; nothing to rebuild for M 3\n" +
                             rebuilt_line("USERS", active_users) + rebuilt_line("MEMBER", active_members));
   expect_users_indexed();
   expect_members_indexed();
+  // Without the forum's definition the area's file cannot be found.
+  std::filesystem::remove(board.file("FORUMS.DAT"));
+  EXPECT_EQ(RUN({"N", "2", "M 3"}).exit_code, 1);
 }
 
 TEST_F(Rebuild, MissingFilesAreNotMade) {
@@ -360,10 +384,11 @@ TEST_F(Rebuild, ADataFileThatIsNotOneOfTheDefinitionEndsWithOneAndIsLeftAlone) {
   }
 }
 
-// Each write of the rebuild fails once in turn: a run either fails, leaving
-// the records as they were, the mark back and no index file, or (where the
-// record manager passes a failed write over) succeeds with sound indexes.
-TEST(RebuildFaults, AFailedWriteLeavesTheRecordsTheMarkAndNoIndexFile) {
+// A rebuild cut short: every file-system call from the k-th on fails (as
+// when the program is killed or the power goes there). The data file keeps
+// its active records and either still carries the mark, has no index file,
+// or (cut after the mark was cleared) has its whole index; the next run, which deletes what the first left, completes the rebuild.
+TEST(RebuildFaults, ARebuildCutShortAnywhereIsCompletedByTheNextRun) {
   test_support::TempDir dir;
   test_support::ThrowingFatalHooks hooks;
   const std::vector<UserSample> users = sample_users();
@@ -372,47 +397,61 @@ TEST(RebuildFaults, AFailedWriteLeavesTheRecordsTheMarkAndNoIndexFile) {
   std::filesystem::remove(base + ".IDX");
   mark(base + ".DAT");
   const std::string marked = read_file(base + ".DAT");
+  const uint32_t r = user_def.data_record_length, first = r * ((r + 127) / r);
+  auto active_bytes = [&](const std::string& bytes) {
+    std::string active;
+    for (size_t p = first; p + r <= bytes.size(); p += r)
+      if (static_cast<uint8_t>(bytes[p]) != 0xFF) active += bytes.substr(p, r);
+    return active;
+  };
 
   test_support::FaultFileSystem fault;
-  int failed_runs = 0;
+  char saved[config_path_size];
+  std::strcpy(saved, user_path);
+  std::strcpy(user_path, base.c_str());
+  int cut_runs = 0;
   for (uint32_t n = 1;; ++n) {
-    SCOPED_TRACE("write " + std::to_string(n));
-    ASSERT_LT(n, 500u);
+    SCOPED_TRACE("cut at call " + std::to_string(n));
+    ASSERT_LT(n, 2000u);
     write_file(base + ".DAT", marked);
     std::filesystem::remove(base + ".IDX");
     ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
-    char saved[config_path_size];
-    std::strcpy(saved, user_path);
-    std::strcpy(user_path, base.c_str());
     fault.reset();
-    fault.fail_call(test_support::CallKind::write, n, platform::dos_write_fault);
+    fault.fail_call(test_support::CallKind::any, n, platform::dos_write_fault, true);
     platform::set_fs(&fault);
-    RebuildResult result;
+    RebuildResult cut;
     try {
-      result = REBUILD_INDEX_FILE(user_def);
+      cut = REBUILD_INDEX_FILE(user_def, false, 4096);
     } catch (const test_support::FatalError& fatal) {
-      ADD_FAILURE() << "fatal " << fatal.code;
-      UNDO_UNFINISHED_REBUILD();
+      cut.failure = "fatal " + std::to_string(fatal.code);
     }
     platform::set_fs(nullptr);
-    std::strcpy(user_path, saved);
     STOP_ENGINE();
     const bool faulted = fault.faults() > 0;
-
-    if (result.failure.empty()) {
-      EXPECT_TRUE(result.rebuilt);
-      EXPECT_EQ(result.records, active_users);
-      EXPECT_EQ(read_file(base + ".DAT"), with_flag(marked, 0));
-      expect_indexed(user_def, user_path, base, records_of(users), deleted_of(users));
-    } else {
-      ++failed_runs;
-      EXPECT_TRUE(faulted) << result.failure;
-      EXPECT_EQ(read_file(base + ".DAT"), marked) << result.failure;
-      EXPECT_FALSE(file_exists(base + ".IDX")) << result.failure;
+    const std::string after = read_file(base + ".DAT");
+    EXPECT_EQ(active_bytes(after), active_bytes(marked));
+    if (!cut.failure.empty()) {
+      ++cut_runs;
+      EXPECT_TRUE(faulted) << cut.failure;
+      // Unmarked with an index file only when the cut came after the mark
+      // was cleared (its sync failed): the index is then whole.
+      if (header_of(after).update_flag != rebuild_mark && file_exists(base + ".IDX"))
+        expect_indexed(user_def, user_path, base, records_of(users), deleted_of(users));
     }
+    // The next run completes it.
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    const RebuildResult next = REBUILD_INDEX_FILE(user_def);
+    STOP_ENGINE();
+    EXPECT_EQ(next.failure, "");
+    EXPECT_EQ(header_of(read_file(base + ".DAT")).update_flag, 0);
+    EXPECT_FALSE(file_exists(base + ".IXN"));
+    const FileHeader h = header_of(read_file(base + ".DAT"));
+    EXPECT_EQ(h.active_count, active_users);
+    expect_indexed(user_def, user_path, base, records_of(users), deleted_of(users));
     if (!faulted) break;
   }
-  EXPECT_GT(failed_runs, 1);
+  std::strcpy(user_path, saved);
+  EXPECT_GT(cut_runs, 10);
 }
 
 // The whole road: a pack hands over to this tool, which leaves a board whose
@@ -472,4 +511,587 @@ TEST_F(PackAndRebuild, UserPackEndsWithSoundIndexes) {
   EXPECT_EQ(state.faults, std::vector<std::string>{});
 }
 
+
+// The rebuild builds keys from the definitions alone (the marked file does
+// not open); they must be the ISAM layer's keys byte for byte.
+TEST_F(Rebuild, KeysFromTheDefinitionsAreTheIsamLayersKeys) {
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  struct Files {
+    IsamFileDef* def;
+    char* path;
+    std::string base;
+    std::vector<std::vector<uint8_t>> records;
+  };
+  std::vector<UserSample> more_users = users;
+  more_users.push_back({.first = "neg", .last = "level", .handle = "mixed Case", .level = -300, .sequence = 7});
+  for (const Files& f : {Files{&user_def, user_path, board.file("USERS"), records_of(more_users)},
+                         Files{&member_def, member_path, board.file("MEMBER"), records_of(members)}}) {
+    char saved[config_path_size];
+    std::strcpy(saved, f.path);
+    std::strcpy(f.path, f.base.c_str());
+    ASSERT_EQ(ISAM_OPEN(f.def), 0);
+    int compared = 0;
+    for (size_t i = 0; i < f.records.size(); ++i) {
+      const auto position = static_cast<RecordPosition>(1000 + 26 * i);
+      for (int16_t k = 0; k < f.def->index_count; ++k) {
+        uint8_t expected[64] = {}, built[64] = {};
+        const int16_t length = BUILD_KEY(static_cast<int16_t>(f.def->assigned_number + 1 + k), f.records[i].data(),
+                                         expected, position);
+        ASSERT_EQ(RECORD_KEY(f.def->indexes[k], f.records[i].data(), f.def->data_record_length, position, built),
+                  length)
+            << f.def->indexes[k].symbolic_name << " record " << i;
+        EXPECT_EQ(std::memcmp(built, expected, static_cast<size_t>(length)), 0)
+            << f.def->indexes[k].symbolic_name << " record " << i;
+        compared += length > 0;
+      }
+    }
+    EXPECT_GT(compared, 100);
+    ISAM_CLOSE(f.def);
+    std::strcpy(f.path, saved);
+  }
+  STOP_ENGINE();
+}
+
+// ---- Variable-length files, the forms of the command line, failures ------
+
+// Records of 200 bytes, every other one freed: free areas that do not run
+// together, enough of them for a free-space index of more than one level.
+std::vector<VariableSample> spaced_records(const std::string& tag) {
+  std::vector<VariableSample> records;
+  for (int i = 0; i < 240; ++i) {
+    std::string bytes = tag + " record " + std::to_string(i);
+    bytes.resize(200, '.');
+    records.push_back({bytes, i % 2 == 1});
+  }
+  return records;
+}
+
+// The active areas of a variable file's bytes: position and contents.
+std::vector<std::pair<size_t, std::string>> active_areas(const std::string& bytes) {
+  const FileHeader h = header_of(bytes);
+  std::vector<std::pair<size_t, std::string>> areas;
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t at = h.node_size; at + 6 <= static_cast<size_t>(h.logical_end) + 1;) {
+    const uint16_t capacity = platform::get_le16(b + at + 2);
+    if (platform::get_le16(b + at) == mark_active) areas.emplace_back(at, bytes.substr(at + 6, capacity));
+    at += 6 + capacity;
+  }
+  return areas;
+}
+
+// CHECK_FREE_SPACE of the file opened read-only in this process.
+FreeSpaceCheck free_space_of(const std::string& path) {
+  FreeSpaceCheck check{};
+  check.broken = -1;
+  if (START_ENGINE(15, 64, 8) != 0) return check;
+  if (OPEN_FILE(0, path.c_str(), 8) == 0) {
+    CHECK_FREE_SPACE(0, &check);
+    CLOSE_FILE(0);
+  }
+  STOP_ENGINE();
+  return check;
+}
+
+// A file as a pack that removed something leaves it: marked, and here with
+// its free-space index cut off at the root, so that only a rebuild from
+// the areas makes it sound.
+void as_packed_variable(const std::string& path) {
+  std::string bytes = with_flag(read_file(path), rebuild_mark);
+  for (int i = 40; i < 44; ++i) bytes[static_cast<size_t>(i)] = 0;  // root_node
+  write_file(path, bytes);
+}
+
+TEST_F(Rebuild, EveryFormMakesThePackedVariableFileUsable) {
+  ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"),
+                             {{"FORUM1", board.path()}, {"FORUM2", board.path()}, {"FORUM3", board.path()}}),
+            "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;
+    bool packed_named;  // KIV_PACKED names the file
+  };
+  const std::vector<Case> cases = {
+      {"a forum's messages", {"N", "2", "M 3"}, "FORUM3.DAT", false},
+      {"the main board, as DOS splits it", {"N", "2", "M", "0"}, "MAIN.DAT", false},
+      {"a file base", {"N", "2", "X 0"}, "FILES.DAT", true},
+      {"the file keys, as DOS splits it", {"N", "2", "X", "0"}, "FILEKEY.DAT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = board.file(c.file);
+    ASSERT_EQ(MAKE_VARIABLE_FILE(path, spaced_records(c.file)), "");
+    const FreeSpaceCheck made = free_space_of(path);
+    ASSERT_EQ(made.broken, 0);
+    as_packed_variable(path);
+    const std::string before = read_file(path);
+    std::map<std::string, std::string> environment = {{"KIVCNF", board.path()}};
+    const std::string dos_name = board.path() + "\\" + c.file;
+    if (c.packed_named) environment["KIV_PACKED"] = dos_name;
+
+    RunResult run = RUN_DIVADAVA(board, c.args, environment);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.screen.find("Rebuilt the free-space index of " + dos_name + ": 120 free areas\n"),
+              std::string::npos)
+        << run.screen;
+    const std::string after = read_file(path);
+    EXPECT_EQ(header_of(after).update_flag, 0);
+    EXPECT_EQ(active_areas(after), active_areas(before));
+    const FreeSpaceCheck rebuilt = free_space_of(path);
+    EXPECT_EQ(rebuilt.broken, 0) << rebuilt.detail;
+    EXPECT_EQ(rebuilt.free_areas, made.free_areas);
+    EXPECT_EQ(rebuilt.entries, made.free_areas);
+    // The old node areas are used again: the file does not grow.
+    EXPECT_EQ(header_of(after).logical_end, header_of(before).logical_end);
+  }
+}
+
+TEST_F(Rebuild, APackedFixedFileWithoutADefinitionIsRecountedAndCleared) {
+  const std::vector<MemberSample> records = {{.usernum = 1, .forum = 1},
+                                             {.usernum = 2, .forum = 1, .deleted = true},
+                                             {.usernum = 3, .forum = 1},
+                                             {.usernum = 4, .forum = 1, .deleted = true}};
+  ASSERT_EQ(MAKE_MEMBER_FILE(board.file("OTHER.DAT"), records), "");
+  std::string bytes = with_flag(read_file(board.file("OTHER.DAT")), rebuild_mark);
+  platform::put_le32(reinterpret_cast<uint8_t*>(bytes.data()) + 20, 17);  // active_count off
+  write_file(board.file("OTHER.DAT"), bytes);
+  RunResult run = RUN_DIVADAVA(board, {"N", "2", "X 0"},
+                               {{"KIVCNF", board.path()}, {"KIV_PACKED", board.path() + "\\OTHER.DAT"}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.screen, "Recounted " + board.path() + "\\OTHER.DAT: 2 active records\n");
+  const std::string after = read_file(board.file("OTHER.DAT"));
+  EXPECT_EQ(header_of(after).update_flag, 0);
+  EXPECT_EQ(header_of(after).active_count, 2);
+  int rc = -1;
+  std::vector<std::string> lines;
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  rc = CHECK_DATA_FILE(board.file("OTHER.DAT"), nullptr, &lines);
+  STOP_ENGINE();
+  EXPECT_EQ(rc, check_sound);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
+// A rebuild by hand of an unmarked file whose index is there, cut short
+// anywhere: the file is as it was, or marked, or (cut after the mark was
+// cleared) sound in every respect; a run after a pack then leaves it sound.
+TEST(RebuildFaults, ARebuildByHandCutShortIsSeenByTheNextRun) {
+  test_support::TempDir dir;
+  test_support::ThrowingFatalHooks hooks;
+  const std::vector<MemberSample> members = sample_members();
+  const std::string base = dir.file("MEMBER");
+  ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(base, members), "");
+  std::string data = read_file(base + ".DAT");
+  // The chain of deleted records linked from the last slot back to the
+  // first, so that the relink rewrites every link.
+  {
+    auto* b = reinterpret_cast<uint8_t*>(data.data());
+    const uint32_t r = member_record_length, first = r * ((r + 127) / r);
+    uint32_t next = 0;
+    for (uint32_t p = first; p + r <= data.size(); p += r) {
+      if (b[p] != 0xFF) continue;
+      platform::put_le32(b + p + 1, next);
+      next = p;
+    }
+    platform::put_le32(b + 24, next);
+  }
+  write_file(base + ".DAT", data);
+  const std::string index = read_file(base + ".IDX");
+  test_support::FaultFileSystem fault;
+  char saved[config_path_size];
+  std::strcpy(saved, member_path);
+  std::strcpy(member_path, base.c_str());
+  int cut_runs = 0;
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE("cut at call " + std::to_string(n));
+    ASSERT_LT(n, 2000u);
+    write_file(base + ".DAT", data);
+    write_file(base + ".IDX", index);
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    fault.reset();
+    fault.fail_call(test_support::CallKind::any, n, platform::dos_write_fault, true);
+    platform::set_fs(&fault);
+    RebuildResult cut;
+    try {
+      cut = REBUILD_INDEX_FILE(member_def, true, 1024);
+    } catch (const test_support::FatalError& fatal) {
+      cut.failure = "fatal " + std::to_string(fatal.code);
+    }
+    platform::set_fs(nullptr);
+    STOP_ENGINE();
+    const bool faulted = fault.faults() > 0;
+    if (!cut.failure.empty()) {
+      ++cut_runs;
+      const std::string after = read_file(base + ".DAT");
+      const bool as_it_was = after == data && file_exists(base + ".IDX") && read_file(base + ".IDX") == index;
+      if (!as_it_was && header_of(after).update_flag != rebuild_mark) {
+        std::vector<std::string> lines;
+        ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+        EXPECT_EQ(CHECK_DATA_FILE(base + ".DAT", &member_def, &lines), check_sound) << cut.failure;
+        STOP_ENGINE();
+        EXPECT_EQ(lines, std::vector<std::string>{});
+      }
+    }
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    EXPECT_EQ(REBUILD_INDEX_FILE(member_def).failure, "");
+    STOP_ENGINE();
+    EXPECT_EQ(header_of(read_file(base + ".DAT")).update_flag, 0);
+    expect_indexed(member_def, member_path, base, records_of(members), deleted_of(members));
+    if (!faulted) break;
+  }
+  std::strcpy(member_path, saved);
+  EXPECT_GT(cut_runs, 10);
+}
+
+// A cut anywhere in the rebuild of a variable file leaves the mark, and
+// the next run completes it.
+TEST(RebuildFaults, AVariableFileCutShortIsCompletedByTheNextRun) {
+  test_support::TempDir dir;
+  test_support::ThrowingFatalHooks hooks;
+  const std::string path = dir.file("FILES.DAT");
+  ASSERT_EQ(MAKE_VARIABLE_FILE(path, spaced_records("F")), "");
+  as_packed_variable(path);
+  const std::string packed = read_file(path);
+  test_support::FaultFileSystem fault;
+  int cut_runs = 0;
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE("cut at call " + std::to_string(n));
+    ASSERT_LT(n, 500u);
+    write_file(path, packed);
+    fault.reset();
+    fault.fail_call(test_support::CallKind::any, n, platform::dos_write_fault, true);
+    platform::set_fs(&fault);
+    const RebuildResult cut = REBUILD_DATA_FILE(path, false, 512);
+    platform::set_fs(nullptr);
+    const bool faulted = fault.faults() > 0;
+    if (!cut.failure.empty()) {
+      ++cut_runs;
+      const std::string after = read_file(path);
+      if (header_of(after).update_flag != rebuild_mark) {
+        EXPECT_EQ(free_space_of(path).broken, 0) << cut.failure;
+      }
+      EXPECT_EQ(active_areas(after), active_areas(packed));
+    }
+    const RebuildResult next = REBUILD_DATA_FILE(path);
+    EXPECT_EQ(next.failure, "");
+    EXPECT_EQ(header_of(read_file(path)).update_flag, 0);
+    EXPECT_EQ(free_space_of(path).broken, 0);
+    if (!faulted) break;
+  }
+  EXPECT_GT(cut_runs, 5);
+}
+
+TEST(RebuildFailures, ADamagedFileEndsWithItsReasonAndKeepsItsMark) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("FILES.DAT");
+  ASSERT_EQ(MAKE_VARIABLE_FILE(path, spaced_records("F")), "");
+  as_packed_variable(path);
+  const std::string packed = read_file(path);
+  const FileHeader h = header_of(packed);
+  auto with_end = [&](int32_t end) {
+    std::string bytes = packed;
+    platform::put_le32(reinterpret_cast<uint8_t*>(bytes.data()) + 28, static_cast<uint32_t>(end));
+    return bytes;
+  };
+  std::string bad_mark = packed;
+  bad_mark[h.node_size + 6 + 200 + 1] = 'x';  // the second area's mark
+  std::string not_managed = packed;
+  not_managed[0] = 'Z';
+  std::string refused_key_type = packed;
+  refused_key_type[17] = 2;
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"logical_end beyond the file's size", with_end(static_cast<int32_t>(packed.size()) + 10), "beyond the file's size"},
+      {"logical_end below the first record", with_end(h.node_size - 2), "below the first record"},
+      {"an area without a valid mark", bad_mark, "has no valid mark"},
+      {"an area running past logical_end", with_end(h.node_size + 6 + 100), "runs past logical_end"},
+      {"not a record-manager file", not_managed, "not a record-manager file"},
+      {"a key type the record manager refuses", refused_key_type, "key type"},
+  };
+  for (const auto& [name, bytes, reason] : cases) {
+    SCOPED_TRACE(name);
+    write_file(path, bytes);
+    const RebuildResult result = REBUILD_DATA_FILE(path);
+    EXPECT_NE(result.failure.find(path), std::string::npos) << result.failure;
+    EXPECT_NE(result.failure.find(reason), std::string::npos) << result.failure;
+    EXPECT_EQ(read_file(path), bytes);
+  }
+
+  // A missing directory is a failure; a missing file in a directory that
+  // exists is nothing to rebuild.
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  char saved[config_path_size];
+  std::strcpy(saved, user_path);
+  std::strcpy(user_path, dir.file("NOWHERE/USERS").c_str());
+  const RebuildResult nowhere = REBUILD_INDEX_FILE(user_def);
+  std::strcpy(user_path, dir.file("USERS").c_str());
+  const RebuildResult absent = REBUILD_INDEX_FILE(user_def);
+  std::strcpy(user_path, saved);
+  STOP_ENGINE();
+  EXPECT_NE(nowhere.failure.find("directory"), std::string::npos) << nowhere.failure;
+  EXPECT_EQ(absent.failure, "");
+  EXPECT_FALSE(absent.rebuilt);
+}
+
+TEST_F(Rebuild, FailuresEndWithOneAndLeaveTheMark) {
+  // A message file whose areas do not tile it.
+  std::string main = board.file("MAIN.DAT");
+  ASSERT_EQ(MAKE_VARIABLE_FILE(main, spaced_records("M")), "");
+  as_packed_variable(main);
+  std::string bytes = read_file(main);
+  bytes[header_of(bytes).node_size + 1] = 0;
+  write_file(main, bytes);
+  EXPECT_EQ(RUN({"N", "2", "M 0"}).exit_code, 1);
+  EXPECT_EQ(read_file(main), bytes);
+
+  // The main directory does not exist.
+  board.config.main_dir = board.file("GONE");
+  board.WRITE_CONFIG();
+  EXPECT_EQ(RUN({"N", "2", "X 0"}).exit_code, 1);
+
+  // Paths too long for the board's buffers: the tool's own exit, no log.
+  board.config.main_dir = board.path() + "/" + std::string(100, 'D');
+  board.config.file_size = 2000;
+  board.WRITE_CONFIG();
+  RunResult run = RUN({"N", "2", "X 0"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_FALSE(file_exists(board.file("ZUVEDEZ.ERR")));
+}
+
+TEST_F(Rebuild, DirectFormRebuildsWhateverTheMark) {
+  // Unmarked, with an index file that has lost its keys.
+  write_file(board.file("USERS.IDX"), read_file(board.file("USERS.IDX")).substr(0, 64 * 4));
+  RunResult run = RUN({board.path() + "\\USERS.DAT"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.screen, rebuilt_line("USERS", active_users));
+  expect_users_indexed();
+  // A file named by hand that is not there is a failure.
+  EXPECT_EQ(RUN({board.path() + "\\NOSUCH.DAT"}).exit_code, 1);
+}
+
+TEST_F(Rebuild, HelpAndVersion) {
+  for (const char* flag : {"-h", "--help"}) {
+    RunResult run = RUN({flag});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.screen.rfind("Usage: DIVADAVA", 0), 0u) << run.screen;
+  }
+  RunResult run = RUN({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.screen.rfind("DIVADAVA ", 0), 0u) << run.screen;
+}
+
+// ---- The check form ------------------------------------------------------
+
+class CheckForm : public Rebuild {
+ protected:
+  // Opens the user definition on the board with the engine started.
+  void open_users() {
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    std::strcpy(saved_, user_path);
+    std::strcpy(user_path, board.file("USERS").c_str());
+    ASSERT_EQ(ISAM_OPEN(&user_def), 0);
+  }
+  void close_users() {
+    ISAM_CLOSE(&user_def);
+    std::strcpy(user_path, saved_);
+    STOP_ENGINE();
+  }
+  std::vector<std::string> check(const std::string& name, const IsamFileDef* def, int* rc) {
+    std::vector<std::string> lines;
+    if (START_ENGINE(15, 64, 8) != 0) return {"no engine"};
+    *rc = CHECK_DATA_FILE(name, def, &lines);
+    STOP_ENGINE();
+    return lines;
+  }
+  char saved_[config_path_size];
+};
+
+TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
+  const uint32_t r = user_def.data_record_length, first = r * ((r + 127) / r);
+  const RecordPosition live = first + 2 * r;     // users[2]: active, with a handle
+  const RecordPosition deleted = first + 3 * r;  // users[3]: deleted
+  const std::vector<uint8_t> live_record = USER_RECORD_BYTES(users[2]);
+  const std::string sound_users = read_file(board.file("USERS.DAT"));
+  const std::string sound_index = read_file(board.file("USERS.IDX"));
+  ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("FILES.DAT"), spaced_records("F")), "");
+  const std::string sound_files = read_file(board.file("FILES.DAT"));
+
+  struct Fault {
+    const char* name;
+    std::string file;
+    std::function<void()> plant;
+    std::string expected;  // a piece of the line that reports it
+  };
+  const int16_t handle_key = 1 + handle_index_k;  // key numbers when the user file is number 0
+  const std::vector<Fault> faults = {
+      {"a missing key", "USERS.DAT",
+       [&] {
+         open_users();
+         uint8_t key[64];
+         ASSERT_GT(BUILD_KEY(handle_key, live_record.data(), key, live), 0);
+         ASSERT_EQ(DELETE_KEY(handle_key, key, live), 0);
+         close_users();
+       },
+       "has no key"},
+      {"an extra key", "USERS.DAT",
+       [&] {
+         open_users();
+         std::string key = index_test_key("NOBODY-AT-ALL", 15);
+         ASSERT_EQ(ADD_KEY(handle_key, reinterpret_cast<const uint8_t*>(key.data()), live, 0), 0);
+         close_users();
+       },
+       "is not the key of the record at " + std::to_string(live)},
+      {"a key pointing at a deleted record", "USERS.DAT",
+       [&] {
+         open_users();
+         std::string key = index_test_key("GHOST", 15);
+         ASSERT_EQ(ADD_KEY(handle_key, reinterpret_cast<const uint8_t*>(key.data()), deleted, 0), 0);
+         close_users();
+       },
+       "points at the deleted record at " + std::to_string(deleted)},
+      {"a broken link in the chain of deleted records", "USERS.DAT",
+       [&] {
+         std::string bytes = read_file(board.file("USERS.DAT"));
+         const uint32_t head = header_of(bytes).free_chain;
+         platform::put_le32(reinterpret_cast<uint8_t*>(bytes.data()) + head + 1, live);
+         write_file(board.file("USERS.DAT"), bytes);
+       },
+       "chain of deleted records leads to the active record"},
+      {"a broken link between leaves", "USERS.DAT",
+       [&] {
+         std::string index = read_file(board.file("USERS.IDX"));
+         // The first node place: the last node of a level gets a right link.
+         auto* b = reinterpret_cast<uint8_t*>(index.data());
+         for (size_t at = 512; at + 512 <= index.size(); at += 512) {
+           if (b[at + 12] == 1 && platform::get_le32(b + at) == 0 && platform::get_le32(b + at + 4) != 0) {
+             platform::put_le32(b + at, 512);
+             break;
+           }
+         }
+         write_file(board.file("USERS.IDX"), index);
+       },
+       "invariant"},
+      {"a free area left out of the free-space index", "FILES.DAT",
+       [&] {
+         ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+         ASSERT_EQ(OPEN_FILE(0, board.file("FILES.DAT").c_str(), variable_board_mode), 0);
+         uint8_t key[space_key_length], found[space_key_length];
+         SPACE_KEY(key, 1, 0);
+         const RecordPosition area = FIND_GREATER_EQUAL(0, key, found);
+         ASSERT_NE(area, 0u);
+         ASSERT_EQ(DELETE_KEY(0, found, area), 0);
+         CLOSE_FILE(0);
+         STOP_ENGINE();
+       },
+       "free space invariant 3"},
+      {"a damaged area mark", "FILES.DAT",
+       [&] {
+         std::string bytes = read_file(board.file("FILES.DAT"));
+         bytes[header_of(bytes).node_size + 6 + 200] = 'x';
+         write_file(board.file("FILES.DAT"), bytes);
+       },
+       "free space invariant 1"},
+      {"the rebuild mark", "USERS.DAT", [&] { mark(board.file("USERS.DAT")); }, "carries the rebuild mark"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    write_file(board.file("USERS.DAT"), sound_users);
+    write_file(board.file("USERS.IDX"), sound_index);
+    write_file(board.file("FILES.DAT"), sound_files);
+    int rc = -1;
+    const std::string path = board.file(fault.file);
+    const IsamFileDef* def = fault.file == "USERS.DAT" ? &user_def : nullptr;
+    ASSERT_EQ(check(path, def, &rc), std::vector<std::string>{});
+    EXPECT_EQ(rc, check_sound);
+    fault.plant();
+    const std::string planted = read_file(path);
+    const std::vector<std::string> lines = check(path, def, &rc);
+    EXPECT_EQ(rc, check_problems);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    EXPECT_NE(all.find(fault.expected), std::string::npos) << all;
+    EXPECT_EQ(read_file(path), planted) << "the check changed the file";
+  }
+}
+
+TEST_F(CheckForm, ExitCodesOfTheProgram) {
+  ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("MAIN.DAT"), spaced_records("M")), "");
+  ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"), {{"FORUM1", board.path()}, {"FORUM2", board.path()}}), "");
+  ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("FORUM2.DAT"), spaced_records("F")), "");
+  board.config.forum_count = 2;
+  board.WRITE_CONFIG();
+  // Every file the configuration names, sound (forum 1 has no messages).
+  RunResult run = RUN({"--check"});
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  EXPECT_EQ(run.screen, "");
+  // A damaged area in a forum's file is found by default.
+  const std::string forum = read_file(board.file("FORUM2.DAT"));
+  std::string damaged = forum;
+  damaged[header_of(forum).node_size + 6 + 200 + 1] = 'x';
+  write_file(board.file("FORUM2.DAT"), damaged);
+  run = RUN({"--check"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_NE(run.screen.find(board.path() + "\\FORUM2.DAT: free space invariant 1"), std::string::npos) << run.screen;
+  write_file(board.file("FORUM2.DAT"), forum);
+  // A problem: 3, one line naming the file.
+  mark(board.file("MEMBER.DAT"));
+  run = RUN({"--check"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.screen, board.path() + "\\MEMBER.DAT: carries the rebuild mark\n");
+  // A file that cannot be read: 1.
+  run = RUN({"--check", board.path() + "\\NOSUCH.DAT"});
+  EXPECT_EQ(run.exit_code, 1);
+  // After the rebuild the board is sound again.
+  EXPECT_EQ(RUN({"N", "2", "X 0"}).exit_code, 0);
+  EXPECT_EQ(RUN({"--check"}).exit_code, 0);
+}
+
+// ---- Pack, rebuild, pack again, with the real tool ------------------------
+
+TEST_F(PackAndRebuild, EveryModeCanPackAgainAfterTheRebuild) {
+  const std::string old_message = MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 3, .posted_time = 1000});
+  const std::string new_message =
+      MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 4, .posted_time = static_cast<int32_t>(std::time(nullptr))});
+  ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"),
+                             {{"FORUM1", board.path()}, {"FORUM2", board.path()}, {"FORUM3", board.path()}}),
+            "");
+  struct Mode {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;
+  };
+  const std::vector<Mode> modes = {
+      {"U", {"USERS.DAT", "U", "N", "120", "90"}, "USERS.DAT"},
+      {"R", {"MEMBER.DAT", "R"}, "MEMBER.DAT"},
+      {"M on the main board", {"M", "0", "30", "N"}, "MAIN.DAT"},
+      {"M on a forum", {"M", "3", "30", "N"}, "FORUM3.DAT"},
+      {"F on a file base", {"FILES.DAT", "F"}, "FILES.DAT"},
+      {"F on the file keys", {"FILEKEY.DAT", "F"}, "FILEKEY.DAT"},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"),
+                                     {{.first = "JOHN", .last = "SMITH", .sequence = 1, .last_call = days_ago(2)},
+                                      {.first = "OLD", .last = "ONE", .sequence = 2, .last_call = days_ago(300)}}),
+              "");
+    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), {{.usernum = 1, .forum = 3},
+                                                              {.usernum = 1, .forum = 2, .deleted = true},
+                                                              {.usernum = -1, .forum = 1}}),
+              "");
+    std::vector<VariableSample> records = spaced_records(mode.file);
+    records.resize(20);
+    if (mode.file == "MAIN.DAT" || mode.file == "FORUM3.DAT")
+      records = {{old_message}, {new_message}, {old_message, true}, {new_message}};
+    ASSERT_EQ(MAKE_VARIABLE_FILE(board.file(mode.file == "USERS.DAT" || mode.file == "MEMBER.DAT" ? "SPARE.DAT"
+                                                                                                   : mode.file),
+                                 records),
+              "");
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      RunResult run = RUN_PACK(mode.args);
+      EXPECT_EQ(run.exit_code, 0) << run.screen;
+      EXPECT_EQ(header_of(read_file(board.file(mode.file))).update_flag, 0);
+    }
+    for (const std::string& name : board.FILES())
+      if (name != "VOZOVA.CNF" && name != "FORUMS.DAT") std::filesystem::remove(board.file(name));
+  }
+}
 }  // namespace

@@ -1,0 +1,28 @@
+// The check form of the rebuild tool: looks at a data file (and, for a file
+// of a definition, its index file) without changing a byte, and lists each
+// problem it finds as one line:
+//   - the header as the record manager opens it (read-only), and the mark;
+//   - fixed-length files: every active record indexed exactly once under
+//     each key it builds, no key without its record (a key of a deleted
+//     slot, or one its record does not build), each index tree's invariants
+//     (CHECK_INDEX), the chain of deleted records (every link a deleted slot,
+//     no loop, every deleted slot on it) and active_count;
+//   - variable-length files: the areas and the free-space index against the
+//     free areas (CHECK_FREE_SPACE).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "isam/isam_open.h"
+
+inline constexpr int check_sound = 0;
+inline constexpr int check_unreadable = 1;
+inline constexpr int check_problems = 3;
+
+// Checks the data file `name`; def, when given, is its definition, whose
+// index file is the name with ".IDX" for ".DAT". Appends a line per problem
+// and returns check_sound, check_problems, or check_unreadable (the file
+// could not be opened or read; one line says why). Needs the record manager
+// started with file numbers 0 to 7 free.
+int CHECK_DATA_FILE(const std::string& name, const IsamFileDef* def, std::vector<std::string>* lines);
