@@ -22,8 +22,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
 for program in zuvedez divadava; do
   [ -x "$prefix/bin/$program" ] || fail "$prefix/bin/$program is missing"
 done
-# The installed rebuild tool runs: a command line of another form is its exit 2.
-"$prefix/bin/divadava" no such form >/dev/null 2>&1
+# The installed rebuild tool runs: an option it does not know is its exit 2.
+"$prefix/bin/divadava" --no-such-option >/dev/null 2>&1
 [ $? -eq 2 ] || fail "the installed divadava does not run"
 
 # page, then what the page must show: phrases, and exit:N for an entry of
