@@ -28,7 +28,7 @@ using index_test::IndexSound;
 
 struct Shape {
   const char* name;
-  IndexSpec spec;
+  IndexSpec layout;
   uint16_t node_size;
   int keys;
   uint32_t budget;  // small budgets force sorted runs on disk
@@ -49,10 +49,10 @@ const Shape shapes[] = {
 std::vector<std::pair<std::string, RecordPosition>> make_keys(const Shape& shape) {
   std::vector<std::pair<std::string, RecordPosition>> keys;
   std::mt19937 random(7);
-  const uint16_t text_length = shape.spec.allow_duplicates ? shape.spec.key_length - 4 : shape.spec.key_length;
+  const uint16_t text_length = shape.layout.allow_duplicates ? shape.layout.key_length - 4 : shape.layout.key_length;
   for (int i = 0; i < shape.keys; ++i) {
-    std::string text = "K" + std::to_string(i % (shape.spec.allow_duplicates ? 97 : 1 << 30));
-    if (shape.spec.key_type == 12) text = "SAME-PREFIX-" + std::to_string(i * 7919 % 100003);
+    std::string text = "K" + std::to_string(i % (shape.layout.allow_duplicates ? 97 : 1 << 30));
+    if (shape.layout.key_type == 12) text = "SAME-PREFIX-" + std::to_string(i * 7919 % 100003);
     text.resize(text_length, ' ');
     keys.emplace_back(text, static_cast<RecordPosition>(1000 + 17 * i));
   }
@@ -64,7 +64,7 @@ std::vector<std::pair<std::string, RecordPosition>> make_keys(const Shape& shape
 // index takes duplicates).
 std::string full_key(const Shape& shape, const std::string& text, RecordPosition position) {
   std::string key = text;
-  if (shape.spec.allow_duplicates) {
+  if (shape.layout.allow_duplicates) {
     uint8_t suffix[4];
     platform::put_be32(suffix, position);
     key.append(reinterpret_cast<const char*>(suffix), 4);
@@ -86,11 +86,11 @@ class BulkLoadTest : public test_support::EngineTest {};
 // Builds `name` by bulk load of the keys; leaves it open as file number n.
 void bulk_build(const Shape& shape, const std::vector<std::pair<std::string, RecordPosition>>& keys,
                 const char* name, int16_t n, int* runs) {
-  ASSERT_EQ(CREATE_INDEX_FILE(n, name, shape.node_size, 0, 0, 1, &shape.spec), 0);
+  ASSERT_EQ(CREATE_INDEX_FILE(n, name, shape.node_size, 0, 0, 1, &shape.layout), 0);
   FileHeader header = file_table[n].header;
   ASSERT_EQ(CLOSE_FILE(n), 0);
 
-  KeySorter sorter(shape.spec.key_length, shape.spec.key_type, "SORT.RUN", shape.budget);
+  KeySorter sorter(shape.layout.key_length, shape.layout.key_type, "SORT.RUN", shape.budget);
   for (const auto& [text, position] : keys) {
     const std::string key = full_key(shape, text, position);
     ASSERT_TRUE(sorter.add(reinterpret_cast<const uint8_t*>(key.data()), position)) << sorter.failure();
@@ -127,7 +127,7 @@ TEST_F(BulkLoadTest, EqualsTheTreeBuiltKeyByKeyAndTakesChanges) {
     SCOPED_TRACE(shape.name);
     const auto keys = make_keys(shape);
 
-    ASSERT_EQ(CREATE_INDEX_FILE(0, "ONE.IDX", shape.node_size, 0, 0, 1, &shape.spec), 0);
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "ONE.IDX", shape.node_size, 0, 0, 1, &shape.layout), 0);
     for (const auto& [text, position] : keys) {
       const std::string key = full_key(shape, text, position);
       ASSERT_EQ(ADD_KEY(0, reinterpret_cast<const uint8_t*>(key.data()), position, 0), 0);
@@ -152,7 +152,7 @@ TEST_F(BulkLoadTest, EqualsTheTreeBuiltKeyByKeyAndTakesChanges) {
     }
     for (int i = 0; i < 300; ++i) {
       std::string text = "N" + std::to_string(i * 31 % 1000);
-      text.resize(shape.spec.allow_duplicates ? shape.spec.key_length - 4 : shape.spec.key_length, ' ');
+      text.resize(shape.layout.allow_duplicates ? shape.layout.key_length - 4 : shape.layout.key_length, ' ');
       const auto position = static_cast<RecordPosition>(900000 + i);
       const std::string key = full_key(shape, text, position);
       ASSERT_EQ(ADD_KEY(0, reinterpret_cast<const uint8_t*>(key.data()), position, 0), 0);
@@ -174,7 +174,7 @@ TEST_F(BulkLoadTest, EqualsTheTreeBuiltKeyByKeyAndTakesChanges) {
 
 TEST_F(BulkLoadTest, RefusesAKeyThatDoesNotAscend) {
   const Shape& shape = shapes[0];
-  ASSERT_EQ(CREATE_INDEX_FILE(0, "ONE.IDX", shape.node_size, 0, 0, 1, &shape.spec), 0);
+  ASSERT_EQ(CREATE_INDEX_FILE(0, "ONE.IDX", shape.node_size, 0, 0, 1, &shape.layout), 0);
   FileHeader header = file_table[0].header;
   ASSERT_EQ(CLOSE_FILE(0), 0);
   const platform::Handle handle = platform::fs().open("ONE.IDX", platform::access_read_write);

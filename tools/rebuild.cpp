@@ -167,8 +167,8 @@ std::string CHECK_DATA_HEADER(const std::string& name, const FileHeader& h, int6
     if (h.key_length != space_key_length || h.key_type != 0 || h.allow_duplicates != 1)
       return name + " has a free-space index of another shape";
     FileHeader limits{};
-    const IndexSpec spec{space_key_length, 0, true};
-    if (INDEX_LIMITS(h.node_size, spec, &limits) != 0 || limits.leaf_byte_limit != h.leaf_byte_limit ||
+    const IndexSpec layout{space_key_length, 0, true};
+    if (INDEX_LIMITS(h.node_size, layout, &limits) != 0 || limits.leaf_byte_limit != h.leaf_byte_limit ||
         limits.node_byte_limit != h.node_byte_limit || limits.leaf_max_entries != h.leaf_max_entries ||
         limits.node_max_entries != h.node_max_entries)
       return name + " has free-space index limits that do not fit its node size";
