@@ -23,6 +23,13 @@ namespace {
 
 constexpr int32_t seconds_per_day = 86400;
 
+// The run's report while it is unfinished: a run that ends early (a
+// configuration failure between areas) leaves none.
+std::string unfinished_report;
+void DROP_UNFINISHED_REPORT() {
+  if (!unfinished_report.empty()) platform::fs().remove(unfinished_report.c_str());
+}
+
 struct AreaResult {
   unsigned area;
   std::string file;
@@ -123,6 +130,8 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
   std::string report_part;
   if (sysop_options.report_path != nullptr) {
     report_part = std::string(sysop_options.report_path) + ".part";
+    unfinished_report = report_part;
+    std::atexit(DROP_UNFINISHED_REPORT);
     report = fs.extended_open(report_part.c_str(), platform::access_write_only | platform::share_deny_write, 0,
                               platform::action_replace_if_exists | platform::action_create_if_absent);
     if (report < 0) {
@@ -147,8 +156,10 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
   if (report >= 0) {
     report_sound = fs.sync(report) == 0 && report_sound;
     fs.close(report);
+    unfinished_report.clear();
     fs.remove(sysop_options.report_path);
     if (!report_sound || fs.rename(report_part.c_str(), sysop_options.report_path) != 0) {
+      fs.remove(report_part.c_str());
       std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Report %s Not Written", sysop_options.report_path);
       platform::console_printf("%s%s%s\n", ansi_colour[colour_bright_red], message_text,
                                ansi_colour[colour_bright_white]);

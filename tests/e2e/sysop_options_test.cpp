@@ -252,6 +252,47 @@ void SAME_POSTING_TIME(const std::string& path, uint32_t posted) {
   write_file(path, bytes);
 }
 
+// The posting times of the messages of a message file, in file order.
+std::vector<long> posting_times(const std::string& bytes) {
+  std::vector<long> times;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const FileHeader header = e2e::header_of(bytes);
+  for (size_t at = header.node_size; at + 6 <= bytes.size() && at < static_cast<size_t>(header.logical_end) + 1;
+       at += 6 + platform::get_le16(b + at + 2))
+    if (platform::get_le16(b + at) == 0xFAFA && platform::get_le16(b + at + 4) >= 99)
+      times.push_back(static_cast<long>(platform::get_le32(b + at + 6 + 95)));
+  return times;
+}
+
+// The posting times of the report's lines of one rule, sorted.
+std::vector<long> report_times(const std::string& report, const std::string& rule) {
+  std::vector<long> times;
+  for (const std::string& line : lines_of(report))
+    if (line.find("\"rule\":\"" + rule + "\"") != std::string::npos) times.push_back(number_field(line, "posted_time"));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// Which messages the limits take or spare: the oldest go over the limit,
+// the newest of those old enough to go are spared.
+TEST(SysopOptions, MessageLimitsTakeTheOldestAndSpareTheNewest) {
+  DemoBoard plain, judged, last, least;
+  ASSERT_EQ(plain.RUN({"-q", "M", "0", "365", "Y"}).exit_code, 0);
+  ASSERT_EQ(last.RUN({"-q", "--keep-last", "4", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+  ASSERT_EQ(least.RUN({"-q", "--keep-at-least", "8", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+  ASSERT_EQ(judged.RUN({"-q", "--dry-run", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+
+  std::vector<long> staying = posting_times(read_file(plain.file("MAIN.DAT")));
+  ASSERT_EQ(staying.size(), 6u);
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(report_times(read_file(last.file("r.json")), "over the limit"),
+            std::vector<long>(staying.begin(), staying.begin() + 2));
+
+  const std::vector<long> aged = report_times(read_file(judged.file("r.json")), "age");
+  ASSERT_EQ(aged.size(), 6u);
+  EXPECT_EQ(report_times(read_file(least.file("r.json")), "age"), std::vector<long>(aged.begin(), aged.begin() + 4));
+}
+
 long kept_messages(const std::string& screen) {
   std::smatch m;
   const std::string plain = WITHOUT_COLOURS(screen);
@@ -298,7 +339,10 @@ TEST(SysopOptions, KeepLastOfMessagesPostedInOneSecondKeepsTheLastInTheFile) {
   EXPECT_EQ(kept_messages(run.screen), 2);
   // Every message that went is over the limit or was marked before, and the
   // two that stay are the last two of the old file.
-  const std::vector<std::string> lines = lines_of(read_file(board.file("r.json")));
+  const std::string report = read_file(board.file("r.json"));
+  EXPECT_TRUE(report_times(report, "age").empty()) << "none is old now";
+  EXPECT_EQ(report_times(report, "over the limit").size(), 12u);  // 15, one removed before, two kept
+  const std::vector<std::string> lines = lines_of(report);
   long last_position = 0;
   for (const std::string& line : lines) last_position = std::max(last_position, number_field(line, "position"));
   const std::string backup = read_file(board.file("MAIN.BAK"));
