@@ -57,6 +57,16 @@
 // the host's root), nor a name that is one of the run's own files (the
 // data, temporary, backup or index file, in any case).
 //
+// The limits of an area (--keep-last N, --keep-at-least N) need to know
+// which messages are the newest before the walk that writes: a first walk
+// judges every message by the rules above and ranks by newness (posting
+// time, then place in the file) those that stay and those that go by age
+// alone. The newest of the latter stay while fewer than the floor would;
+// then of all that stay only the newest N do, the others going "over the
+// limit" as an old message goes (counter, attachment, renumbering).
+// Messages marked removed before, and those that go as received private
+// mail, are never spared.
+//
 // The walk ends when the position passes the file's logical end. Any other
 // failure to read the old file ends the run with exit code 12 before any
 // swap: a shorter new file must never replace the old one.
