@@ -8,6 +8,7 @@
 
 #include "driver/run_options.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -35,7 +36,9 @@ void append_text_mode(platform::Handle log, const char* text) {
   }
 }
 
+// The log, or -1 when it does not open; a dry run appends nothing to it.
 platform::Handle open_log_for_append() {
+  if (sysop_options.dry_run) return -1;
   platform::FileSystem& fs = platform::fs();
   platform::Handle log = fs.extended_open(error_log_name, platform::access_write_only, 0,
                                           platform::action_open_if_exists | platform::action_create_if_absent);
@@ -129,5 +132,6 @@ void PREPARE_STOP_REPORT(bool after_swap) {
   std::snprintf(before, sizeof before, "\n%s", colours ? ansi_colour[colour_bright_red] : "");
   std::snprintf(after, sizeof after, "\n%s", colours ? ansi_colour[colour_white] : "");
   platform::set_stop_report(before, head, "\n\n  Interrupted By Signal ",
-                            after_swap ? "\n  You Must Rebuild Indexes!\n" : "\n", after, error_log_name);
+                            after_swap ? "\n  You Must Rebuild Indexes!\n" : "\n", after,
+                            sysop_options.dry_run ? nullptr : error_log_name);
 }

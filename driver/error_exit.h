@@ -11,6 +11,8 @@
 //     <message>
 //     Error = <engine_error>          only when engine_error is nonzero
 //
+// A dry run (--dry-run) appends no entry: the screen is the same.
+//
 // A failure that the run survives (WARNING_ENTRY) appends an entry of the
 // same form whose last line carries its own code.
 //

@@ -1,41 +1,81 @@
 // The entry routine of ZUVEDEZ: one run packs one data file of the board.
 //
-//   1. the critical-error handler and the record manager's fatal hooks;
-//   2. the screen cleared, the banner with the processor and build date;
-//   3. the configuration, read before the command line;
-//   4. the mode and its options, the derived names (usage text: exit 5);
-//   5. the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) end the run as
+//   1. the sysop's options before the positional arguments (--help and
+//      --version are answered here, before anything else);
+//   2. the critical-error handler and the record manager's fatal hooks;
+//   3. the screen cleared, the banner with the processor and build date;
+//   4. the configuration, read before the command line;
+//   5. the mode and its options, the derived names (usage text: exit 5);
+//   6. the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) end the run as
 //      a failure does, from the start on;
-//   6. the cursor hidden, the pack, the swap and the hand-over to the
-//      rebuild tool.
+//   7. the cursor hidden, the pack, the swap and the hand-over to the
+//      rebuild tool (or the end of a dry run).
+//
+// With --all-areas the run packs each area in a child run of its own
+// (driver/all_areas.h) instead of steps 5 to 7.
 
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
+#include "driver/all_areas.h"
 #include "driver/configuration.h"
 #include "driver/critical_handler.h"
 #include "driver/error_exit.h"
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
+#include "packers/removal_report.h"
+#include "platform/environment.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
 
 int main(int argc, char* argv[]) {
+  const int first = READ_SYSOP_OPTIONS(argc, argv);
+  // The board's own command line: the program name and the positional
+  // arguments.
+  std::vector<const char*> board_args = {argv[0]};
+  for (int i = first; i < argc; ++i) board_args.push_back(argv[i]);
+  board_args.push_back(nullptr);
+  const int board_argc = static_cast<int>(board_args.size()) - 1;
+  const char* const* board_argv = board_args.data();
+  const char* result = platform::get_env(area_result_variable);
+  sysop_options.area_child = result != nullptr && result[0] != '\0';
+
   INSTALL_CRITICAL_HANDLER();
   PREPARE_STOP_REPORT();
   platform::install_stop_handler();
   SET_FATAL_HOOKS(FATAL_HOOK_REPORT, FATAL_HOOK_EXIT);
-  CLEAR_SCREEN();
-  WRITE_ATTR("\r\nVOZOVA File Compaction Utility", 0x0A);
-  std::snprintf(message_text, sizeof message_text, " (%s) - %s\r\n", "8086", __DATE__);
-  WRITE_ATTR(message_text, 0x0F);
+  if (!sysop_options.area_child) {
+    CLEAR_SCREEN();
+    WRITE_ATTR("\r\nVOZOVA File Compaction Utility", 0x0A);
+    std::snprintf(message_text, sizeof message_text, " (%s) - %s\r\n", "8086", __DATE__);
+    WRITE_ATTR(message_text, 0x0F);
+  }
 
   OPEN_CNF();
-  READ_OPTIONS(argc, argv, stdin);
+  if (sysop_options.all_areas) PACK_ALL_AREAS(board_argc, board_argv, stdin);
+  READ_OPTIONS(board_argc, board_argv, stdin);
   PREPARE_STOP_REPORT();
+  if (sysop_options.limits() && !pack_options.pack_messages) {
+    std::fprintf(stderr, "ZUVEDEZ: --keep-last and --keep-at-least apply to message packs only\n");
+    return exit_usage;
+  }
+
+  if (sysop_options.report_path != nullptr) {
+    if (!OPEN_REMOVAL_REPORT(sysop_options.report_path)) {
+      std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Could not create Report File %s.part",
+                    sysop_options.report_path);
+      ERROR_EXIT(12, message_text);
+    }
+    // A run that ends before its report is put in place leaves none.
+    std::atexit(DROP_REMOVAL_REPORT);
+  }
 
   engine_error = 0;
   SET_CURSOR(0);
   COMPACT(data_name);
+  if (sysop_options.dry_run) END_OF_DRY_RUN();
   SWAP_AND_REBUILD();
 }

@@ -21,17 +21,25 @@
 // file whatever its case) is refused with the same code before it is
 // opened: the run would delete it as a leftover, as the old backup or as
 // the index, and the sysop's data would be lost.
+//
+// A dry run opens the data file read-only (its open-mode word is not
+// rewritten), deletes no leftover, finishes no cut-off swap and ends after
+// the packer: "Dry run: nothing was changed", exit code 0.
 
 #include "driver/pack_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "driver/dos_files.h"
 #include "driver/error_exit.h"
 #include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
 #include "packers/packers.h"
+#include "packers/removal_report.h"
+#include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -106,8 +114,9 @@ void COMPACT(const char* path) {
     ERROR_EXIT(4, "COMPACT : Not enough memory space for BUFFERS");
 
   CLAIM_DATA_FILE(path);
-  const int16_t opened = OPEN_FILE(0, path, mode_permanent);
-  if (SWAP_WAS_CUT_OFF(opened)) {
+  const bool dry_run = sysop_options.dry_run;
+  const int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
+  if (!dry_run && SWAP_WAS_CUT_OFF(opened)) {
     RESUME_SWAP();
     return;
   }
@@ -122,10 +131,36 @@ void COMPACT(const char* path) {
   Packer packer = SELECT_PACKER(header.file_kind);
   if (packer == nullptr || !FITS_MODE(header)) ERROR_EXIT(11, not_recognizable);
 
-  platform::fs().remove(temp_name);
-  platform::arm_stop_removal(temp_name);
+  if (!dry_run) {
+    platform::fs().remove(temp_name);
+    platform::arm_stop_removal(temp_name);
+  }
   packer();
   CLOSE_FILE(0);
+}
+
+void END_OF_DRY_RUN() {
+  SET_CURSOR(1);
+  platform::console_printf("\nDry run: nothing was changed\n");
+  FINISH_RUN();
+  std::exit(0);
+}
+
+void FINISH_RUN() {
+  if (removal_report_open() && !FINISH_REMOVAL_REPORT()) {
+    std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Report %s Not Written", sysop_options.report_path);
+    // A dry run appends nothing to the log: the screen line alone.
+    if (sysop_options.dry_run)
+      platform::console_printf("%s%s%s\n", ansi_colour[colour_bright_red], message_text,
+                               ansi_colour[colour_bright_white]);
+    else
+      WARNING_ENTRY(message_text, static_cast<int16_t>(platform::fs().last_error()));
+  }
+  char counts[64];
+  std::snprintf(counts, sizeof counts, "%lu %lu %lu\n", static_cast<unsigned long>(packed_counts.read),
+                static_cast<unsigned long>(packed_counts.removed), static_cast<unsigned long>(packed_counts.kept));
+  platform::write_result(area_result_variable, counts);
+  WRITE_CLOSING_LINE();
 }
 
 void SWAP_AND_REBUILD() {
@@ -134,6 +169,7 @@ void SWAP_AND_REBUILD() {
   WRITE_ATTR("\r\n", 0x07);
 
   SWAP_FILES();
+  FINISH_RUN();
 
   std::snprintf(message_text, sizeof message_text, "%s %d", pack_options.pack_messages ? "M" : "X",
                 static_cast<int>(pack_options.area_number));

@@ -57,6 +57,16 @@
 // the host's root), nor a name that is one of the run's own files (the
 // data, temporary, backup or index file, in any case).
 //
+// The limits of an area (--keep-last N, --keep-at-least N) need to know
+// which messages are the newest before the walk that writes: a first walk
+// judges every message by the rules above and ranks by newness (posting
+// time, then place in the file) those that stay and those that go by age
+// alone. The newest of the latter stay while fewer than the floor would;
+// then of all that stay only the newest N do, the others going "over the
+// limit" as an old message goes (counter, attachment, renumbering).
+// Messages marked removed before, and those that go as received private
+// mail, are never spared.
+//
 // The walk ends when the position passes the file's logical end. Any other
 // failure to read the old file ends the run with exit code 12 before any
 // swap: a shorter new file must never replace the old one.
@@ -66,7 +76,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "driver/configuration.h"
 #include "driver/dos_files.h"
@@ -74,8 +86,10 @@
 #include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
 #include "isam/isam_definitions.h"
 #include "packers/packers.h"
+#include "packers/removal_report.h"
 #include "packers/uncount_message.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
@@ -228,12 +242,90 @@ void UNCOUNT_GATHERED(uint16_t area_number) {
   gathered_author_count = 0;
 }
 
+// What the age and private rules say of the message in message_copy (its
+// posted_time already corrected), whatever its removed mark. A message that
+// goes by age alone may be spared by --keep-at-least; one that stays may go
+// by --keep-last.
+enum class Verdict { stays, age, private_received };
+
+Verdict JUDGE(uint32_t purge_limit, bool delete_private) {
+  const bool old = purge_limit > platform::get_le32(message_copy + posted_time_offset);
+  const bool is_private = message_copy[private_kind_offset] == 'R' || message_copy[private_kind_offset] == 'C';
+  const bool received = message_copy[received_offset] == 'Y';
+  Verdict goes = Verdict::stays;
+  if (is_private && !received) {
+    if (old && (message_copy[status_offset] & status_age_private) != 0) goes = Verdict::age;
+  } else if (is_private && delete_private) {
+    goes = Verdict::private_received;
+  } else if (old) {
+    goes = Verdict::age;
+  }
+  return goes;
+}
+
+bool MARKED_REMOVED() { return (message_copy[status_offset] & status_removed) != 0; }
+
+// The order of "newest" for the message limits: the posting time, then the
+// place in the file (of two messages posted in the same second the later
+// one is the newer).
+uint64_t NEWNESS(uint32_t walk_index) {
+  return (static_cast<uint64_t>(platform::get_le32(message_copy + posted_time_offset)) << 32) | walk_index;
+}
+
+// The bounds that the limits set, found by a first walk: a message that
+// goes by age alone stays when its newness is at least spare_from; one that
+// stays goes "over the limit" when its newness is below keep_from (or when
+// none may stay).
+struct Limits {
+  bool active = false;
+  uint64_t spare_from = UINT64_MAX;
+  bool spare_all = false;
+  uint64_t keep_from = 0;
+  bool none_stay = false;
+};
+
+// The newness from which the count newest of keys lie (count >= 1 and
+// below the number of keys).
+uint64_t NEWEST_FROM(std::vector<uint64_t>& keys, size_t count) {
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count - 1), keys.end(),
+                   std::greater<uint64_t>());
+  return keys[count - 1];
+}
+
+Limits FIND_LIMITS(std::vector<uint64_t>& staying, std::vector<uint64_t>& aged) {
+  Limits limits;
+  limits.active = true;
+  const int32_t at_least = sysop_options.keep_at_least;
+  if (at_least >= 0 && staying.size() < static_cast<size_t>(at_least)) {
+    const size_t need = static_cast<size_t>(at_least) - staying.size();
+    if (need >= aged.size()) {
+      limits.spare_all = true;
+      staying.insert(staying.end(), aged.begin(), aged.end());
+    } else {
+      limits.spare_from = NEWEST_FROM(aged, need);
+      for (uint64_t key : aged)
+        if (key >= limits.spare_from) staying.push_back(key);
+    }
+  }
+  const int32_t last = sysop_options.keep_last;
+  if (last >= 0 && staying.size() > static_cast<size_t>(last)) {
+    if (last == 0)
+      limits.none_stay = true;
+    else
+      limits.keep_from = NEWEST_FROM(staying, static_cast<size_t>(last));
+  }
+  return limits;
+}
+
 }  // namespace
+
+PackedCounts packed_counts;
 
 void COMVAT() {
   FileControlBlock& old_file = file_table[0];
   const uint16_t r = old_file.header.record_length;
   const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode | mode_variable);
+  const bool dry_run = sysop_options.dry_run;
 
   uint16_t buffer_size = std::max<uint16_t>(r, 1);
   uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, buffer_size));
@@ -242,16 +334,17 @@ void COMVAT() {
   gathered_author_count = 0;
   gathered_attachment_count = 0;
 
-  if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
-      OPEN_FILE(1, temp_name, mode) != 0) {
+  if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
+                   CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
     ENGINE_FREE(record);
     std::snprintf(message_text, sizeof message_text, "COMVAT : Could not create Temporary Data File %s",
                   temp_name);
     ERROR_EXIT(12, message_text);
   }
 
+  // A dry run leaves the user and member files alone: not even opened.
   counters_open = false;
-  const int16_t member_open = ISAM_OPEN(&member_def);
+  const int16_t member_open = dry_run ? -1 : ISAM_OPEN(&member_def);
   if (member_open == 0) {
     const int16_t user_open = ISAM_OPEN(&user_def);
     if (user_open == 0) {
@@ -260,66 +353,97 @@ void COMVAT() {
       ISAM_CLOSE(&member_def);
       CLEAN_UP_FAILED("COMVAT : %s Did Not Open, Counters Not Lowered", user_path, user_open);
     }
-  } else {
+  } else if (!dry_run) {
     CLEAN_UP_FAILED("COMVAT : %s Did Not Open, Counters Not Lowered", member_path, member_open);
   }
 
   const uint32_t purge_limit = static_cast<uint32_t>(pack_options.purge_limit);
   const bool delete_private = pack_options.delete_private == 'Y';
-  uint16_t removed = 0;
-  uint32_t never_written = 0;  // active areas of used length 0
-  uint32_t kept_count = 0;
-  bool first_kept = false;
-  RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
-  while (CHECK_POSITION(&old_file, p) == 0) {
-    AreaHeader area{};
-    if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
-    const bool unwritten = area.mark == mark_active && area.used == 0;
-    if ((area.mark == mark_free || area.mark == mark_node || unwritten) && !SOUND_FREE_AREA(&old_file, p, area)) {
-      p = FIND_NEXT_AREA(&old_file, p);
-      continue;
-    }
-    if (area.mark == mark_free || area.mark == mark_node || unwritten) {
-      if (unwritten) ++never_written;
+
+  // Walks the messages of the old file in order: fn(p, n) for each active
+  // area of used length n > 0, its bytes in record and its header (missing
+  // bytes as 0, posted_time corrected) in message_copy. Returns the number
+  // of active areas of used length 0 (records never written).
+  auto walk = [&](auto fn) {
+    uint32_t never_written = 0;
+    RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
+    while (CHECK_POSITION(&old_file, p) == 0) {
+      AreaHeader area{};
+      if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
+      const bool unwritten = area.mark == mark_active && area.used == 0;
+      if ((area.mark == mark_free || area.mark == mark_node || unwritten) && !SOUND_FREE_AREA(&old_file, p, area)) {
+        p = FIND_NEXT_AREA(&old_file, p);
+        continue;
+      }
+      if (area.mark == mark_free || area.mark == mark_node || unwritten) {
+        if (unwritten) ++never_written;
+        p += static_cast<RecordPosition>(area.capacity) + area_header_length;
+        continue;
+      }
+      if (area.mark != mark_active) {
+        p = FIND_NEXT_AREA(&old_file, p);
+        continue;
+      }
+
+      const uint16_t n = area.used;
+      if (n > buffer_size) {
+        ENGINE_FREE(record);
+        record = static_cast<uint8_t*>(ENGINE_ALLOC(1, n));
+        if (record == nullptr) ERROR_EXIT(4, "COMVAT : Could not allocate space for record buffer");
+        buffer_size = n;
+      }
+      if (READ_VARIABLE_RECORD(0, p, record, buffer_size) != 0)
+        ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
+      std::memset(message_copy, 0, sizeof message_copy);
+      std::memcpy(message_copy, record, std::min(n, message_header_size));
+      uint32_t posted = platform::get_le32(message_copy + posted_time_offset);
+      if (static_cast<int32_t>(posted) < 0) {
+        posted += date_correction;
+        platform::put_le32(message_copy + posted_time_offset, posted);
+      }
+      fn(p, n);
       p += static_cast<RecordPosition>(area.capacity) + area_header_length;
-      continue;
     }
-    if (area.mark != mark_active) {
-      p = FIND_NEXT_AREA(&old_file, p);
-      continue;
-    }
+    return never_written;
+  };
 
-    const uint16_t n = area.used;
-    if (n > buffer_size) {
-      ENGINE_FREE(record);
-      record = static_cast<uint8_t*>(ENGINE_ALLOC(1, n));
-      if (record == nullptr) ERROR_EXIT(4, "COMVAT : Could not allocate space for record buffer");
-      buffer_size = n;
-    }
-    if (READ_VARIABLE_RECORD(0, p, record, buffer_size) != 0)
-      ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
+  // With --keep-last or --keep-at-least a first walk ranks the messages by
+  // newness, so that the second knows which of them the limits take or spare.
+  Limits limits;
+  if (sysop_options.limits()) {
+    std::vector<uint64_t> staying, aged;
+    uint32_t index = 0;
+    walk([&](RecordPosition, uint16_t) {
+      const Verdict verdict = JUDGE(purge_limit, delete_private);
+      if (!MARKED_REMOVED() && verdict == Verdict::stays) staying.push_back(NEWNESS(index));
+      if (!MARKED_REMOVED() && verdict == Verdict::age) aged.push_back(NEWNESS(index));
+      ++index;
+    });
+    limits = FIND_LIMITS(staying, aged);
+  }
+
+  uint16_t removed = 0;
+  uint32_t kept_count = 0;
+  uint32_t walk_index = 0;
+  bool first_kept = false;
+  const uint32_t never_written = walk([&](RecordPosition p, uint16_t n) {
     const uint16_t header_bytes = std::min(n, message_header_size);
-    std::memset(message_copy, 0, sizeof message_copy);
-    std::memcpy(message_copy, record, header_bytes);
-
     const bool attachment = (message_copy[status_offset] & status_attached) != 0;
     const bool removed_before = (message_copy[status_offset] & status_removed) != 0;
-    uint32_t posted = platform::get_le32(message_copy + posted_time_offset);
-    if (static_cast<int32_t>(posted) < 0) {
-      posted += date_correction;
-      platform::put_le32(message_copy + posted_time_offset, posted);
+    Verdict verdict = JUDGE(purge_limit, delete_private);
+    const char* rule = removed_before                         ? rule_already_removed
+                       : verdict == Verdict::private_received ? rule_private_received
+                                                              : rule_age;
+    if (limits.active && !removed_before) {
+      const uint64_t newness = NEWNESS(walk_index);
+      if (verdict == Verdict::age && (limits.spare_all || newness >= limits.spare_from)) verdict = Verdict::stays;
+      if (verdict == Verdict::stays && (limits.none_stay || newness < limits.keep_from)) {
+        verdict = Verdict::age;  // goes as an old message goes
+        rule = rule_over_limit;
+      }
     }
-    const bool old = purge_limit > posted;
-    const bool is_private = message_copy[private_kind_offset] == 'R' || message_copy[private_kind_offset] == 'C';
-    const bool received = message_copy[received_offset] == 'Y';
-    bool goes;
-    if (is_private && !received)
-      goes = old && (message_copy[status_offset] & status_age_private) != 0;
-    else if (is_private && delete_private)
-      goes = true;
-    else
-      goes = old;
-    if (goes) message_copy[status_offset] = status_removed;
+    ++walk_index;
+    if (verdict != Verdict::stays) message_copy[status_offset] = status_removed;
 
     const int32_t number = static_cast<int32_t>(platform::get_le32(message_copy + number_offset));
     if ((message_copy[status_offset] & status_removed) != 0 && removed < removed_limit) {
@@ -329,10 +453,12 @@ void COMVAT() {
                     static_cast<long>(number));
       if (!removed_before && counters_open && message_copy[received_offset] != 'Y')
         std::memcpy(gathered_authors[gathered_author_count++], message_copy + from_offset, from_length);
-      if (attachment) GATHER_ATTACHMENT(record, n);
+      if (attachment && !dry_run) GATHER_ATTACHMENT(record, n);
+      if (removal_report_open())
+        REPORT_MESSAGE(p, n, message_copy, attachment ? ATTACHMENT_NAME(record, n).c_str() : "", rule);
     } else {
-      RecordPosition q = NEW_VARIABLE_RECORD(1, n);
-      if (q == 0) ERROR_EXIT(12, "COMVAT : Could not Obtain New Record");
+      RecordPosition q = dry_run ? 0 : NEW_VARIABLE_RECORD(1, n);
+      if (!dry_run && q == 0) ERROR_EXIT(12, "COMVAT : Could not Obtain New Record");
       std::snprintf(message_text, sizeof message_text, "%s%7ld", ansi_colour[colour_bright_white],
                     static_cast<long>(number));
       ++kept_count;
@@ -346,13 +472,14 @@ void COMVAT() {
         platform::put_le32(message_copy + reply_to_offset, 0);
         first_kept = true;
       }
-      std::memcpy(record, message_copy, header_bytes);
-      if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "COMVAT : Could not Write New Record");
-      RELEASE_RECORD(1, 0, q);
+      if (!dry_run) {
+        std::memcpy(record, message_copy, header_bytes);
+        if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "COMVAT : Could not Write New Record");
+        RELEASE_RECORD(1, 0, q);
+      }
     }
-    platform::console_printf("%s\n", message_text);
-    p += static_cast<RecordPosition>(area.capacity) + area_header_length;
-  }
+    if (!sysop_options.quiet) platform::console_printf("%s\n", message_text);
+  });
 
   FileControlBlock& new_file = file_table[1];
   new_file.header.update_flag = removed != 0 || never_written != 0 ? 99 : 0;
@@ -360,6 +487,11 @@ void COMVAT() {
                            static_cast<unsigned long>(removed + never_written), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Messages In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(kept_count), ansi_colour[colour_bright_white]);
+  packed_counts = {walk_index + never_written, static_cast<uint32_t>(removed + never_written), kept_count};
+  if (dry_run) {
+    ENGINE_FREE(record);
+    return;
+  }
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   COMMIT_TEMP_FILE(&new_file, "COMVAT");
   OS_CLOSE(&new_file);

@@ -49,10 +49,12 @@
 #include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
 #include "driver/text.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "packers/packers.h"
+#include "packers/removal_report.h"
 #include "packers/remove_members.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
@@ -108,17 +110,19 @@ void COMDAT() {
   uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, std::max(r, user_record_size)));
   if (record == nullptr) ERROR_EXIT(4, "COMDAT : Could not allocate space for record buffer");
 
-  if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
-      OPEN_FILE(1, temp_name, mode) != 0) {
+  const bool dry_run = sysop_options.dry_run;
+  if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
+                   CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
     ENGINE_FREE(record);
     std::snprintf(message_text, sizeof message_text, "COMDAT : Could not create Temporary Data File %s", temp_name);
     ERROR_EXIT(12, message_text);
   }
 
-  const int16_t member_open = ISAM_OPEN(&member_def);
-  member_def_open = member_open == 0;
+  // A dry run leaves the member file alone: not even opened.
+  const int16_t member_open = dry_run ? 0 : ISAM_OPEN(&member_def);
+  member_def_open = !dry_run && member_open == 0;
   CLEAR_MEMBER_REMOVALS();
-  if (!member_def_open) CLEAN_UP_FAILED("COMDAT : Member File %s Did Not Open, Memberships Not Removed", member_open);
+  if (!dry_run && !member_def_open) CLEAN_UP_FAILED("COMDAT : Member File %s Did Not Open, Memberships Not Removed", member_open);
 
   const char* const red = ansi_colour[colour_bright_red];
   const char* const green = ansi_colour[colour_bright_green];
@@ -137,7 +141,9 @@ void COMDAT() {
     ++records_read;
     std::memcpy(user_copy, record, copied);
 
+    const char* rule = rule_deleted;
     if (record[first_end] != 0 || record[last_end] != 0) {
+      rule = rule_damaged;
       user_copy[first_end] = user_copy[last_end] = 0;
       record[first_end] = record[last_end] = 0;
       record[0] = deleted_mark;
@@ -154,36 +160,46 @@ void COMDAT() {
       if (level == 0 && pack_options.keep_locked_out == 'N') {
         std::snprintf(message_text, sizeof message_text, "%s%-31s %s- Locked Out%s\n", red, name, green, white);
         line = goes = true;
+        rule = rule_locked_out;
       }
-      if (user_copy[purge_mark_offset] != 0 && records_read > 1) goes = true;
+      if (user_copy[purge_mark_offset] != 0 && records_read > 1 && !goes) {
+        goes = true;
+        rule = rule_purge_mark;
+      }
       const char* last_call = reinterpret_cast<const char*>(user_copy + last_call_offset);
       if (cut_off > static_cast<uint32_t>(DATE_TO_DAYS(last_call)) && level < pack_options.keep_level) {
         std::snprintf(message_text, sizeof message_text, "%s%-31s %s- %s%s\n", red, name, green, last_call, white);
+        if (!goes) rule = rule_inactive;
         line = goes = true;
       }
     }
 
     if (goes) {
       ++removed;
+      REPORT_USER(p, r, user_copy, rule);
       if (member_def_open) GATHER_MEMBER_REMOVAL(user_copy);
-    } else {
+    } else if (!dry_run) {
       RecordPosition slot = NEW_FIXED_RECORD(1);
       if (slot == 0) ERROR_EXIT(12, "COMDAT : Could not Obtain New Record");
       if (WRITE_FIXED_RECORD(1, slot, record) != 0) ERROR_EXIT(12, "COMDAT : Could not Write New Record");
       RELEASE_RECORD(1, 0, slot);
+    }
+    if (!goes) {
       std::snprintf(message_text, sizeof message_text, "%s%s\n", white, name);
       line = true;
     }
-    if (line) platform::console_printf("%s", message_text);
+    if (line && !sysop_options.quiet) platform::console_printf("%s", message_text);
   }
 
   FileControlBlock& new_file = file_table[1];
   new_file.header.update_flag = removed != 0 ? 99 : 0;
   platform::console_printf("\n\n%s%7ld%s Records Were Removed.\n", red, static_cast<long>(removed), white);
   platform::console_printf("%s%7ld%s Total Users In File.\n", red, static_cast<long>(records_read - removed), white);
-  if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
-  COMMIT_TEMP_FILE(&new_file, "COMDAT");
-  OS_CLOSE(&new_file);
+  if (!dry_run) {
+    if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
+    COMMIT_TEMP_FILE(&new_file, "COMDAT");
+    OS_CLOSE(&new_file);
+  }
   if (member_def_open) {
     const int16_t failure = REMOVE_GATHERED_MEMBERS();
     if (failure != 0) CLEAN_UP_FAILED("COMDAT : Memberships Not Removed From %s", failure);

@@ -34,7 +34,9 @@
 #include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
 #include "packers/packers.h"
+#include "packers/removal_report.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "records/engine.h"
@@ -90,8 +92,9 @@ void PURGEFILE() {
   uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, buffer_size));
   if (record == nullptr) ERROR_EXIT(4, "PURGEFILE : Could not allocate space for record buffer");
 
-  if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
-      OPEN_FILE(1, temp_name, mode) != 0) {
+  const bool dry_run = sysop_options.dry_run;
+  if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
+                   CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
     ENGINE_FREE(record);
     std::snprintf(message_text, sizeof message_text, "PURGEFILE : Could not create Temporary Data File %s",
                   temp_name);
@@ -113,6 +116,9 @@ void PURGEFILE() {
     }
     if (free_space) {
       ++dropped;
+      const char* kind = area.mark == mark_free ? "free" : area.mark == mark_node ? "index node" : "never written";
+      REPORT_FILE_AREA(p, area.mark == mark_active ? area.used : area.capacity, nullptr, filekey, kind,
+                       area.mark == mark_active ? rule_damaged : rule_deleted);
     } else if (area.mark == mark_active) {
       const uint16_t n = area.used;
       if (n > buffer_size) {
@@ -123,12 +129,16 @@ void PURGEFILE() {
       }
       if (READ_VARIABLE_RECORD(0, p, record, buffer_size) != 0)
         ERROR_EXIT(12, "PURGEFILE : Could not Read Existing Record");
-      RecordPosition q = NEW_VARIABLE_RECORD(1, n);
-      if (q == 0) ERROR_EXIT(12, "PURGEFILE : Could not Obtain New Record");
-      if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "PURGEFILE : Could not Write New Record");
-      RELEASE_RECORD(1, 0, q);
+      if (!dry_run) {
+        RecordPosition q = NEW_VARIABLE_RECORD(1, n);
+        if (q == 0) ERROR_EXIT(12, "PURGEFILE : Could not Obtain New Record");
+        if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "PURGEFILE : Could not Write New Record");
+        RELEASE_RECORD(1, 0, q);
+      }
       ++written;
-      if (filekey) {
+      if (sysop_options.quiet) {
+        // no line per record
+      } else if (filekey) {
         uint8_t key[key_number_length] = {};
         std::memcpy(key, record, std::min(n, key_number_length));
         platform::console_printf("%s%ld\n", ansi_colour[colour_bright_white],
@@ -151,8 +161,10 @@ void PURGEFILE() {
                            static_cast<unsigned long>(dropped), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(written), ansi_colour[colour_bright_white]);
-  if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");
-  COMMIT_TEMP_FILE(&new_file, "PURGEFILE");
-  OS_CLOSE(&new_file);
+  if (!dry_run) {
+    if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");
+    COMMIT_TEMP_FILE(&new_file, "PURGEFILE");
+    OS_CLOSE(&new_file);
+  }
   ENGINE_FREE(record);
 }

@@ -28,7 +28,9 @@
 #include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
 #include "packers/packers.h"
+#include "packers/removal_report.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "records/engine.h"
@@ -53,8 +55,9 @@ void PURGEMEM() {
   uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, std::max(r, member_fields_end)));
   if (record == nullptr) ERROR_EXIT(4, "PURGEMEM : Not enough memory Record Buffers");
 
-  if (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 || CLOSE_FILE(1) != 0 ||
-      OPEN_FILE(1, temp_name, mode) != 0) {
+  const bool dry_run = sysop_options.dry_run;
+  if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
+                   CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
     ENGINE_FREE(record);
     std::snprintf(message_text, sizeof message_text, "PURGEMEM : Could not create Temporary Data File %s",
                   temp_name);
@@ -71,17 +74,21 @@ void PURGEMEM() {
     ++records_read;
     if (record[0] == 0xFF) {
       ++removed;
+      REPORT_MEMBER(p, r, record, rule_deleted);
       continue;
     }
     int32_t usernum = static_cast<int32_t>(platform::get_le32(record + member_usernum_offset));
     uint16_t forum = platform::get_le16(record + member_forum_offset);
     bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
-    platform::console_printf("%s%5ld - %5u\n", ansi_colour[dropped ? colour_bright_red : colour_bright_white],
+    if (!sysop_options.quiet)
+      platform::console_printf("%s%5ld - %5u\n", ansi_colour[dropped ? colour_bright_red : colour_bright_white],
                              static_cast<long>(usernum), static_cast<unsigned>(forum));
     if (dropped) {
       ++removed;
+      REPORT_MEMBER(p, r, record, rule_damaged);
       continue;
     }
+    if (dry_run) continue;
     RecordPosition slot = NEW_FIXED_RECORD(1);
     if (slot == 0) ERROR_EXIT(12, "PURGEMEM : Could not Obtain New Record");
     if (WRITE_FIXED_RECORD(1, slot, record) != 0) ERROR_EXIT(12, "PURGEMEM : Could not Write New Record");
@@ -94,8 +101,10 @@ void PURGEMEM() {
                            static_cast<long>(removed), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7ld%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<long>(records_read - removed), ansi_colour[colour_bright_white]);
-  if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEMEM : Could Not Write Header Record");
-  COMMIT_TEMP_FILE(&new_file, "PURGEMEM");
-  OS_CLOSE(&new_file);
+  if (!dry_run) {
+    if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEMEM : Could Not Write Header Record");
+    COMMIT_TEMP_FILE(&new_file, "PURGEMEM");
+    OS_CLOSE(&new_file);
+  }
   ENGINE_FREE(record);
 }

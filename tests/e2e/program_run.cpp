@@ -94,7 +94,9 @@ void Board::ADD_REBUILD_TOOL() {
 std::string Board::TOOL_ARGUMENTS() const { return test_support::read_file(side_.file("tool_args")); }
 
 std::map<std::string, std::string> Board::ENVIRONMENT(const std::map<std::string, std::string>& extra) const {
-  std::map<std::string, std::string> environment = {{"KIVCNF", dir_.path()}, {"PATH", side_.file("bin")}};
+  // The terminal's bytes, as the board's own program writes them, through the pipe.
+  std::map<std::string, std::string> environment = {
+      {"KIVCNF", dir_.path()}, {"PATH", side_.file("bin")}, {"CLICOLOR_FORCE", "1"}};
   for (const auto& [name, value] : extra) {
     if (value.empty())
       environment.erase(name);

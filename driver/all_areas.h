@@ -1,0 +1,26 @@
+// --all-areas: the main board and then each forum 1 to forum_count whose
+// message file exists, packed one after another in one run.
+//
+// Each area is packed by a child run of this program ("M <area> DAYS Y|N
+// [D]" with the sysop's options but --all-areas), waited for: its own
+// claim, swap and rebuild (the child hands over to the rebuild tool as a
+// single run does, and the exit code of the area is the tool's), its own
+// failure road. A failure inside an area ends that child through
+// ERROR_EXIT, which logs it; the next area still runs. A child process per
+// area keeps the single run's road (and its one exit per failure) as it is.
+//
+// The child hands its counts back through a pipe before its hand-over; an
+// area whose child handed them back and then failed (the rebuild tool) is
+// logged here. With --report each child writes its own report, which is
+// appended to the run's report once the child is done.
+//
+// Then the table: area, file, read, removed, kept, result. The exit code is
+// 0 when every area succeeded, else the first failure's code.
+#pragma once
+
+#include <cstdio>
+
+// Reads the message options (DAYS, Y|N, D: from the arguments after
+// --all-areas, or asked for), packs every area and ends the program.
+// Requires the configuration (OPEN_CNF).
+[[noreturn]] void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input);

@@ -1,0 +1,57 @@
+// The sysop's options: long options (and their one-letter forms) that come
+// before the positional arguments of the board's own command line; `--`
+// ends them. With none given the run is the board's own, byte for byte.
+//
+//   -h, --help            the usage of every mode and option, exit 0
+//   --version             name, version and build date, exit 0
+//   -q, --quiet           no line per record
+//   -n, --dry-run         judge every record, change nothing, exit 0
+//   --report FILE         one JSON line per removed record
+//   --all-areas           the main board and every forum in one run, in
+//                         place of M AREA
+//   --keep-last N         mode M: at most the N newest messages stay
+//   --keep-at-least N     mode M: the age rule leaves at least N messages
+//
+// --help and --version are answered before the configuration is read and
+// log nothing. An unknown option starting with "--", or one without its
+// number, ends with the usage exit (5) and a line on standard error.
+#pragma once
+
+#include <cstdint>
+
+struct SysopOptions {
+  bool quiet = false;
+  bool dry_run = false;
+  bool all_areas = false;
+  const char* report_path = nullptr;  // nullptr: no report
+  int32_t keep_last = -1;             // -1: no limit
+  int32_t keep_at_least = -1;         // -1: no floor
+  // Set in the run of one area that --all-areas starts: no screen clear,
+  // no banner and no closing line of its own.
+  bool area_child = false;
+
+  bool limits() const { return keep_last >= 0 || keep_at_least >= 0; }
+  bool any() const { return quiet || dry_run || all_areas || report_path != nullptr || limits(); }
+};
+
+extern SysopOptions sysop_options;
+
+inline constexpr const char* zuvedez_version = "3.0";
+
+// Reads the options from argv[1] on into sysop_options and returns the
+// index of the first positional argument. Answers --help and --version and
+// ends the program (exit 0); ends with the usage exit code on an option it
+// does not know. The texts stay argv's own.
+int READ_SYSOP_OPTIONS(int argc, const char* const argv[]);
+
+// Whether the closing line is written: when an option is in force, or when
+// standard output is not a terminal (unless CLICOLOR_FORCE asks for the
+// terminal's bytes), so that the board's own screen stays as it is.
+bool CLOSING_LINE_WANTED();
+// The options in force, as they would be written on a command line
+// ("--quiet --keep-last 50"), or "" when none.
+const char* OPTIONS_TEXT();
+// Writes the closing line of a run that succeeded, when it is wanted:
+//   ZUVEDEZ: packed C:\KIV\MAIN\USERS.DAT (U N 120 90 D) --quiet
+// ("judged" in a dry run); the mode's arguments as the run took them.
+void WRITE_CLOSING_LINE();

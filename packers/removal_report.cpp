@@ -1,0 +1,174 @@
+// The report of removed records: JSON lines gathered in a buffer and written
+// through the host layer's file interface.
+
+#include "packers/removal_report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/run_options.h"
+#include "platform/byte_order.h"
+#include "platform/file_system.h"
+
+namespace {
+
+constexpr uint16_t mode_write = platform::access_write_only | platform::share_deny_write;
+constexpr size_t buffer_size = 1 << 16;
+constexpr size_t longest_line = 1024;  // every field below is bounded
+
+platform::Handle report = -1;
+bool write_failed = false;
+char final_name[file_name_size * 4];
+char part_name[file_name_size * 4 + 8];
+char buffer[buffer_size];
+size_t pending = 0;
+
+void FLUSH() {
+  if (pending == 0) return;
+  if (platform::fs().write(report, buffer, static_cast<uint32_t>(pending)) != static_cast<int32_t>(pending))
+    write_failed = true;
+  pending = 0;
+}
+
+void ADD(const char* text, size_t length) {
+  if (pending + length > buffer_size) FLUSH();
+  std::memcpy(buffer + pending, text, length);
+  pending += length;
+}
+
+void ADD(const char* text) { ADD(text, std::strlen(text)); }
+
+// A JSON string of the bytes up to the first zero, at most limit of them.
+void ADD_TEXT(const uint8_t* bytes, size_t limit) {
+  ADD("\"");
+  for (size_t i = 0; i < limit && bytes[i] != 0; ++i) {
+    const uint8_t c = bytes[i];
+    char piece[8];
+    if (c == '"' || c == '\\') {
+      piece[0] = '\\';
+      piece[1] = static_cast<char>(c);
+      ADD(piece, 2);
+    } else if (c < 0x20 || c > 0x7E) {
+      std::snprintf(piece, sizeof piece, "\\u%04x", c);
+      ADD(piece, 6);
+    } else {
+      ADD(reinterpret_cast<const char*>(&c), 1);
+    }
+  }
+  ADD("\"");
+}
+
+void ADD_TEXT(const char* text) { ADD_TEXT(reinterpret_cast<const uint8_t*>(text), std::strlen(text)); }
+
+void ADD_NUMBER(const char* key, long long value) {
+  char piece[64];
+  std::snprintf(piece, sizeof piece, ",\"%s\":%lld", key, value);
+  ADD(piece);
+}
+
+void ADD_FIELD(const char* key, const uint8_t* bytes, size_t limit) {
+  ADD(",\"");
+  ADD(key);
+  ADD("\":");
+  ADD_TEXT(bytes, limit);
+}
+
+// The start of a line: file, position, length and rule.
+void BEGIN(RecordPosition position, uint16_t length, const char* rule) {
+  if (pending + longest_line > buffer_size) FLUSH();
+  ADD("{\"file\":");
+  ADD_TEXT(data_name);
+  ADD_NUMBER("position", position);
+  ADD_NUMBER("length", length);
+  ADD(",\"rule\":");
+  ADD_TEXT(rule);
+}
+
+void END() { ADD("}\n"); }
+
+}  // namespace
+
+bool OPEN_REMOVAL_REPORT(const char* path) {
+  write_failed = false;
+  pending = 0;
+  std::snprintf(final_name, sizeof final_name, "%s", path);
+  std::snprintf(part_name, sizeof part_name, "%s.part", path);
+  report = platform::fs().extended_open(part_name, mode_write, 0,
+                                        platform::action_replace_if_exists | platform::action_create_if_absent);
+  return report >= 0;
+}
+
+bool removal_report_open() { return report >= 0; }
+
+void REPORT_USER(RecordPosition position, uint16_t length, const uint8_t* user, const char* rule) {
+  if (report < 0) return;
+  BEGIN(position, length, rule);
+  ADD_NUMBER("sequence", static_cast<int32_t>(platform::get_le32(user + 104)));
+  ADD_FIELD("first", user, 16);
+  ADD_FIELD("last", user + 16, 16);
+  ADD_FIELD("handle", user + 32, 15);
+  ADD_NUMBER("level", static_cast<int16_t>(platform::get_le16(user + 102)));
+  ADD_FIELD("last_call", user + 112, 414 - 112);
+  END();
+}
+
+void REPORT_MEMBER(RecordPosition position, uint16_t length, const uint8_t* member, const char* rule) {
+  if (report < 0) return;
+  BEGIN(position, length, rule);
+  ADD_NUMBER("usernum", static_cast<int32_t>(platform::get_le32(member + 1)));
+  ADD_NUMBER("forum", platform::get_le16(member + 5));
+  END();
+}
+
+void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* header, const char* attachment,
+                    const char* rule) {
+  if (report < 0) return;
+  BEGIN(position, length, rule);
+  ADD_NUMBER("number", static_cast<int32_t>(platform::get_le32(header + 91)));
+  ADD_FIELD("author", header + 1, 31);
+  ADD_NUMBER("posted_time", platform::get_le32(header + 95));
+  ADD(",\"attachment\":");
+  ADD_TEXT(attachment);
+  END();
+}
+
+void REPORT_FILE_AREA(RecordPosition position, uint16_t length, const uint8_t* record, bool filekey,
+                      const char* area, const char* rule) {
+  if (report < 0) return;
+  BEGIN(position, length, rule);
+  ADD(",\"area\":");
+  ADD_TEXT(area);
+  if (record != nullptr) {
+    uint8_t head[12] = {};
+    std::memcpy(head, record, length < sizeof head ? length : sizeof head);
+    if (filekey)
+      ADD_NUMBER("key", static_cast<int32_t>(platform::get_le32(head)));
+    else
+      ADD_FIELD("name", head, sizeof head);
+  }
+  END();
+}
+
+bool FINISH_REMOVAL_REPORT() {
+  if (report < 0) return true;
+  platform::FileSystem& fs = platform::fs();
+  FLUSH();
+  bool sound = !write_failed && fs.sync(report) == 0;
+  fs.close(report);
+  report = -1;
+  if (!sound) {
+    fs.remove(part_name);
+    return false;
+  }
+  fs.remove(final_name);
+  if (fs.rename(part_name, final_name) != 0) return false;
+  fs.sync_directory(final_name);
+  return true;
+}
+
+void DROP_REMOVAL_REPORT() {
+  if (report < 0) return;
+  platform::fs().close(report);
+  report = -1;
+  platform::fs().remove(part_name);
+}

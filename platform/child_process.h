@@ -1,0 +1,25 @@
+// A copy of this program run as a child and waited for, with a pipe on
+// which the child hands back a short result (the run of one area of a
+// multi-area pack).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Runs this program's own executable with argv (argv[0] is the program
+// name; nullptr ends the list) and this program's environment plus the
+// variable result_variable, set to the number of a descriptor open for
+// writing in the child. Waits for the child and returns its exit code,
+// 128 + n when signal n ended it, or -1 when it could not be started. What
+// the child wrote on the descriptor is put in result. Standard output is
+// flushed first.
+int run_self_and_wait(const char* const argv[], const char* result_variable, std::string* result);
+
+// Writes text on the descriptor named by the variable (in the child), then
+// closes it and unsets the variable, so that a program the child runs next
+// holds neither; does nothing when the variable is not set. Returns false
+// when the write failed.
+bool write_result(const char* result_variable, const char* text);
+
+}  // namespace platform

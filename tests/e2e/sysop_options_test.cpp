@@ -1,0 +1,402 @@
+// The sysop's options end to end on the demo board, with the real rebuild
+// tool: --help and --version, --quiet, --dry-run, --report, --all-areas,
+// --keep-last and --keep-at-least, and the closing line.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "tests/e2e/program_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using e2e::RUN_PROGRAM;
+using e2e::RunResult;
+using e2e::WITHOUT_COLOURS;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+std::map<std::string, std::string> files_in(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(dir).string()] = read_file(entry.path());
+  return files;
+}
+
+// The demo board, made for a fixed day, and the runs of ZUVEDEZ in it with
+// the real rebuild tool on PATH.
+class DemoBoard {
+ public:
+  DemoBoard() {
+    RunResult made = RUN_PROGRAM(MAKE_BOARD_PROGRAM, dir_.path(), {"--demo", "--date", "12/01/2026", "board"}, {}, "");
+    EXPECT_EQ(made.exit_code, 0) << made.screen << made.errors;
+  }
+  std::string path() const { return dir_.file("board"); }
+  std::string file(const std::string& name) const { return path() + "/" + name; }
+  RunResult RUN(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> environment = {
+        {"KIVCNF", path()},
+        {"PATH", std::filesystem::path(DIVADAVA_PROGRAM).parent_path().string()},
+        {"CLICOLOR_FORCE", "1"}};
+    for (const auto& [name, value] : extra) environment[name] = value;
+    return RUN_PROGRAM(ZUVEDEZ_PROGRAM, path(), args, environment, "");
+  }
+
+ private:
+  TempDir dir_;
+};
+
+long summary_removed(const std::string& screen) {
+  std::smatch m;
+  const std::string plain = WITHOUT_COLOURS(screen);
+  return std::regex_search(plain, m, std::regex(R"((\d+) Records Were Removed\.)")) ? std::stol(m[1]) : -1;
+}
+
+// The screen from the hidden cursor to the summary's end: the lines of the
+// records and the summary.
+std::string pack_lines(const std::string& screen) {
+  const size_t from = screen.find("\033[?25l");
+  const size_t to = screen.find("In File.\n");
+  if (from == std::string::npos || to == std::string::npos) return "no pack lines: " + screen;
+  return screen.substr(from, to - from);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+long number_field(const std::string& line, const std::string& key) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex("\"" + key + "\":(-?\\d+)")) ? std::stol(m[1]) : -1;
+}
+
+const std::vector<std::vector<std::string>> every_mode = {
+    {"USERS.DAT", "U", "N", "365", "90"}, {"MEMBER.DAT", "R"},   {"M", "0", "365", "Y"},
+    {"M", "1", "365", "Y"},               {"FILES.DAT", "F"},    {"FILEKEY.DAT", "F"},
+};
+
+TEST(SysopOptions, HelpAndVersionNeedNoConfigurationAndLogNothing) {
+  TempDir empty;
+  const std::map<std::string, std::string> environment = {{"KIVCNF", empty.path()}, {"PATH", "/nonexistent"}};
+  for (const char* option : {"--help", "-h"}) {
+    RunResult run = RUN_PROGRAM(ZUVEDEZ_PROGRAM, empty.path(), {option}, environment, "");
+    EXPECT_EQ(run.exit_code, 0) << option;
+    for (const char* word : {"FILE U", "FILE F", "FILE R", "M AREA", "--all-areas", "--quiet", "--dry-run",
+                             "--report FILE", "--keep-last N", "--keep-at-least N", "D  "})
+      EXPECT_NE(run.screen.find(word), std::string::npos) << option << ": " << word;
+    EXPECT_EQ(run.screen.find('\033'), std::string::npos);
+  }
+  RunResult version = RUN_PROGRAM(ZUVEDEZ_PROGRAM, empty.path(), {"--version"}, environment, "");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version.screen, std::regex(R"(ZUVEDEZ \d+\.\d+, .*\(built [A-Z][a-z]{2} [ \d]\d \d{4}\)\n)")))
+      << version.screen;
+  RunResult unknown = RUN_PROGRAM(ZUVEDEZ_PROGRAM, empty.path(), {"--frobnicate", "M", "0"}, environment, "");
+  EXPECT_EQ(unknown.exit_code, 5);
+  RunResult no_number = RUN_PROGRAM(ZUVEDEZ_PROGRAM, empty.path(), {"--keep-last", "x", "M", "0"}, environment, "");
+  EXPECT_EQ(no_number.exit_code, 5);
+  EXPECT_TRUE(files_in(empty.path()).empty()) << "nothing is written, the log included";
+}
+
+// A dry run prints what the pack prints and leaves every byte of the board.
+TEST(SysopOptions, DryRunJudgesAsThePackAndChangesNothing) {
+  for (const auto& args : every_mode) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    DemoBoard dry, real;
+    const auto before = files_in(dry.path());
+    std::vector<std::string> dry_args = {"--dry-run"};
+    dry_args.insert(dry_args.end(), args.begin(), args.end());
+    RunResult judged = dry.RUN(dry_args);
+    EXPECT_EQ(judged.exit_code, 0) << WITHOUT_COLOURS(judged.screen);
+    EXPECT_EQ(files_in(dry.path()), before);
+    EXPECT_NE(judged.screen.find("\nDry run: nothing was changed\n"), std::string::npos);
+
+    RunResult packed = real.RUN(args);
+    EXPECT_EQ(packed.exit_code, 0) << WITHOUT_COLOURS(packed.screen);
+    EXPECT_EQ(pack_lines(judged.screen), pack_lines(packed.screen));
+    EXPECT_GT(summary_removed(packed.screen), 0);
+  }
+}
+
+TEST(SysopOptions, DryRunThatFailsLogsNothing) {
+  DemoBoard board;
+  const auto before = files_in(board.path());
+  RunResult run = board.RUN({"-n", "MISSING.DAT", "R"});
+  EXPECT_EQ(run.exit_code, 10);
+  EXPECT_EQ(files_in(board.path()), before);
+}
+
+TEST(SysopOptions, QuietLeavesOutTheRecordLinesOnly) {
+  DemoBoard loud, quiet;
+  RunResult all = loud.RUN({"M", "0", "365", "Y"});
+  RunResult few = quiet.RUN({"-q", "M", "0", "365", "Y"});
+  ASSERT_EQ(all.exit_code, 0);
+  ASSERT_EQ(few.exit_code, 0);
+  const std::string lines = pack_lines(all.screen);
+  const std::string summary = lines.substr(lines.rfind("\n\n\033[1;31m"));
+  // The quiet screen's pack section is the hidden cursor and the summary.
+  EXPECT_EQ(pack_lines(few.screen), "\033[?25l\033[0m" + summary);
+  EXPECT_EQ(read_file(loud.file("MAIN.DAT")), read_file(quiet.file("MAIN.DAT")));
+  EXPECT_NE(few.screen.find("ZUVEDEZ: packed "), std::string::npos);
+}
+
+// The closing line: with an option, or on a pipe without CLICOLOR_FORCE;
+// never when the board's own bytes are asked for without an option.
+TEST(SysopOptions, ClosingLineNamesTheFileAndTheOptionsInForce) {
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> extra;
+    const char* line;  // nullptr: no closing line
+  } cases[] = {
+      {{"MEMBER.DAT", "R"}, {}, nullptr},
+      {{"MEMBER.DAT", "R"}, {{"CLICOLOR_FORCE", "0"}}, "ZUVEDEZ: packed MEMBER.DAT (R)\n"},
+      {{"-q", "USERS.DAT", "u", "n", "120", "90", "d"}, {}, "ZUVEDEZ: packed USERS.DAT (U N 120 90 D) --quiet\n"},
+      {{"--keep-last", "2", "M", "2", "30", "N"}, {}, "ZUVEDEZ: packed "},
+  };
+  for (const auto& c : cases) {
+    DemoBoard board;
+    RunResult run = board.RUN(c.args, c.extra);
+    EXPECT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
+    if (c.line == nullptr)
+      EXPECT_EQ(run.screen.find("ZUVEDEZ: "), std::string::npos);
+    else
+      EXPECT_NE(run.screen.find(c.line), std::string::npos) << WITHOUT_COLOURS(run.screen);
+  }
+  DemoBoard board;
+  RunResult limited = board.RUN({"--keep-last", "2", "M", "2", "30", "N"});
+  EXPECT_NE(limited.screen.find("FORUM2.DAT (M 2 30 N) --keep-last 2\n"), std::string::npos);
+}
+
+// Every line of the report is a removed record, found in the backup at its
+// position; there are as many as the summary counts.
+TEST(SysopOptions, ReportListsExactlyTheRemovedRecordsAsTheBackupHoldsThem) {
+  const struct {
+    std::vector<std::string> args;
+    std::string data, backup, key;
+    size_t key_offset;
+  } cases[] = {
+      {{"USERS.DAT", "U", "N", "365", "90"}, "USERS.DAT", "USERS.BAK", "sequence", 104},
+      {{"MEMBER.DAT", "R"}, "MEMBER.DAT", "MEMBER.BAK", "usernum", 1},
+      {{"M", "0", "365", "Y"}, "MAIN.DAT", "MAIN.BAK", "number", 91},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    DemoBoard board;
+    std::vector<std::string> args = {"--report", "removed.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = board.RUN(args);
+    ASSERT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
+    EXPECT_FALSE(std::filesystem::exists(board.file("removed.json.part")));
+    const std::vector<std::string> lines = lines_of(read_file(board.file("removed.json")));
+    EXPECT_EQ(static_cast<long>(lines.size()), summary_removed(run.screen));
+    const std::string backup = read_file(board.file(c.backup));
+    const std::string packed = read_file(board.file(c.data));
+    std::vector<long> positions;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find("{\"file\":\""), 0u);
+      EXPECT_NE(line.find(c.data + "\","), std::string::npos);
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"("rule":"[a-z ]+")")));
+      const long position = number_field(line, "position"), length = number_field(line, "length");
+      ASSERT_GT(position, 0);
+      ASSERT_LE(static_cast<size_t>(position + length), backup.size());
+      positions.push_back(position);
+      const std::string record = backup.substr(position, length);
+      const long key = static_cast<int32_t>(platform::get_le32(reinterpret_cast<const uint8_t*>(record.data()) + c.key_offset));
+      EXPECT_EQ(number_field(line, c.key), key);
+      // A removed record is not in the packed file.
+      EXPECT_EQ(packed.find(record), std::string::npos);
+    }
+    EXPECT_EQ(std::set<long>(positions.begin(), positions.end()).size(), positions.size());
+  }
+}
+
+TEST(SysopOptions, ReportOfADryRunIsTheReportOfThePack) {
+  DemoBoard dry, real;
+  ASSERT_EQ(dry.RUN({"-n", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+  ASSERT_EQ(real.RUN({"--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+  // The same lines but for the board's directory in the file's name.
+  const std::string judged = std::regex_replace(read_file(dry.file("r.json")), std::regex(dry.path()), "BOARD");
+  const std::string removed = std::regex_replace(read_file(real.file("r.json")), std::regex(real.path()), "BOARD");
+  EXPECT_EQ(judged, removed);
+  EXPECT_EQ(lines_of(removed).size(), 9u);
+}
+
+// Sets the posting time of every message of an area file to one second.
+void SAME_POSTING_TIME(const std::string& path, uint32_t posted) {
+  std::string bytes = read_file(path);
+  uint8_t* b = reinterpret_cast<uint8_t*>(bytes.data());
+  const FileHeader header = e2e::header_of(bytes);
+  size_t at = header.node_size;
+  while (at + 6 <= bytes.size() && at < static_cast<size_t>(header.logical_end) + 1) {
+    const uint16_t mark = platform::get_le16(b + at), capacity = platform::get_le16(b + at + 2);
+    if (mark == 0xFAFA && platform::get_le16(b + at + 4) >= 99) platform::put_le32(b + at + 6 + 95, posted);
+    at += 6 + capacity;
+  }
+  write_file(path, bytes);
+}
+
+// The posting times of the messages of a message file, in file order.
+std::vector<long> posting_times(const std::string& bytes) {
+  std::vector<long> times;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const FileHeader header = e2e::header_of(bytes);
+  for (size_t at = header.node_size; at + 6 <= bytes.size() && at < static_cast<size_t>(header.logical_end) + 1;
+       at += 6 + platform::get_le16(b + at + 2))
+    if (platform::get_le16(b + at) == 0xFAFA && platform::get_le16(b + at + 4) >= 99)
+      times.push_back(static_cast<long>(platform::get_le32(b + at + 6 + 95)));
+  return times;
+}
+
+// The posting times of the report's lines of one rule, sorted.
+std::vector<long> report_times(const std::string& report, const std::string& rule) {
+  std::vector<long> times;
+  for (const std::string& line : lines_of(report))
+    if (line.find("\"rule\":\"" + rule + "\"") != std::string::npos) times.push_back(number_field(line, "posted_time"));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// Which messages the limits take or spare: the oldest go over the limit,
+// the newest of those old enough to go are spared.
+TEST(SysopOptions, MessageLimitsTakeTheOldestAndSpareTheNewest) {
+  DemoBoard plain, judged, last, least;
+  ASSERT_EQ(plain.RUN({"-q", "M", "0", "365", "Y"}).exit_code, 0);
+  ASSERT_EQ(last.RUN({"-q", "--keep-last", "4", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+  ASSERT_EQ(least.RUN({"-q", "--keep-at-least", "8", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+  ASSERT_EQ(judged.RUN({"-q", "--dry-run", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
+
+  std::vector<long> staying = posting_times(read_file(plain.file("MAIN.DAT")));
+  ASSERT_EQ(staying.size(), 6u);
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(report_times(read_file(last.file("r.json")), "over the limit"),
+            std::vector<long>(staying.begin(), staying.begin() + 2));
+
+  const std::vector<long> aged = report_times(read_file(judged.file("r.json")), "age");
+  ASSERT_EQ(aged.size(), 6u);
+  EXPECT_EQ(report_times(read_file(least.file("r.json")), "age"), std::vector<long>(aged.begin(), aged.begin() + 4));
+}
+
+long kept_messages(const std::string& screen) {
+  std::smatch m;
+  const std::string plain = WITHOUT_COLOURS(screen);
+  return std::regex_search(plain, m, std::regex(R"((\d+) Total Messages In File\.)")) ? std::stol(m[1]) : -1;
+}
+
+// The limits at their edges, on the main board (15 messages, 9 of them
+// removed by "M 0 365 Y").
+TEST(SysopOptions, MessageLimitsAtTheirEdges) {
+  const struct {
+    std::vector<std::string> options;
+    long kept;
+    bool over_the_limit;  // a message went by --keep-last
+  } cases[] = {
+      {{}, 6, false},
+      {{"--keep-last", "0"}, 0, true},
+      {{"--keep-last", "4"}, 4, true},
+      {{"--keep-last", "6"}, 6, false},
+      {{"--keep-last", "1000"}, 6, false},
+      {{"--keep-at-least", "0"}, 6, false},
+      {{"--keep-at-least", "8"}, 8, false},
+      {{"--keep-at-least", "1000"}, 12, false},  // all but the three that other rules remove
+      {{"--keep-at-least", "8", "--keep-last", "7"}, 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    DemoBoard board;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--report", "r.json", "M", "0", "365", "Y"});
+    RunResult run = board.RUN(args);
+    EXPECT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
+    EXPECT_EQ(kept_messages(run.screen), c.kept);
+    const std::string report = read_file(board.file("r.json"));
+    EXPECT_EQ(report.find("\"rule\":\"over the limit\"") != std::string::npos, c.over_the_limit) << report;
+    EXPECT_EQ(static_cast<long>(lines_of(report).size()), 15 - c.kept);
+  }
+}
+
+TEST(SysopOptions, KeepLastOfMessagesPostedInOneSecondKeepsTheLastInTheFile) {
+  DemoBoard board;
+  SAME_POSTING_TIME(board.file("MAIN.DAT"), 1893456000u);  // 2030: none is old
+  RunResult run = board.RUN({"-q", "--keep-last", "2", "--report", "r.json", "M", "0", "365", "N"});
+  ASSERT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
+  EXPECT_EQ(kept_messages(run.screen), 2);
+  // Every message that went is over the limit or was marked before, and the
+  // two that stay are the last two of the old file.
+  const std::string report = read_file(board.file("r.json"));
+  EXPECT_TRUE(report_times(report, "age").empty()) << "none is old now";
+  EXPECT_EQ(report_times(report, "over the limit").size(), 12u);  // 15, one removed before, two kept
+  const std::vector<std::string> lines = lines_of(report);
+  long last_position = 0;
+  for (const std::string& line : lines) last_position = std::max(last_position, number_field(line, "position"));
+  const std::string backup = read_file(board.file("MAIN.BAK"));
+  const FileHeader header = e2e::header_of(backup);
+  size_t at = header.node_size;
+  std::vector<size_t> active;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(backup.data());
+  while (at + 6 <= backup.size() && at < static_cast<size_t>(header.logical_end) + 1) {
+    if (platform::get_le16(b + at) == 0xFAFA && platform::get_le16(b + at + 4) > 0) active.push_back(at + 6);
+    at += 6 + platform::get_le16(b + at + 2);
+  }
+  ASSERT_GE(active.size(), 3u);
+  EXPECT_LT(static_cast<size_t>(last_position), active[active.size() - 2]);
+}
+
+// --all-areas packs each area as single runs of M would.
+TEST(SysopOptions, AllAreasPacksEachAreaAsSingleRunsWould) {
+  DemoBoard all, single;
+  RunResult run = all.RUN({"--all-areas", "365", "Y"});
+  EXPECT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
+  for (const char* area : {"0", "1", "2"}) EXPECT_EQ(single.RUN({"M", area, "365", "Y"}).exit_code, 0) << area;
+  for (const char* name : {"MAIN.DAT", "FORUM1.DAT", "FORUM2.DAT", "USERS.DAT", "MEMBER.DAT"})
+    EXPECT_EQ(read_file(all.file(name)), read_file(single.file(name))) << name;
+  const std::string plain = WITHOUT_COLOURS(run.screen);
+  for (const char* row : {R"(\n +0 \S*MAIN\.DAT +15 +9 +6  done\n)", R"(\n +1 \S*FORUM1\.DAT +\d+ +\d+ +\d+  done\n)",
+                          R"(\n +2 \S*FORUM2\.DAT +\d+ +\d+ +\d+  done\n)"})
+    EXPECT_TRUE(std::regex_search(plain, std::regex(row))) << row << "\n" << plain;
+  EXPECT_NE(plain.find("ZUVEDEZ: packed 3 areas (M 365 Y) --all-areas\n"), std::string::npos);
+}
+
+TEST(SysopOptions, AllAreasGoesOnAfterAFailedAreaAndEndsWithItsCode) {
+  DemoBoard board;
+  write_file(board.file("FORUM1.DAT"), std::string(200, 'x'));  // not a data file: exit 10
+  RunResult run = board.RUN({"--all-areas", "365", "Y"});
+  EXPECT_EQ(run.exit_code, 10);
+  const std::string plain = WITHOUT_COLOURS(run.screen);
+  EXPECT_TRUE(std::regex_search(plain, std::regex(R"(\n +1 \S*FORUM1\.DAT +- +- +-  failed \(10\)\n)"))) << plain;
+  EXPECT_TRUE(std::regex_search(plain, std::regex(R"(\n +2 \S*FORUM2\.DAT +\d+ +\d+ +\d+  done\n)"))) << plain;
+  EXPECT_TRUE(std::filesystem::exists(board.file("FORUM2.BAK")));
+  EXPECT_NE(read_file(board.file("ZUVEDEZ.ERR")).find("FORUM1.DAT"), std::string::npos);
+}
+
+TEST(SysopOptions, AllAreasDryRunWithReportChangesNothingButTheReport) {
+  DemoBoard board;
+  const auto before = files_in(board.path());
+  RunResult run = board.RUN({"-n", "--report", "all.json", "--all-areas", "365", "Y"});
+  EXPECT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
+  auto after = files_in(board.path());
+  const std::string report = after["all.json"];
+  after.erase("all.json");
+  EXPECT_EQ(after, before);
+  for (const char* file : {"MAIN.DAT\"", "FORUM1.DAT\"", "FORUM2.DAT\""})
+    EXPECT_NE(report.find(file), std::string::npos) << file;
+  EXPECT_EQ(static_cast<long>(lines_of(report).size()), 9 + 4 + 3);
+}
+
+}  // namespace
