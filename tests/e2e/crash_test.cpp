@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -96,8 +97,11 @@ struct Figures {
 };
 
 // Compares the end of a cut-off run (and what completed it) with the clean
-// pack, adding what is missing to figures.
-void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& clean_attachments, Figures* figures) {
+// pack, adding what is missing to figures. After a clean-up that said it
+// failed, the file changed in place may keep records and counters that a
+// clean pack changes; it loses none all the same.
+void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& clean_attachments, bool clean_up_failed,
+                             Figures* figures) {
   const std::vector<std::string> data = RECORDS(read_file(s.data()));
   EXPECT_EQ(data, s.packed);
   figures->lost += MISSING(s.packed, data);
@@ -105,8 +109,9 @@ void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& cle
   if (s.mode.in_place.empty()) return;
   const std::vector<std::string> now = RECORDS(read_file(s.board.file(s.mode.in_place)));
   const int offset = s.mode.counter_offset;
-  EXPECT_EQ(WITHOUT_COUNTERS(now, offset), WITHOUT_COUNTERS(s.in_place, offset));
   figures->lost += MISSING(WITHOUT_COUNTERS(s.in_place, offset), WITHOUT_COUNTERS(now, offset));
+  if (clean_up_failed) return;
+  EXPECT_EQ(WITHOUT_COUNTERS(now, offset), WITHOUT_COUNTERS(s.in_place, offset));
   if (offset < 0 || now.size() != s.in_place.size()) return;
   // A run killed after the counters went down and before the swap leaves
   // the old message file: the next pack lowers them again (floor 0).
@@ -119,20 +124,37 @@ void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& cle
   if (twice) ++figures->counted_twice;
 }
 
-// Cuts the mode's pack off before each of its changes in turn, until a run
-// is not cut off. With copies_for_renames every rename of the cut-off run
-// fails, so that copies stand in for them.
-Figures SWEEP(const Mode& mode, bool copies_for_renames) {
+constexpr const char* kill_at = "ZUVEDEZ_KILL_AT";
+
+// Whether the clean-up in another file said that it failed.
+bool CLEAN_UP_FAILED(const RunResult& run) {
+  return run.screen.find("Not Removed") != std::string::npos || run.screen.find("Not Lowered") != std::string::npos;
+}
+
+// Cuts the mode's pack off before each of its changes in turn (cut is
+// kill_at), or fails its k-th call of a kind (cut names the variable of
+// crashable_main.cpp), k = 1, 2, ..., until a run ends before the cut. With
+// copies_for_renames every rename of the cut-off run fails, so that copies
+// stand in for them.
+Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_renames) {
+  const bool kills = std::string(cut_variable) == kill_at;
+  const bool copies = copies_for_renames || std::string(cut_variable) == "ZUVEDEZ_FAIL_RENAME";
   Sweep s(mode);
   const std::vector<std::string> clean_attachments = ATTACHMENTS(s.board);
   Figures figures;
   for (int k = 1;; ++k) {
-    SCOPED_TRACE(std::string("mode ") + mode.name + ", cut before change " + std::to_string(k));
+    SCOPED_TRACE(std::string("mode ") + mode.name + ", " + cut_variable + "=" + std::to_string(k));
     RESTORE(s.board, s.start);
-    std::map<std::string, std::string> environment = {{"TZ", "UTC0"}, {"ZUVEDEZ_KILL_AT", std::to_string(k)}};
+    std::map<std::string, std::string> environment = {{"TZ", "UTC0"}, {cut_variable, std::to_string(k)}};
     if (copies_for_renames) environment["ZUVEDEZ_FAIL_RENAME"] = "1";
     const RunResult cut = s.board.RUN(mode.args, "", environment, CRASHABLE_PROGRAM);
-    if (cut.exit_code != killed) {
+    const bool ended_first =
+        kills ? cut.exit_code != killed : cut.errors.find("fault delivered") == std::string::npos;
+    if (!kills) {
+      // A fault ends the run through its own road, never in a crash.
+      EXPECT_LT(cut.exit_code, 128) << cut.screen << cut.errors;
+    }
+    if (ended_first) {
       EXPECT_EQ(cut.exit_code, handed_over) << cut.screen;
       EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
       if (!mode.in_place.empty()) {
@@ -150,8 +172,13 @@ Figures SWEEP(const Mode& mode, bool copies_for_renames) {
       if (header_of(read_file(s.board.file(mode.in_place))).update_flag == 99) {
         ++figures.in_place_marked;
         // It is changed only once the new file is whole, and sound again
-        // before the swap begins.
-        EXPECT_EQ(left, Left::old_records);
+        // before the swap begins; a sync of its changes that failed leaves
+        // the mark and the pack goes on.
+        if (kills) {
+          EXPECT_EQ(left, Left::old_records);
+        } else {
+          EXPECT_TRUE(CLEAN_UP_FAILED(cut)) << cut.screen;
+        }
         EXPECT_EQ(CHECK(s).exit_code, 3);
         const RunResult repair = AFTER_PACK(s);
         EXPECT_EQ(repair.exit_code, 0) << repair.screen << repair.errors;
@@ -175,7 +202,7 @@ Figures SWEEP(const Mode& mode, bool copies_for_renames) {
     }
     // A copy leaves its source: X.TMP stays beside a packed X.DAT that is
     // refused until it is rebuilt.
-    if (!(copies_for_renames && marked)) {
+    if (!(copies && marked)) {
       EXPECT_FALSE(file_exists(s.named(".TMP")));
     }
 
@@ -183,37 +210,59 @@ Figures SWEEP(const Mode& mode, bool copies_for_renames) {
     EXPECT_EQ(tool.exit_code, 0) << tool.screen << tool.errors;
     const RunResult check = CHECK(s);
     EXPECT_EQ(check.exit_code, 0) << check.screen << check.errors;
-    COMPARE_WITH_CLEAN_PACK(s, clean_attachments, &figures);
+    COMPARE_WITH_CLEAN_PACK(s, clean_attachments, CLEAN_UP_FAILED(cut), &figures);
     if (::testing::Test::HasFailure()) break;
   }
   return figures;
 }
 
-void REPORT(const Mode& mode, const char* form, const Figures& f) {
-  std::printf("mode %s%s: %d kill points, %s marked at %d, counters lowered twice after %d, records lost: %zu\n",
-              mode.name, form, f.cuts, mode.in_place.empty() ? "no file changed in place," : mode.in_place.c_str(),
+void REPORT(const Mode& mode, const char* form, const char* points, const Figures& f) {
+  std::printf("mode %s%s: %d %s, %s marked at %d, counters lowered twice after %d, records lost: %zu\n",
+              mode.name, form, f.cuts, points, mode.in_place.empty() ? "no file changed in place," : mode.in_place.c_str(),
               f.in_place_marked, f.counted_twice, f.lost);
 }
 
 class CrashSweep : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(CrashSweep, EveryCutLeavesTheRecordsOfACleanPack) {
-  const Figures figures = SWEEP(GetParam(), false);
+  const Figures figures = SWEEP(GetParam(), kill_at, false);
   // The sweep reached the swap: every pack changes more files than this.
   EXPECT_GT(figures.cuts, 10);
   if (!GetParam().in_place.empty()) {
     EXPECT_GT(figures.in_place_marked, 0);
   }
   EXPECT_EQ(figures.lost, 0u);
-  REPORT(GetParam(), "", figures);
+  REPORT(GetParam(), "", "kill points", figures);
 }
 
 TEST_P(CrashSweep, EveryCutWhileCopiesStandInForRenamesLeavesTheRecordsOfACleanPack) {
-  const Figures figures = SWEEP(GetParam(), true);
+  const Figures figures = SWEEP(GetParam(), kill_at, true);
   EXPECT_GT(figures.cuts, 10);
   EXPECT_EQ(figures.lost, 0u);
-  REPORT(GetParam(), ", copies for renames", figures);
+  REPORT(GetParam(), ", copies for renames", "kill points", figures);
 }
+
+// Faults under the run at every call of their kind: a full disk from each
+// write that grows a file on, read errors from the k-th read on, renames
+// failing from the k-th on (copies then stand in), a sync that fails.
+class FaultSweep : public ::testing::TestWithParam<std::tuple<Mode, const char*>> {};
+
+TEST_P(FaultSweep, EveryFaultLeavesTheRecordsOfACleanPack) {
+  const auto& [mode, fault] = GetParam();
+  const Figures figures = SWEEP(mode, fault, false);
+  EXPECT_GT(figures.cuts, 0);
+  EXPECT_EQ(figures.lost, 0u);
+  REPORT(mode, (std::string(", ") + fault).c_str(), "fault points", figures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, FaultSweep,
+    ::testing::Combine(::testing::ValuesIn(modes), ::testing::Values("ZUVEDEZ_DISK_FULL_AT", "ZUVEDEZ_FAIL_READ",
+                                                                     "ZUVEDEZ_FAIL_RENAME", "ZUVEDEZ_FAIL_SYNC")),
+    [](const ::testing::TestParamInfo<std::tuple<Mode, const char*>>& info) {
+      std::string fault = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param).name) + "_" + fault.substr(std::string("ZUVEDEZ_").size());
+    });
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, CrashSweep, ::testing::ValuesIn(modes),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
