@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "platform/byte_order.h"
 #include "records/engine.h"
@@ -48,6 +49,14 @@ std::vector<std::string> RECORDS(const std::string& bytes) {
     }
   }
   return records;
+}
+
+size_t MISSING(std::vector<std::string> wanted, std::vector<std::string> had) {
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(had.begin(), had.end());
+  std::vector<std::string> missing;
+  std::set_difference(wanted.begin(), wanted.end(), had.begin(), had.end(), std::back_inserter(missing));
+  return missing.size();
 }
 
 bool WHOLE(const std::string& bytes) {

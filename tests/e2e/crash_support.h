@@ -28,6 +28,8 @@ int scale();
 // a fixed file that are not on the chain of deleted records (mark FF), the
 // active areas of a variable file.
 std::vector<std::string> RECORDS(const std::string& bytes);
+// How many of the records wanted (counted with repeats) are not among had.
+size_t MISSING(std::vector<std::string> wanted, std::vector<std::string> had);
 // A whole data file: its header sound and every byte it counts present.
 bool WHOLE(const std::string& bytes);
 

@@ -72,15 +72,6 @@ int16_t COUNTER(const std::string& record, int offset) {
   return static_cast<int16_t>(platform::get_le16(reinterpret_cast<const uint8_t*>(record.data()) + offset));
 }
 
-// How many of the records wanted (counted with repeats) are not among had.
-size_t MISSING(std::vector<std::string> wanted, std::vector<std::string> had) {
-  std::sort(wanted.begin(), wanted.end());
-  std::sort(had.begin(), had.end());
-  std::vector<std::string> missing;
-  std::set_difference(wanted.begin(), wanted.end(), had.begin(), had.end(), std::back_inserter(missing));
-  return missing.size();
-}
-
 // The attached files still in the board directory.
 std::vector<std::string> ATTACHMENTS(const Board& board) {
   std::vector<std::string> names;
