@@ -26,10 +26,11 @@
 // new file's header is written: a run that fails before leaves the member
 // file as it was. Meanwhile the member file is marked (update_flag 99), so
 // that a run killed among the deletions leaves it for the rebuild tool, and
-// the stop signals are held from then through the swap. When the member file is there but does not open (its
-// index missing, marked for rebuilding, in use), or a deletion fails, the
-// pack goes on without that clean-up but says so in red on screen and in
-// a warning entry of the log; a board without a member file needs none.
+// the stop signals are held from then through the swap. When the member
+// file is there but does not open (its index missing, marked for
+// rebuilding, in use), or a deletion fails, the pack goes on without that
+// clean-up but says so in red on screen and in a warning entry of the log;
+// a board without a member file needs none.
 //
 // COMPACT hands over only a file of 414-byte records (any other is the
 // wrong file for the mode). The record buffer still holds at least the 414

@@ -236,11 +236,11 @@ TEST_P(CrashSweep, EveryCutWhileCopiesStandInForRenamesLeavesTheRecordsOfACleanP
 // Faults under the run at every call of their kind: a full disk from each
 // write that grows a file on, read errors from the k-th read on, renames
 // failing from the k-th on (copies then stand in), a sync that fails.
-class FaultSweep : public ::testing::TestWithParam<std::tuple<Mode, const char*>> {};
+class FaultSweep : public ::testing::TestWithParam<std::tuple<Mode, std::string>> {};
 
 TEST_P(FaultSweep, EveryFaultLeavesTheRecordsOfACleanPack) {
   const auto& [mode, fault] = GetParam();
-  const Figures figures = SWEEP(mode, fault, false);
+  const Figures figures = SWEEP(mode, fault.c_str(), false);
   EXPECT_GT(figures.cuts, 0);
   EXPECT_EQ(figures.lost, 0u);
   REPORT(mode, (std::string(", ") + fault).c_str(), "fault points", figures);
@@ -248,11 +248,11 @@ TEST_P(FaultSweep, EveryFaultLeavesTheRecordsOfACleanPack) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryMode, FaultSweep,
-    ::testing::Combine(::testing::ValuesIn(modes), ::testing::Values("ZUVEDEZ_DISK_FULL_AT", "ZUVEDEZ_FAIL_READ",
-                                                                     "ZUVEDEZ_FAIL_RENAME", "ZUVEDEZ_FAIL_SYNC")),
-    [](const ::testing::TestParamInfo<std::tuple<Mode, const char*>>& info) {
-      std::string fault = std::get<1>(info.param);
-      return std::string(std::get<0>(info.param).name) + "_" + fault.substr(std::string("ZUVEDEZ_").size());
+    ::testing::Combine(::testing::ValuesIn(modes),
+                       ::testing::Values(std::string("ZUVEDEZ_DISK_FULL_AT"), std::string("ZUVEDEZ_FAIL_READ"),
+                                         std::string("ZUVEDEZ_FAIL_RENAME"), std::string("ZUVEDEZ_FAIL_SYNC"))),
+    [](const ::testing::TestParamInfo<std::tuple<Mode, std::string>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).substr(8);  // after ZUVEDEZ_
     });
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, CrashSweep, ::testing::ValuesIn(modes),
