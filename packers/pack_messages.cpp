@@ -44,7 +44,12 @@
 // and attachment files as they were, and a retry lowers nothing twice.
 // When the user or member file is there but does not open, or a counter
 // change fails otherwise than by not finding the author, the pack goes on
-// but says so in red and in a warning entry of the log.
+// but says so in red and in a warning entry of the log. The file whose
+// counters change is marked (update_flag 99) from before the first change
+// until every change is synced, and the stop signals are held from the
+// first change through the swap. A run killed after the counters were
+// lowered and before the swap leaves the old message file, whose next pack
+// lowers the same counters again: counters, never records.
 //
 // The numbers removed so far are kept in a hash set, so that each kept
 // message asks in constant time whether its reply_to went.
@@ -88,12 +93,14 @@
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
 #include "isam/isam_definitions.h"
+#include "packers/in_place_mark.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "packers/uncount_message.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -226,9 +233,20 @@ void CLEAN_UP_FAILED(const char* format, const char* path, int16_t code) {
   WARNING_ENTRY(message, code);
 }
 
-// Lowers the counters of the gathered authors; the first failure in each
-// of the two files is reported.
+// Lowers the counters of the gathered authors, the file that changes (the
+// user file for the main board, else the member file) marked meanwhile; the
+// first failure in each of the two files is reported. When the mark cannot
+// be written no counter is lowered.
 void UNCOUNT_GATHERED(uint16_t area_number) {
+  if (gathered_author_count == 0) return;
+  const bool forum = area_number != 0;
+  IsamFileDef* changed = forum ? &member_def : &user_def;
+  const char* changed_path = forum ? member_path : user_path;
+  if (const int16_t code = MARK_IN_PLACE(changed); code != 0) {
+    CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", changed_path, code);
+    gathered_author_count = 0;
+    return;
+  }
   bool reported[2] = {false, false};
   uint8_t header[message_header_size] = {};
   for (uint16_t i = 0; i < gathered_author_count; ++i) {
@@ -240,6 +258,8 @@ void UNCOUNT_GATHERED(uint16_t area_number) {
     CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", in_member_file ? member_path : user_path, code);
   }
   gathered_author_count = 0;
+  if (const int16_t code = CLEAR_IN_PLACE_MARK(changed); code != 0 && !reported[forum])
+    CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", changed_path, code);
 }
 
 // What the age and private rules say of the message in message_copy (its
@@ -496,6 +516,11 @@ void COMVAT() {
   COMMIT_TEMP_FILE(&new_file, "COMVAT");
   OS_CLOSE(&new_file);
   ENGINE_FREE(record);
+  // From the first change outside the new file through the swap a stop
+  // signal waits (the swap ends the run once it is done), so that it never
+  // leaves counters lowered beside the old message file.
+  if (gathered_attachment_count != 0 || (counters_open && gathered_author_count != 0))
+    platform::hold_stop_signals();
   REMOVE_ATTACHMENTS();
   if (counters_open) {
     UNCOUNT_GATHERED(pack_options.area_number);

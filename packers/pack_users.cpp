@@ -24,10 +24,13 @@
 // keep_level. The memberships of every user who goes are deleted from the
 // member file (REMOVE_MEMBERS) when it opens through member_def, once the
 // new file's header is written: a run that fails before leaves the member
-// file as it was. When the member file is there but does not open (its
-// index missing, marked for rebuilding, in use), or a deletion fails, the
-// pack goes on without that clean-up but says so in red on screen and in
-// a warning entry of the log; a board without a member file needs none.
+// file as it was. Meanwhile the member file is marked (update_flag 99), so
+// that a run killed among the deletions leaves it for the rebuild tool, and
+// the stop signals are held from then through the swap. When the member
+// file is there but does not open (its index missing, marked for
+// rebuilding, in use), or a deletion fails, the pack goes on without that
+// clean-up but says so in red on screen and in a warning entry of the log;
+// a board without a member file needs none.
 //
 // COMPACT hands over only a file of 414-byte records (any other is the
 // wrong file for the mode). The record buffer still holds at least the 414
@@ -58,6 +61,7 @@
 #include "packers/remove_members.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
+#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -201,6 +205,10 @@ void COMDAT() {
     OS_CLOSE(&new_file);
   }
   if (member_def_open) {
+    // From the first change in place through the swap a stop signal waits
+    // (the swap ends the run once it is done), so that it never leaves the
+    // memberships gone beside the old user file.
+    platform::hold_stop_signals();
     const int16_t failure = REMOVE_GATHERED_MEMBERS();
     if (failure != 0) CLEAN_UP_FAILED("COMDAT : Memberships Not Removed From %s", failure);
     ISAM_CLOSE(&member_def);

@@ -7,6 +7,11 @@
 // NEXT_IN_SET goes on from the key of the record read last, so the set
 // continues correctly after its current record was deleted.
 //
+// The member file carries the in-place mark (MARK_IN_PLACE) from before the
+// first deletion until every deletion is synced: a run cut off in between
+// leaves a marked file for the rebuild tool, never an index that disagrees
+// with its records unnoticed.
+//
 // The gathered user numbers are kept as the 4 key bytes read most
 // significant first, so that sorting the numbers sorts the keys bytewise.
 
@@ -18,6 +23,7 @@
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "isam/keyed_records.h"
+#include "packers/in_place_mark.h"
 
 namespace {
 
@@ -52,7 +58,8 @@ void GATHER_MEMBER_REMOVAL(const uint8_t* user) { gathered.push_back(KEY_ORDER(u
 
 int16_t REMOVE_GATHERED_MEMBERS() {
   int16_t failure = 0;
-  if (member_def_open) {
+  if (member_def_open && !gathered.empty()) failure = MARK_IN_PLACE(&member_def);
+  if (member_def_open && !gathered.empty() && failure == 0) {
     std::sort(gathered.begin(), gathered.end());
     gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
     for (uint32_t number : gathered) {
@@ -60,6 +67,7 @@ int16_t REMOVE_GATHERED_MEMBERS() {
                                                static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
       failure = FIRST_FAILURE(failure, REMOVE_MEMBERS(usernum));
     }
+    failure = FIRST_FAILURE(failure, CLEAR_IN_PLACE_MARK(&member_def));
   }
   CLEAR_MEMBER_REMOVALS();
   return failure;

@@ -21,9 +21,12 @@ void CLEAR_MEMBER_REMOVALS();
 // offset 104) for REMOVE_GATHERED_MEMBERS.
 void GATHER_MEMBER_REMOVAL(const uint8_t* user);
 // Deletes the memberships of every user gathered, in key order, and forgets
-// them. Does nothing unless member_def_open. Returns 0, or the code of the
-// first failure other than "no (more) record" (101); after a failure the
-// other users' memberships are still deleted.
+// them, the member file marked meanwhile (packers/in_place_mark.h). Does
+// nothing unless member_def_open and a user was gathered. Returns 0, or the
+// code of the first failure other than "no (more) record" (101); after a
+// failed deletion the other users' memberships are still deleted; when the
+// mark cannot be written nothing is deleted; when the deletions cannot be
+// synced the mark stays.
 int16_t REMOVE_GATHERED_MEMBERS();
 // Deletes every member record whose usernum is the 4 bytes given (as
 // stored). Returns 0 (also when there is none), or the code of the first

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "platform/byte_order.h"
 #include "records/engine.h"
@@ -48,6 +49,14 @@ std::vector<std::string> RECORDS(const std::string& bytes) {
     }
   }
   return records;
+}
+
+size_t MISSING(std::vector<std::string> wanted, std::vector<std::string> had) {
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(had.begin(), had.end());
+  std::vector<std::string> missing;
+  std::set_difference(wanted.begin(), wanted.end(), had.begin(), had.end(), std::back_inserter(missing));
+  return missing.size();
 }
 
 bool WHOLE(const std::string& bytes) {
@@ -109,29 +118,47 @@ void MAKE_FILEBASE(Board& board) {
   ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("FILES.DAT"), entries), "");
 }
 
+// The main board and forum 1 with the same messages: kept ones, old ones
+// whose authors' counters go down (ADA LOVE through "SYSOP", the file's
+// first user, and JOHN SMITH under his name), and old ones of JOHN SMITH
+// with a file attached in the board directory.
 void MAKE_MESSAGES(Board& board) {
+  board.config.attach_dir = board.path();
+  board.WRITE_CONFIG();
   ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"), {{"FORUM1", board.path()}}), "");
-  std::vector<UserSample> users = {{.first = "ADA", .last = "LOVE", .handle = "ADA", .sequence = 1},
-                                   {.first = "JOHN", .last = "SMITH", .handle = "JS", .sequence = 2}};
+  const int16_t n_runs = static_cast<int16_t>(scale());
+  std::vector<UserSample> users = {
+      {.first = "ADA", .last = "LOVE", .handle = "ADA", .sequence = 1, .message_count = static_cast<int16_t>(2 * n_runs + 1)},
+      {.first = "JOHN", .last = "SMITH", .handle = "JS", .sequence = 2, .message_count = static_cast<int16_t>(2 * n_runs + 2)}};
   ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"), users), "");
-  ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), {{.usernum = 2, .forum = 1}}), "");
+  ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"),
+                                     {{.usernum = 2, .forum = 1, .forum_messages = static_cast<int16_t>(2 * n_runs + 2)},
+                                      {.usernum = 1, .forum = 1, .forum_messages = static_cast<int16_t>(2 * n_runs + 1)}}),
+            "");
   std::vector<VariableSample> messages;
   constexpr int32_t future = 2147483000;  // after any cut-off until 2038
   for (int i = 0; i < scale(); ++i) {
     const int32_t n = 10 * i;
+    std::string stored = std::to_string(i);
+    stored = "ATT" + std::string(stored.size() < 5 ? 5 - stored.size() : 0, '0') + stored;  // 8 characters
+    write_file(board.file(stored), "attached " + std::to_string(i));
     messages.push_back({MESSAGE_RECORD_BYTES({.from = "ADA LOVE", .number = n + 1, .posted_time = future, .body = "kept"})});
     messages.push_back({MESSAGE_RECORD_BYTES({.from = "SYSOP", .number = n + 2, .posted_time = 1000, .body = "old"})});
     messages.push_back({MESSAGE_RECORD_BYTES(
         {.from = "ADA LOVE", .number = n + 3, .posted_time = future, .reply_to = n + 2, .body = "a reply"})});
+    messages.push_back({MESSAGE_RECORD_BYTES({.status = 0x40, .from = "JOHN SMITH", .number = n + 4, .posted_time = 1000,
+                                              .body = ATTACHMENT_BODY("see", "GAME.ZIP", "9", stored)})});
   }
   ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("MAIN.DAT"), messages), "");
+  ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("FORUM1.DAT"), messages), "");
 }
 
 const std::vector<Mode> modes = {
     {"R", {"MEMBER.DAT", "R"}, "MEMBER", "", MAKE_MEMBERS},
     {"U", {"USERS.DAT", "U", "N", "120", "90"}, "USERS", "MEMBER.DAT", MAKE_USERS},
     {"F", {"FILES.DAT", "F"}, "FILES", "", MAKE_FILEBASE},
-    {"M", {"M", "0", "30", "N"}, "MAIN", "", MAKE_MESSAGES},
+    {"M", {"M", "0", "30", "N"}, "MAIN", "USERS.DAT", MAKE_MESSAGES, user_message_count_offset},
+    {"M1", {"M", "1", "30", "N"}, "FORUM1", "MEMBER.DAT", MAKE_MESSAGES, member_forum_messages_offset},
 };
 
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }

@@ -28,6 +28,8 @@ int scale();
 // a fixed file that are not on the chain of deleted records (mark FF), the
 // active areas of a variable file.
 std::vector<std::string> RECORDS(const std::string& bytes);
+// How many of the records wanted (counted with repeats) are not among had.
+size_t MISSING(std::vector<std::string> wanted, std::vector<std::string> had);
 // A whole data file: its header sound and every byte it counts present.
 bool WHOLE(const std::string& bytes);
 
@@ -39,14 +41,19 @@ void RESTORE(const Board& board, const Files& files);
 
 // One pack mode on a board of its own: the arguments, the data file's base
 // name, the other file whose records the pack changes in place ("" for
-// none) and what makes the board's files.
+// none), what makes the board's files, and where the records of the file
+// changed in place hold the 2-byte counter that the pack lowers (-1: the
+// pack deletes records there instead).
 struct Mode {
   const char* name;
   std::vector<std::string> args;
   std::string base;
   std::string in_place;
   std::function<void(Board&)> make;
+  int counter_offset = -1;
 };
+inline constexpr int user_message_count_offset = 387;
+inline constexpr int member_forum_messages_offset = 8;
 void PrintTo(const Mode& mode, std::ostream* out);
 extern const std::vector<Mode> modes;
 

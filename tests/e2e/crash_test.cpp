@@ -1,16 +1,23 @@
 // A pack cut off at every point where it changes a file, in every mode.
 //
 // After each cut the board holds the old records, the packed ones, or a swap
-// cut off between its renames that the next run finishes; then the next run
-// of the same pack ends with exactly the records of a clean pack.
+// cut off between its renames that the next run finishes; the file that the
+// pack changes in place (the member file of the user pack's clean-up, the
+// user or member file of the message pack's counters) agrees with its index
+// or carries the mark that the rebuild tool repairs. Then the next run of the
+// same pack and the rebuild tool end with exactly the records of a clean
+// pack, every file sound.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "tests/e2e/crash_support.h"
 
 namespace {
@@ -37,25 +44,140 @@ Left LEFT_BY_CUT(const Sweep& s) {
   return Left::cut_between_renames;
 }
 
-// Cuts the mode's pack off before each of its changes in turn, until a run
-// is not cut off; returns the number of cuts. With copies_for_renames every
-// rename of the cut-off run fails, so that copies stand in for them.
-int SWEEP(const Mode& mode, bool copies_for_renames) {
-  Sweep s(mode);
+RunResult TOOL(const Sweep& s, const std::vector<std::string>& args) {
+  return RUN_PROGRAM(DIVADAVA_PROGRAM, s.board.path(), args,
+                     s.board.ENVIRONMENT({{"TZ", "UTC0"}, {"KIV_PACKED", s.mode.base + ".DAT"}}), "");
+}
+
+// The rebuild tool as the pack hands over to it.
+RunResult AFTER_PACK(const Sweep& s) {
+  const std::vector<std::string>& a = s.mode.args;
+  return TOOL(s, {"N", "2", a[0] == "M" ? "M " + a[1] : "X 0"});
+}
+
+// The check form over the packed file and the file changed in place.
+RunResult CHECK(const Sweep& s) {
+  std::vector<std::string> args = {"--check", s.mode.base + ".DAT"};
+  if (!s.mode.in_place.empty()) args.push_back(s.mode.in_place);
+  return TOOL(s, args);
+}
+
+std::vector<std::string> WITHOUT_COUNTERS(std::vector<std::string> records, int offset) {
+  if (offset >= 0)
+    for (std::string& r : records) r.replace(static_cast<size_t>(offset), 2, 2, '\0');
+  return records;
+}
+
+int16_t COUNTER(const std::string& record, int offset) {
+  return static_cast<int16_t>(platform::get_le16(reinterpret_cast<const uint8_t*>(record.data()) + offset));
+}
+
+// The attached files still in the board directory.
+std::vector<std::string> ATTACHMENTS(const Board& board) {
+  std::vector<std::string> names;
+  for (const std::string& name : board.FILES())
+    if (name.rfind("ATT", 0) == 0) names.push_back(name);
+  return names;
+}
+
+struct Figures {
   int cuts = 0;
+  int in_place_marked = 0;  // cuts that left the file changed in place marked
+  int counted_twice = 0;    // cuts after which a counter went down twice
+  size_t lost = 0;          // records of a clean pack missing at the end
+};
+
+// Compares the end of a cut-off run (and what completed it) with the clean
+// pack, adding what is missing to figures. After a clean-up that said it
+// failed, the file changed in place may keep records and counters that a
+// clean pack changes; it loses none all the same.
+void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& clean_attachments, bool clean_up_failed,
+                             Figures* figures) {
+  const std::vector<std::string> data = RECORDS(read_file(s.data()));
+  EXPECT_EQ(data, s.packed);
+  figures->lost += MISSING(s.packed, data);
+  EXPECT_EQ(ATTACHMENTS(s.board), clean_attachments);
+  if (s.mode.in_place.empty()) return;
+  const std::vector<std::string> now = RECORDS(read_file(s.board.file(s.mode.in_place)));
+  const int offset = s.mode.counter_offset;
+  figures->lost += MISSING(WITHOUT_COUNTERS(s.in_place, offset), WITHOUT_COUNTERS(now, offset));
+  if (clean_up_failed) return;
+  EXPECT_EQ(WITHOUT_COUNTERS(now, offset), WITHOUT_COUNTERS(s.in_place, offset));
+  if (offset < 0 || now.size() != s.in_place.size()) return;
+  // A run killed after the counters went down and before the swap leaves
+  // the old message file: the next pack lowers them again (floor 0).
+  bool twice = false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    EXPECT_LE(COUNTER(now[i], offset), COUNTER(s.in_place[i], offset));
+    EXPECT_GE(COUNTER(now[i], offset), 0);
+    twice = twice || COUNTER(now[i], offset) != COUNTER(s.in_place[i], offset);
+  }
+  if (twice) ++figures->counted_twice;
+}
+
+constexpr const char* kill_at = "ZUVEDEZ_KILL_AT";
+
+// Whether the clean-up in another file said that it failed.
+bool CLEAN_UP_FAILED(const RunResult& run) {
+  return run.screen.find("Not Removed") != std::string::npos || run.screen.find("Not Lowered") != std::string::npos;
+}
+
+// Cuts the mode's pack off before each of its changes in turn (cut is
+// kill_at), or fails its k-th call of a kind (cut names the variable of
+// crashable_main.cpp), k = 1, 2, ..., until a run ends before the cut. With
+// copies_for_renames every rename of the cut-off run fails, so that copies
+// stand in for them.
+Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_renames) {
+  const bool kills = std::string(cut_variable) == kill_at;
+  const bool copies = copies_for_renames || std::string(cut_variable) == "ZUVEDEZ_FAIL_RENAME";
+  Sweep s(mode);
+  const std::vector<std::string> clean_attachments = ATTACHMENTS(s.board);
+  Figures figures;
   for (int k = 1;; ++k) {
-    SCOPED_TRACE(std::string("mode ") + mode.name + ", cut before change " + std::to_string(k));
+    SCOPED_TRACE(std::string("mode ") + mode.name + ", " + cut_variable + "=" + std::to_string(k));
     RESTORE(s.board, s.start);
-    std::map<std::string, std::string> environment = {{"TZ", "UTC0"}, {"ZUVEDEZ_KILL_AT", std::to_string(k)}};
+    std::map<std::string, std::string> environment = {{"TZ", "UTC0"}, {cut_variable, std::to_string(k)}};
     if (copies_for_renames) environment["ZUVEDEZ_FAIL_RENAME"] = "1";
     const RunResult cut = s.board.RUN(mode.args, "", environment, CRASHABLE_PROGRAM);
-    if (cut.exit_code != killed) {
+    const bool ended_first =
+        kills ? cut.exit_code != killed : cut.errors.find("fault delivered") == std::string::npos;
+    if (!kills) {
+      // A fault ends the run through its own road, never in a crash.
+      EXPECT_LT(cut.exit_code, 128) << cut.screen << cut.errors;
+    }
+    if (ended_first) {
       EXPECT_EQ(cut.exit_code, handed_over) << cut.screen;
       EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+      if (!mode.in_place.empty()) {
+        EXPECT_EQ(header_of(read_file(s.board.file(mode.in_place))).update_flag, 0);
+        EXPECT_EQ(RECORDS(read_file(s.board.file(mode.in_place))), s.in_place);
+      }
       break;
     }
-    ++cuts;
+    ++figures.cuts;
     const Left left = LEFT_BY_CUT(s);
+
+    // The file changed in place agrees with its index, or it is marked: the
+    // board refuses it until the rebuild tool has repaired it.
+    if (!mode.in_place.empty()) {
+      if (header_of(read_file(s.board.file(mode.in_place))).update_flag == 99) {
+        ++figures.in_place_marked;
+        // It is changed only once the new file is whole, and sound again
+        // before the swap begins; a sync of its changes that failed leaves
+        // the mark and the pack goes on.
+        if (kills) {
+          EXPECT_EQ(left, Left::old_records);
+        } else {
+          EXPECT_TRUE(CLEAN_UP_FAILED(cut)) << cut.screen;
+        }
+        EXPECT_EQ(CHECK(s).exit_code, 3);
+        const RunResult repair = AFTER_PACK(s);
+        EXPECT_EQ(repair.exit_code, 0) << repair.screen << repair.errors;
+      }
+      const RunResult check = TOOL(s, {"--check", mode.in_place});
+      EXPECT_EQ(check.exit_code, 0) << check.screen << check.errors;
+    }
+
     // Old records are never marked; in a file-base pack the packed records
     // are the old ones, and the mark tells them apart.
     const bool marked = left != Left::cut_between_renames && header_of(read_file(s.data())).update_flag == 99;
@@ -69,39 +191,69 @@ int SWEEP(const Mode& mode, bool copies_for_renames) {
     if (left == Left::cut_between_renames) {
       EXPECT_NE(next.screen.find("Completed The Swap Of An Earlier Run"), std::string::npos) << next.screen;
     }
-    EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
     // A copy leaves its source: X.TMP stays beside a packed X.DAT that is
     // refused until it is rebuilt.
-    if (!(copies_for_renames && marked)) {
+    if (!(copies && marked)) {
       EXPECT_FALSE(file_exists(s.named(".TMP")));
     }
-    // No record of the file changed in place that a clean pack keeps is
-    // lost. (A cut inside the clean-up may leave one more: a record whose
-    // index entry went before the record did.)
-    if (!mode.in_place.empty()) {
-      const std::vector<std::string> now = RECORDS(read_file(s.board.file(mode.in_place)));
-      for (const std::string& record : s.in_place)
-        EXPECT_NE(std::find(now.begin(), now.end(), record), now.end());
-    }
+
+    const RunResult tool = AFTER_PACK(s);
+    EXPECT_EQ(tool.exit_code, 0) << tool.screen << tool.errors;
+    const RunResult check = CHECK(s);
+    EXPECT_EQ(check.exit_code, 0) << check.screen << check.errors;
+    COMPARE_WITH_CLEAN_PACK(s, clean_attachments, CLEAN_UP_FAILED(cut), &figures);
     if (::testing::Test::HasFailure()) break;
   }
-  return cuts;
+  return figures;
+}
+
+void REPORT(const Mode& mode, const char* form, const char* points, const Figures& f) {
+  std::printf("mode %s%s: %d %s, %s marked at %d, counters lowered twice after %d, records lost: %zu\n",
+              mode.name, form, f.cuts, points, mode.in_place.empty() ? "no file changed in place," : mode.in_place.c_str(),
+              f.in_place_marked, f.counted_twice, f.lost);
 }
 
 class CrashSweep : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(CrashSweep, EveryCutLeavesTheRecordsOfACleanPack) {
-  const int cuts = SWEEP(GetParam(), false);
+  const Figures figures = SWEEP(GetParam(), kill_at, false);
   // The sweep reached the swap: every pack changes more files than this.
-  EXPECT_GT(cuts, 10);
-  if (!HasFailure()) std::printf("mode %s: %d cut points, 0 records lost\n", GetParam().name, cuts);
+  EXPECT_GT(figures.cuts, 10);
+  if (!GetParam().in_place.empty()) {
+    EXPECT_GT(figures.in_place_marked, 0);
+  }
+  EXPECT_EQ(figures.lost, 0u);
+  REPORT(GetParam(), "", "kill points", figures);
 }
 
 TEST_P(CrashSweep, EveryCutWhileCopiesStandInForRenamesLeavesTheRecordsOfACleanPack) {
-  const int cuts = SWEEP(GetParam(), true);
-  EXPECT_GT(cuts, 10);
-  if (!HasFailure()) std::printf("mode %s, copies for renames: %d cut points, 0 records lost\n", GetParam().name, cuts);
+  const Figures figures = SWEEP(GetParam(), kill_at, true);
+  EXPECT_GT(figures.cuts, 10);
+  EXPECT_EQ(figures.lost, 0u);
+  REPORT(GetParam(), ", copies for renames", "kill points", figures);
 }
+
+// Faults under the run at every call of their kind: a full disk from each
+// write that grows a file on, read errors from the k-th read on, renames
+// failing from the k-th on (copies then stand in), a sync that fails.
+class FaultSweep : public ::testing::TestWithParam<std::tuple<Mode, std::string>> {};
+
+TEST_P(FaultSweep, EveryFaultLeavesTheRecordsOfACleanPack) {
+  const auto& [mode, fault] = GetParam();
+  const Figures figures = SWEEP(mode, fault.c_str(), false);
+  EXPECT_GT(figures.cuts, 0);
+  EXPECT_EQ(figures.lost, 0u);
+  REPORT(mode, (std::string(", ") + fault).c_str(), "fault points", figures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, FaultSweep,
+    ::testing::Combine(::testing::ValuesIn(modes),
+                       ::testing::Values(std::string("ZUVEDEZ_DISK_FULL_AT"), std::string("ZUVEDEZ_FAIL_READ"),
+                                         std::string("ZUVEDEZ_FAIL_RENAME"), std::string("ZUVEDEZ_FAIL_SYNC"))),
+    [](const ::testing::TestParamInfo<std::tuple<Mode, std::string>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).substr(8);  // after ZUVEDEZ_
+    });
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, CrashSweep, ::testing::ValuesIn(modes),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });

@@ -10,12 +10,20 @@
 //   ZUVEDEZ_FAIL_SYNC=n the n-th sync (of a file or a directory) fails with
 //                       a write fault
 //   ZUVEDEZ_FAIL_RENAME=n  every rename from the n-th on fails (access denied)
+//   ZUVEDEZ_FAIL_READ=n every read from the n-th on fails (read fault)
+//   ZUVEDEZ_DISK_FULL_AT=n the disk is full from the n-th write that grows a
+//                       file on: such a write stores what fits inside the
+//                       file and returns the short count, as DOS does
+//
+// The first fault delivered writes "fault delivered" to standard error, so
+// that a test can tell a run that met its fault from one that ended first.
 //
 // Everything else is the program as built: the same main routine, compiled
 // under another name.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/file_system.h"
@@ -30,10 +38,11 @@ namespace {
 // the one it was told.
 class KillingFileSystem final : public platform::FileSystem {
  public:
-  KillingFileSystem(platform::FileSystem& inner, unsigned long kill_at, unsigned long stop_at)
-      : inner_(inner), kill_at_(kill_at), stop_at_(stop_at) {}
+  KillingFileSystem(test_support::FaultFileSystem& inner, unsigned long kill_at, unsigned long stop_at,
+                    unsigned long full_at)
+      : inner_(inner), faults_(inner), kill_at_(kill_at), stop_at_(stop_at), full_at_(full_at) {}
 
-  platform::Handle open(const char* path, uint16_t mode) override { return inner_.open(path, mode); }
+  platform::Handle open(const char* path, uint16_t mode) override { return noted(inner_.open(path, mode)); }
   platform::Handle create(const char* path, uint16_t attributes) override {
     change();
     return inner_.create(path, attributes);
@@ -43,11 +52,22 @@ class KillingFileSystem final : public platform::FileSystem {
     return inner_.extended_open(path, mode, attributes, action);
   }
   int32_t read(platform::Handle handle, void* buffer, uint32_t count) override {
-    return inner_.read(handle, buffer, count);
+    return noted(inner_.read(handle, buffer, count));
   }
   int32_t write(platform::Handle handle, const void* buffer, uint32_t count) override {
     change();
-    return inner_.write(handle, buffer, count);
+    if (full_at_ != 0) {
+      // Where the write starts and where the file ends, the position put back.
+      const int64_t at = inner_.seek(handle, 0, platform::seek_from_current);
+      const int64_t end = inner_.seek(handle, 0, platform::seek_from_end);
+      inner_.seek(handle, at, platform::seek_from_start);
+      if (at >= 0 && end >= 0 && at + count > end && ++growths_ >= full_at_) {
+        deliver();
+        const uint32_t fits = at < end ? static_cast<uint32_t>(end - at) : 0;
+        return fits == 0 ? 0 : inner_.write(handle, buffer, fits);
+      }
+    }
+    return noted(inner_.write(handle, buffer, count));
   }
   int64_t seek(platform::Handle handle, int64_t offset, int origin) override {
     return inner_.seek(handle, offset, origin);
@@ -61,7 +81,7 @@ class KillingFileSystem final : public platform::FileSystem {
   }
   int rename(const char* old_path, const char* new_path) override {
     change();
-    return inner_.rename(old_path, new_path);
+    return noted(inner_.rename(old_path, new_path));
   }
   int remove(const char* path) override {
     change();
@@ -69,11 +89,11 @@ class KillingFileSystem final : public platform::FileSystem {
   }
   int sync(platform::Handle handle) override {
     change();
-    return inner_.sync(handle);
+    return noted(inner_.sync(handle));
   }
   int sync_directory(const char* path) override {
     change();
-    return inner_.sync_directory(path);
+    return noted(inner_.sync_directory(path));
   }
   uint16_t last_error() override { return inner_.last_error(); }
 
@@ -84,10 +104,25 @@ class KillingFileSystem final : public platform::FileSystem {
     if (changes_ == stop_at_) ::kill(::getpid(), SIGSTOP);
   }
 
+  void deliver() {
+    if (delivered_) return;
+    delivered_ = true;
+    std::fputs("fault delivered\n", stderr);
+  }
+  template <typename Result>
+  Result noted(Result result) {
+    if (faults_.faults() != 0) deliver();
+    return result;
+  }
+
   platform::FileSystem& inner_;
+  test_support::FaultFileSystem& faults_;
   unsigned long kill_at_;
   unsigned long stop_at_;
+  unsigned long full_at_;
   unsigned long changes_ = 0;
+  unsigned long growths_ = 0;
+  bool delivered_ = false;
 };
 
 unsigned long number_of(const char* name) {
@@ -103,7 +138,10 @@ int main(int argc, char* argv[]) {
     faults.fail_call(test_support::CallKind::sync, static_cast<uint32_t>(nth), platform::dos_write_fault);
   if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_RENAME"))
     faults.fail_call(test_support::CallKind::rename, static_cast<uint32_t>(nth), platform::dos_access_denied, true);
-  static KillingFileSystem killing(faults, number_of("ZUVEDEZ_KILL_AT"), number_of("ZUVEDEZ_STOP_AT"));
+  if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_READ"))
+    faults.fail_call(test_support::CallKind::read, static_cast<uint32_t>(nth), platform::dos_read_fault, true);
+  static KillingFileSystem killing(faults, number_of("ZUVEDEZ_KILL_AT"), number_of("ZUVEDEZ_STOP_AT"),
+                                   number_of("ZUVEDEZ_DISK_FULL_AT"));
   platform::set_fs(&killing);
   return zuvedez_main(argc, argv);
 }

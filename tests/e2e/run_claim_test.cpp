@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ TEST_P(RunClaim, OfTwoPacksStartedTogetherOneIsRefused) {
   test_support::TempDir streams;
   const char* text = std::getenv("CLAIM_PAIRS");
   const int pairs = text && std::atoi(text) > 0 ? std::atoi(text) : 25;
+  int done = 0;
+  size_t lost = 0;
   for (int pair = 0; pair < pairs; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     RESTORE(s.board, s.start);
@@ -83,10 +86,22 @@ TEST_P(RunClaim, OfTwoPacksStartedTogetherOneIsRefused) {
     std::vector<int> codes = {WAIT_FOR(a), WAIT_FOR(b)};
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<int>{10, handed_over}));
-    EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+    const std::vector<std::string> data = RECORDS(read_file(s.data()));
+    EXPECT_EQ(data, s.packed);
+    lost += MISSING(s.packed, data);
     EXPECT_FALSE(file_exists(s.named(".TMP")));
+    // Only the pack that went on changed the file changed in place.
+    if (!s.mode.in_place.empty()) {
+      const std::string in_place = read_file(s.board.file(s.mode.in_place));
+      EXPECT_EQ(header_of(in_place).update_flag, 0);
+      EXPECT_EQ(RECORDS(in_place), s.in_place);
+      lost += MISSING(s.in_place, RECORDS(in_place));
+    }
     if (HasFailure()) break;
+    ++done;
   }
+  EXPECT_EQ(lost, 0u);
+  std::printf("mode %s: %d pairs started together, one refused in each, records lost: %zu\n", s.mode.name, done, lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, RunClaim, ::testing::ValuesIn(modes),

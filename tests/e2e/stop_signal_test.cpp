@@ -66,38 +66,47 @@ TEST(StopSignal, EachSignalEndsThePackWithItsCodeAndRemovesTheTemporaryFile) {
   }
 }
 
-// SIGTERM before each change in turn: the run ends with 143 every time,
-// either before the swap (the old files, no temporary file) or after the
-// whole swap (the packed file, the backup, no index), never between.
-TEST(StopSignal, ASignalDuringTheSwapWaitsForItsEnd) {
-  Sweep s(user_pack());
-  test_support::TempDir streams;
-  int before_swap = 0, after_swap = 0;
-  for (int k = 1;; ++k) {
-    SCOPED_TRACE("SIGTERM before change " + std::to_string(k));
-    RESTORE(s.board, s.start);
-    const pid_t pack = WAITING_PACK(s, k, streams.file("out"));
-    if (pack < 0) break;
-    kill(pack, SIGTERM);
-    kill(pack, SIGCONT);
-    EXPECT_EQ(WAIT_FOR(pack), 128 + SIGTERM);
-    EXPECT_FALSE(file_exists(s.named(".TMP")));
-    const std::string log = read_file(s.board.file("ZUVEDEZ.ERR"));
-    if (RECORDS(read_file(s.data())) == s.old) {
-      ++before_swap;
-      EXPECT_TRUE(file_exists(s.named(".IDX")));
-      EXPECT_NE(log.find("  Interrupted By Signal 15\r\n"), std::string::npos) << log;
-    } else {
-      ++after_swap;
-      EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
-      EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
-      EXPECT_FALSE(file_exists(s.named(".IDX")));
-      EXPECT_NE(log.find("  Interrupted By Signal 15\r\n  You Must Rebuild Indexes!\r\n"), std::string::npos) << log;
+// SIGTERM before each change in turn, in the packs that change another file
+// in place: the run ends with 143 every time, either before those changes
+// (the old files, no temporary file) or after the whole swap (the packed
+// file, the backup, no index, the other file's changes all made), never
+// between; the file changed in place is never left marked.
+TEST(StopSignal, ASignalDuringTheChangesInPlaceOrTheSwapWaitsForItsEnd) {
+  for (const Mode& mode : modes) {
+    if (mode.in_place.empty()) continue;
+    Sweep s(mode);
+    test_support::TempDir streams;
+    int before_swap = 0, after_swap = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string("mode ") + mode.name + ", SIGTERM before change " + std::to_string(k));
+      RESTORE(s.board, s.start);
+      const pid_t pack = WAITING_PACK(s, k, streams.file("out"));
+      if (pack < 0) break;
+      kill(pack, SIGTERM);
+      kill(pack, SIGCONT);
+      EXPECT_EQ(WAIT_FOR(pack), 128 + SIGTERM);
+      EXPECT_FALSE(file_exists(s.named(".TMP")));
+      const std::string log = read_file(s.board.file("ZUVEDEZ.ERR"));
+      const std::string in_place = read_file(s.board.file(mode.in_place));
+      EXPECT_EQ(header_of(in_place).update_flag, 0);
+      if (RECORDS(read_file(s.data())) == s.old) {
+        ++before_swap;
+        EXPECT_EQ(file_exists(s.named(".IDX")), s.start.count(mode.base + ".IDX") == 1);
+        EXPECT_EQ(RECORDS(in_place), RECORDS(s.start.at(mode.in_place)));
+        EXPECT_NE(log.find("  Interrupted By Signal 15\r\n"), std::string::npos) << log;
+      } else {
+        ++after_swap;
+        EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+        EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
+        EXPECT_FALSE(file_exists(s.named(".IDX")));
+        EXPECT_EQ(RECORDS(in_place), s.in_place);
+        EXPECT_NE(log.find("  Interrupted By Signal 15\r\n  You Must Rebuild Indexes!\r\n"), std::string::npos) << log;
+      }
+      if (HasFailure()) return;
     }
-    if (HasFailure()) break;
+    EXPECT_GT(before_swap, 10);
+    EXPECT_GT(after_swap, 2);
   }
-  EXPECT_GT(before_swap, 10);
-  EXPECT_GT(after_swap, 2);
 }
 
 // A screen piped into a reader that has gone: the first write of the screen

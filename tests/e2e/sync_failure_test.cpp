@@ -25,14 +25,14 @@ std::string ENTRY(const std::string& name, const std::string& message) {
 // and its own message, and nothing is swapped.
 TEST(SyncFailure, NewFileThatCannotBeSyncedEndsEveryPackBeforeTheSwap) {
   const std::map<std::string, std::string> packer = {{"R", "PURGEMEM"}, {"U", "COMDAT"}, {"F", "PURGEFILE"},
-                                                     {"M", "COMVAT"}};
+                                                     {"M", "COMVAT"}, {"M1", "COMVAT"}};
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
     Sweep s(mode);
     RESTORE(s.board, s.start);
     const RunResult run = s.board.RUN(mode.args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "1"}}, CRASHABLE_PROGRAM);
     EXPECT_EQ(run.exit_code, 12) << run.screen;
-    const std::string name = mode.args[0] == "M" ? s.board.path() + "\\MAIN.DAT" : mode.args[0];
+    const std::string name = mode.args[0] == "M" ? s.board.path() + "\\" + mode.base + ".DAT" : mode.args[0];
     EXPECT_EQ(LOG(s), ENTRY(name, packer.at(mode.name) + " : Could not Write New Record"));
     EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
     EXPECT_FALSE(file_exists(s.named(".BAK")));
@@ -42,13 +42,15 @@ TEST(SyncFailure, NewFileThatCannotBeSyncedEndsEveryPackBeforeTheSwap) {
   }
 }
 
-// With D, the backup goes only once the directory is synced.
+// With D, the backup goes only once the directory is synced. The user pack
+// syncs its new file, then the member file's mark, the member file and its
+// index after the deletions, the cleared mark, and then the directory.
 TEST(SyncFailure, DirectoryThatCannotBeSyncedKeepsTheBackup) {
   Sweep s(modes[1]);  // U
   RESTORE(s.board, s.start);
   std::vector<std::string> args = s.mode.args;
   args.push_back("D");
-  const RunResult run = s.board.RUN(args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "2"}}, CRASHABLE_PROGRAM);
+  const RunResult run = s.board.RUN(args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "6"}}, CRASHABLE_PROGRAM);
   EXPECT_EQ(run.exit_code, 7) << run.screen;
   EXPECT_EQ(LOG(s), ENTRY("USERS.DAT", "Could Not Sync The Directory Of USERS.DAT"));
   EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
