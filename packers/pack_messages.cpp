@@ -236,7 +236,11 @@ void COMVAT() {
   platform::console_printf("%s%7lu%s Total Messages In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(kept_count), ansi_colour[colour_bright_white]);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
-  OS_CLOSE(&new_file);
+  // The close writes what the host layer still holds of the new file.
+  if (OS_CLOSE(&new_file) != 0) {
+    SET_ENGINE_ERROR(err_close_failed);
+    ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
+  }
   ENGINE_FREE(record);
   if (counters_open) {
     ISAM_CLOSE(&member_def);

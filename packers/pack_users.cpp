@@ -161,7 +161,11 @@ void COMDAT() {
   platform::console_printf("\n\n%s%7ld%s Records Were Removed.\n", red, static_cast<long>(removed), white);
   platform::console_printf("%s%7ld%s Total Users In File.\n", red, static_cast<long>(records_read - removed), white);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
-  OS_CLOSE(&new_file);
+  // The close writes what the host layer still holds of the new file.
+  if (OS_CLOSE(&new_file) != 0) {
+    SET_ENGINE_ERROR(err_close_failed);
+    ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
+  }
   if (member_def_open) {
     ISAM_CLOSE(&member_def);
     member_def_open = false;
