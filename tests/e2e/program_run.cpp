@@ -93,7 +93,9 @@ std::string Board::TOOL_ARGUMENTS() const { return test_support::read_file(side_
 
 RunResult Board::RUN(const std::vector<std::string>& args, const std::string& input,
                      const std::map<std::string, std::string>& extra) const {
-  std::map<std::string, std::string> environment = {{"KIVCNF", dir_.path()}, {"PATH", side_.file("bin")}};
+  // The output goes to a pipe; CLICOLOR_FORCE keeps the bytes a terminal gets.
+  std::map<std::string, std::string> environment = {
+      {"KIVCNF", dir_.path()}, {"PATH", side_.file("bin")}, {"CLICOLOR_FORCE", "1"}};
   for (const auto& [name, value] : extra) {
     if (value.empty())
       environment.erase(name);

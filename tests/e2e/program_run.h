@@ -54,9 +54,10 @@ class Board {
   // The arguments the stand-in received, or "" when it did not run.
   std::string TOOL_ARGUMENTS() const;
 
-  // Runs ZUVEDEZ in the board directory with KIVCNF pointing at it and PATH
-  // holding only the stand-in's directory; extra adds or replaces
-  // variables ("" as a value removes one).
+  // Runs ZUVEDEZ in the board directory with KIVCNF pointing at it, PATH
+  // holding only the stand-in's directory and CLICOLOR_FORCE=1 (the screen's
+  // bytes as a terminal gets them); extra adds or replaces variables (""
+  // as a value removes one).
   RunResult RUN(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::string>& extra = {}) const;
 
