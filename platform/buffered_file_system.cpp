@@ -50,6 +50,13 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
     if (write_behind) created_.insert(s.id);
     if (reopened && created_.count(s.id)) write_behind = true;
   }
+  if (write_behind) {
+    // Reads past the host's size come from the held bytes.
+    const int64_t size = inner_.seek(handle, 0, seek_from_end);
+    write_behind = size >= 0;
+    s.disk_size = size;
+    s.inner_position = size >= 0 ? size : -1;
+  }
   s.write_behind = write_behind;
   streams_[handle] = std::move(s);
   Stream& tracked = streams_[handle];
@@ -119,6 +126,7 @@ BufferedFileSystem::Flush BufferedFileSystem::flush(Handle handle, Stream& s) {
       break;
     }
     s.inner_position += put;
+    s.disk_size = std::max(s.disk_size, s.inner_position);
     if (static_cast<uint32_t>(put) < length) {
       // What was stored is no longer held; the rest waits for the next try.
       run.bytes.erase(run.bytes.begin(), run.bytes.begin() + put);
@@ -139,13 +147,6 @@ bool BufferedFileSystem::report_deferred(Stream& s) {
   fail(s.flush_error ? s.flush_error : dos_write_fault);
   s.flush_error = 0;
   return true;
-}
-
-bool BufferedFileSystem::holds_between(const Stream& s, int64_t from, int64_t to) const {
-  for (const Run& run : s.held) {
-    if (run.offset < to && run.end() > from) return true;
-  }
-  return false;
 }
 
 void BufferedFileSystem::hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count) {
@@ -195,24 +196,11 @@ int32_t BufferedFileSystem::inner_read(Handle handle, Stream& s, uint8_t* bytes,
   return got;
 }
 
-int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
-  Stream* found = stream(handle);
-  if (!found) {
-    const int32_t got = inner_.read(handle, buffer, count);
-    if (got < 0) own_error_ = false;
-    return got;
-  }
-  Stream& s = *found;
-  before_access(handle, s, false);
-  const uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
-  uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  const int64_t span = static_cast<int64_t>(wanted) + read_block;
-  if (!s.held.empty() && holds_between(s, s.position, s.position + span)) {
-    const Flush outcome = flush(handle, s);
-    if (outcome == Flush::short_write) return fail(dos_disk_full);
-    if (outcome == Flush::failed) return -1;
-  }
-  const bool sequential = s.position == s.last_read_end;
+int32_t BufferedFileSystem::read_disk(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted) {
+  // Reading on where the last read or one of the last writes ended: the
+  // next bytes follow.
+  bool sequential = s.position == s.last_read_end;
+  for (const int64_t end : s.write_ends) sequential |= s.position == end;
   uint32_t done = 0;
   while (done < wanted) {
     const int64_t at = s.position;
@@ -246,9 +234,71 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
     }
     if (got == 0) break;
     s.ahead_length = static_cast<size_t>(got);
+    overlay(s, at, s.ahead.data(), s.ahead_length);  // the block holds the file as it will be
   }
-  s.last_read_end = s.position;
   return static_cast<int32_t>(done);
+}
+
+void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) {
+  const int64_t stop = offset + static_cast<int64_t>(length);
+  for (const Run& run : s.held) {
+    const int64_t lo = std::max(run.offset, offset);
+    const int64_t hi = std::min(run.end(), stop);
+    if (lo < hi) std::memcpy(bytes + (lo - offset), run.bytes.data() + (lo - run.offset), static_cast<size_t>(hi - lo));
+  }
+}
+
+bool BufferedFileSystem::shared(Handle handle, const Stream& s) const {
+  if (!s.identified) return false;
+  for (const auto& [other, t] : streams_) {
+    if (other != handle && t.identified && t.id == s.id) return true;
+  }
+  return false;
+}
+
+int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
+  Stream* found = stream(handle);
+  if (!found) {
+    const int32_t got = inner_.read(handle, buffer, count);
+    if (got < 0) own_error_ = false;
+    return got;
+  }
+  Stream& s = *found;
+  before_access(handle, s, false);
+  uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  if (s.held.empty() || !s.write_behind) {
+    const int32_t got = read_disk(handle, s, bytes, wanted);
+    s.last_read_end = s.position;
+    return got;
+  }
+  if (shared(handle, s)) {
+    // Another handle reads the file from the host too: no bytes held.
+    const Flush outcome = flush(handle, s);
+    if (outcome == Flush::short_write) return fail(dos_disk_full);
+    if (outcome == Flush::failed) return -1;
+    const int32_t got = read_disk(handle, s, bytes, wanted);
+    s.last_read_end = s.position;
+    return got;
+  }
+  // The file as it will be: the host's bytes up to its size, zeros in a gap
+  // that a write past the end left, and the held bytes over them.
+  const int64_t start = s.position;
+  const int64_t end = std::max(s.disk_size, s.held.back().end());
+  if (start >= end) return 0;
+  wanted = static_cast<uint32_t>(std::min<int64_t>(wanted, end - start));
+  const uint32_t from_disk =
+      static_cast<uint32_t>(std::clamp<int64_t>(s.disk_size - start, 0, static_cast<int64_t>(wanted)));
+  int32_t got = from_disk ? read_disk(handle, s, bytes, from_disk) : 0;
+  if (got < 0) return -1;
+  if (static_cast<uint32_t>(got) == from_disk) {
+    std::memset(bytes + from_disk, 0, wanted - from_disk);
+    got = static_cast<int32_t>(wanted);
+  }
+  s.position = start + got;
+  s.last_read_end = s.position;
+  overlay(s, start, bytes, static_cast<size_t>(got));
+  return got;
 }
 
 int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t count) {
@@ -286,12 +336,14 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
     }
     s.inner_position += put;
     s.position += put;
+    s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;
     if (static_cast<uint32_t>(put) < wanted) s.ahead_length = 0;
     return put;
   }
 
   hold(s, s.position, bytes, wanted);
   s.position += wanted;
+  s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;
   if (s.held_bytes < held_bytes_limit && s.held.size() <= held_runs_limit) return static_cast<int32_t>(wanted);
   switch (flush(handle, s)) {
     case Flush::done:
@@ -318,6 +370,7 @@ int64_t BufferedFileSystem::seek(Handle handle, int64_t offset, int origin) {
         return -1;
       }
       found->inner_position = end;
+      found->disk_size = end;
       const int64_t size = found->held.empty() ? end : std::max(end, found->held.back().end());
       if (size + offset >= 0) return found->position = size + offset;
       // A place before the start fails on the host as it would there.

@@ -4,8 +4,10 @@
 // BufferedFileSystem wraps another file system and forwards every call to
 // it, holding some transfers back:
 //
-//   read-ahead   a read that continues where the handle's previous read
-//                ended, and is smaller than a block, fetches a whole block
+//   read-ahead   a read that continues where the handle's previous read or
+//                one of its last four writes ended (a record read after the
+//                record before it was written, with the header rewritten
+//                in between), and is smaller than a block, fetches a whole block
 //                (64 KiB) and serves the next reads from it. Every write
 //                through any handle of the same file updates or drops the
 //                blocks of the others, so a read never sees stale bytes.
@@ -16,10 +18,10 @@
 //                256 KiB, or 32 runs), and write them in order of offset
 //                when the runs are full, and before the handle is closed,
 //                synced or has its time read or set, before the file is
-//                renamed, before another handle reads or writes the same
-//                file, before a read of the handle reaches a held byte, and
-//                before another program runs in place of this one
-//                (flush_buffered_files). Files opened in place stay
+//                renamed, before another handle opens, reads or writes the
+//                same file, and before another program runs in place of
+//                this one (flush_buffered_files). Their own reads see the
+//                held bytes over the host's. Files opened in place stay
 //                write-through: each write reaches the host at once.
 //
 // Positions are kept by the wrapper; a seek costs no host call except from
@@ -111,12 +113,15 @@ class BufferedFileSystem final : public FileSystem {
     FileId id{};
     int64_t position = 0;        // the caller's file pointer
     int64_t inner_position = 0;  // the inner handle's, -1 when unknown
+    int64_t disk_size = 0;       // write-behind: the file's size on the host
     std::vector<Run> held;       // sorted, disjoint, not touching
     size_t held_bytes = 0;
     std::vector<uint8_t> ahead;  // read-ahead block
     int64_t ahead_offset = 0;
     size_t ahead_length = 0;
     int64_t last_read_end = 0;  // a first read from the start counts as sequential
+    int64_t write_ends[4] = {-1, -1, -1, -1};  // where the last writes ended
+    unsigned next_write_end = 0;
     bool flush_failed = false;  // a flush the handle did not cause failed
     uint16_t flush_error = 0;
   };
@@ -135,8 +140,14 @@ class BufferedFileSystem final : public FileSystem {
   // Puts the inner handle at position; false (last_error set) on failure.
   bool place(Handle handle, Stream& s, int64_t position);
   void hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count);
-  bool holds_between(const Stream& s, int64_t from, int64_t to) const;
+  // Copies the held bytes of s that fall in [offset, offset + length).
+  static void overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length);
+  // True when another handle has the same file open.
+  bool shared(Handle handle, const Stream& s) const;
   int32_t inner_read(Handle handle, Stream& s, uint8_t* bytes, uint32_t count);
+  // Reads from the host through the read-ahead block, from the caller's
+  // file pointer, which it moves; the bytes read, or -1.
+  int32_t read_disk(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted);
   // Fails the call when a flush the handle did not cause had failed.
   bool report_deferred(Stream& s);
   int fail(uint16_t code) {
