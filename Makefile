@@ -3,7 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test test-sanitize bench clean sample fuzz
+.PHONY: all test test-sanitize bench bench-index clean sample fuzz
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -17,7 +17,13 @@ test-sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
-bench: all
+# Packs and rebuilds on sample boards of three sizes against cp and sqlite3,
+# then the index benchmark; the table goes to bench/RESULTS.md (bench/run
+# says which variables it takes). bench-index runs the benchmarks alone.
+bench:
+	JOBS=$(JOBS) bench/run
+
+bench-index: all
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # Feeds damaged index nodes to the key lookups and changes, then damaged
