@@ -60,6 +60,7 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
   s.write_behind = write_behind;
   streams_[handle] = std::move(s);
   Stream& tracked = streams_[handle];
+  if (tracked.identified) note_sharing(tracked.id);
   // Another handle of the file may hold bytes that this one must see.
   before_access(handle, tracked, false);
   return handle;
@@ -85,8 +86,16 @@ Handle BufferedFileSystem::extended_open(const char* path, uint16_t mode, uint16
   return track(handle, writable && (replaces || !existed), writable);
 }
 
+void BufferedFileSystem::note_sharing(const FileId& id) {
+  size_t count = 0;
+  for (const auto& [handle, t] : streams_) count += t.identified && t.id == id;
+  for (auto& [handle, t] : streams_) {
+    if (t.identified && t.id == id) t.shared = count > 1;
+  }
+}
+
 void BufferedFileSystem::before_access(Handle handle, const Stream& s, bool writing) {
-  if (!s.identified) return;
+  if (!s.shared) return;
   for (auto& [other, t] : streams_) {
     if (other == handle || !t.identified || t.id != s.id) continue;
     if (!t.held.empty() && flush(other, t) != Flush::done) {
@@ -248,14 +257,6 @@ void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes
   }
 }
 
-bool BufferedFileSystem::shared(Handle handle, const Stream& s) const {
-  if (!s.identified) return false;
-  for (const auto& [other, t] : streams_) {
-    if (other != handle && t.identified && t.id == s.id) return true;
-  }
-  return false;
-}
-
 int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
   Stream* found = stream(handle);
   if (!found) {
@@ -272,7 +273,7 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
     s.last_read_end = s.position;
     return got;
   }
-  if (shared(handle, s)) {
+  if (s.shared) {
     // Another handle reads the file from the host too: no bytes held.
     const Flush outcome = flush(handle, s);
     if (outcome == Flush::short_write) return fail(dos_disk_full);
@@ -409,7 +410,10 @@ int BufferedFileSystem::close(Handle handle) {
     if (outcome == Flush::short_write && !code) code = dos_disk_full;
     if (outcome == Flush::failed && !code) code = last_error() ? last_error() : dos_write_fault;
   }
+  const bool identified = s.identified;
+  const FileId id = s.id;
   streams_.erase(handle);
+  if (identified) note_sharing(id);
   const int result = inner_.close(handle);
   if (code) return fail(code);
   if (result < 0) own_error_ = false;

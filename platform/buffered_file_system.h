@@ -111,6 +111,7 @@ class BufferedFileSystem final : public FileSystem {
     bool write_behind = false;
     bool identified = false;
     FileId id{};
+    bool shared = false;         // another handle has the same file open
     int64_t position = 0;        // the caller's file pointer
     int64_t inner_position = 0;  // the inner handle's, -1 when unknown
     int64_t disk_size = 0;       // write-behind: the file's size on the host
@@ -142,8 +143,8 @@ class BufferedFileSystem final : public FileSystem {
   void hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count);
   // Copies the held bytes of s that fall in [offset, offset + length).
   static void overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length);
-  // True when another handle has the same file open.
-  bool shared(Handle handle, const Stream& s) const;
+  // Sets the shared mark of every handle of the file.
+  void note_sharing(const FileId& id);
   int32_t inner_read(Handle handle, Stream& s, uint8_t* bytes, uint32_t count);
   // Reads from the host through the read-ahead block, from the caller's
   // file pointer, which it moves; the bytes read, or -1.

@@ -129,8 +129,8 @@ void filtered_write(const char* text, size_t length) {
       kept.append(state.held, state.held_length);
     }
   };
-  std::string kept;
-  kept.reserve(length);
+  static std::string kept;  // kept between calls, so its room is reused
+  kept.clear();
   for (size_t i = 0; i < length;) {
     const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
