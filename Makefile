@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all deps test test-sanitize bench clean sample fuzz demo install
+.PHONY: all deps test test-sanitize bench bench-index clean sample fuzz demo install
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -34,7 +34,13 @@ test-sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
-bench: all
+# Packs and rebuilds on sample boards of three sizes against cp and sqlite3,
+# then the index benchmark; the table goes to bench/RESULTS.md (bench/run
+# says which variables it takes). bench-index runs the benchmarks alone.
+bench:
+	JOBS=$(JOBS) bench/run
+
+bench-index: all
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # Feeds damaged index nodes to the key lookups and changes, then damaged

@@ -153,7 +153,9 @@ bool swap_resumed() { return resumed; }
 
 void COMMIT_TEMP_FILE(FileControlBlock* block, const char* routine) {
   if (platform::fs().sync(static_cast<platform::Handle>(block->os_handle)) == 0) return;
-  engine_error = 0;  // what the walk left there is not this failure's
+  // The failure is one of the new file's writes (those the host layer held
+  // included), not what the walk left in engine_error.
+  SET_ENGINE_ERROR(err_write_failed);
   std::snprintf(message_text, sizeof message_text, "%s : Could not Write New Record", routine);
   ERROR_EXIT(12, message_text);
 }

@@ -51,8 +51,8 @@ void RESUME_SWAP();
 bool swap_resumed();
 
 // Makes the packer's new file durable before its handle is closed: ends
-// with exit code 12 and "<routine> : Could not Write New Record" (no error
-// line: engine_error is cleared) when the file cannot be synced, before
+// with exit code 12 and "<routine> : Could not Write New Record" (with
+// engine_error 37, a failed write) when the file cannot be synced, before
 // anything is swapped.
 void COMMIT_TEMP_FILE(FileControlBlock* block, const char* routine);
 

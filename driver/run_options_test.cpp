@@ -53,6 +53,7 @@ class RunOptions : public ::testing::Test {
   void Reset() {
     pack_options = PackOptions{};
     for (char* name : {run_date, data_name, temp_name, backup_name, index_name}) name[0] = '\0';
+    platform::console_flush();
     std::fflush(screen_file);
     ASSERT_EQ(ftruncate(fileno(screen_file), 0), 0);
     std::rewind(screen_file);
@@ -77,6 +78,7 @@ class RunOptions : public ::testing::Test {
   }
 
   std::string screen() {
+    platform::console_flush();  // the console holds what follows the last prompt
     std::fflush(screen_file);
     std::rewind(screen_file);
     std::string text;

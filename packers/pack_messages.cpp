@@ -514,7 +514,11 @@ void COMVAT() {
   }
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   COMMIT_TEMP_FILE(&new_file, "COMVAT");
-  OS_CLOSE(&new_file);
+  // The close writes what the host layer still holds of the new file.
+  if (OS_CLOSE(&new_file) != 0) {
+    SET_ENGINE_ERROR(err_close_failed);
+    ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
+  }
   ENGINE_FREE(record);
   // From the first change outside the new file through the swap a stop
   // signal waits (the swap ends the run once it is done), so that it never

@@ -202,7 +202,11 @@ void COMDAT() {
   if (!dry_run) {
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
     COMMIT_TEMP_FILE(&new_file, "COMDAT");
-    OS_CLOSE(&new_file);
+    // The close writes what the host layer still holds of the new file.
+    if (OS_CLOSE(&new_file) != 0) {
+      SET_ENGINE_ERROR(err_close_failed);
+      ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
+    }
   }
   if (member_def_open) {
     // From the first change in place through the swap a stop signal waits

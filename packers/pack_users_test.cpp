@@ -1,7 +1,10 @@
 // The user pack under failing writes: each write of a run fails once in
 // turn, in a child process, and every run either ends through the exit
 // that names what failed or goes on past a failure of the member clean-up,
-// which it reports in a warning entry. The old user file's records are never written.
+// which it reports in a warning entry. The old user file's records are never
+// written. The faults meet either every write of the pack, or only the
+// writes that the host layer's buffering passes on (where held records go
+// at the close).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
 #include "driver/text.h"
+#include "platform/buffered_file_system.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "tests/support/fault_file_system.h"
@@ -48,7 +52,8 @@ constexpr int no_fault_delivered = 100;
 // Runs COMPACT on USERS.DAT in the current directory with keep_locked_out
 // N, failing write number nth once; ends with the exit code of the failure,
 // or 0 after a pack that saw the fault and went on, or no_fault_delivered.
-[[noreturn]] void RUN_CHILD(uint32_t nth) {
+// With beneath_buffering the faults meet what the buffering writes.
+[[noreturn]] void RUN_CHILD(uint32_t nth, bool beneath_buffering) {
   platform::set_console_stream(std::fopen("/dev/null", "w"));
   std::strcpy(data_name, "USERS.DAT");
   std::strcpy(temp_name, "USERS.TMP");
@@ -64,12 +69,23 @@ constexpr int no_fault_delivered = 100;
   pack_options.keep_level = 90;
   static FaultFileSystem faults;
   faults.fail_call(CallKind::write, nth, platform::dos_access_denied);
-  platform::set_fs(&faults);
+  static platform::BufferedFileSystem buffered(faults);
+  platform::set_fs(beneath_buffering ? static_cast<platform::FileSystem*>(&buffered) : &faults);
   COMPACT(data_name);
   std::exit(faults.faults() == 0 ? no_fault_delivered : 0);
 }
 
-TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
+void REMAKE_BOARD(const test_support::TempDir& dir) {
+  for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX", "USERS.TMP", "ZUVEDEZ.ERR"})
+    std::filesystem::remove(dir.file(name));
+  ASSERT_EQ(MAKE_INDEXED_USER_FILE(dir.file("USERS"), users), "");
+  ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(dir.file("MEMBER"), members), "");
+}
+
+class UserPackFaults : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
+  const bool beneath_buffering = GetParam();
   test_support::TempDir dir(true);
   const std::map<std::string, int> exits = {
       {"File USERS.DAT is In Use", 10},
@@ -78,20 +94,27 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
       {"COMDAT : Could not Write New Record", 12},
       {"COMDAT : Could Not Write Header Record", 15},
   };
+  // Under buffering the records and the header reach the host when the new
+  // file is synced, a failure there being a failed write of the new file.
+  const std::set<std::string> unseen_under_buffering = {"COMDAT : Could not Obtain New Record",
+                                                        "COMDAT : Could Not Write Header Record"};
+  // What a pack that meets no fault leaves as the new file.
+  REMAKE_BOARD(dir);
+  EXPECT_EXIT(RUN_CHILD(1000, beneath_buffering), ::testing::ExitedWithCode(no_fault_delivered), "");
+  const std::string packed = read_file(dir.file("USERS.TMP"));
+  ASSERT_GT(packed.size(), 64u);
+
   std::set<std::string> seen;
   int silent = 0;
   for (uint32_t nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
-    for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX", "USERS.TMP", "ZUVEDEZ.ERR"})
-      std::filesystem::remove(dir.file(name));
-    ASSERT_EQ(MAKE_INDEXED_USER_FILE(dir.file("USERS"), users), "");
-    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(dir.file("MEMBER"), members), "");
+    REMAKE_BOARD(dir);
     const std::string original = read_file(dir.file("USERS.DAT"));
     const std::string member_data = read_file(dir.file("MEMBER.DAT"));
     const std::string member_index = read_file(dir.file("MEMBER.IDX"));
 
     int code = -1;
-    EXPECT_EXIT(RUN_CHILD(nth), ([&code](int status) {
+    EXPECT_EXIT(RUN_CHILD(nth, beneath_buffering), ([&code](int status) {
                   code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                   return true;
                 }),
@@ -109,6 +132,9 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
       if (log.size() > 100) {
         EXPECT_NE(log.find("COMDAT : Memberships Not Removed From MEMBER\r\n  Error = "), std::string::npos) << log;
       }
+      // A failure the run goes on past is one of the member clean-up: the new
+      // file is whole.
+      EXPECT_TRUE(read_file(dir.file("USERS.TMP")) == packed);
       continue;
     }
     // A run that failed changed no membership: the clean-up comes after the
@@ -124,8 +150,16 @@ TEST(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     EXPECT_NE(log.find("  Error = "), std::string::npos) << log;
     seen.insert(message);
   }
-  for (const auto& [message, code] : exits) EXPECT_TRUE(seen.count(message)) << "never seen: " << message;
+  for (const auto& [message, code] : exits) {
+    if (beneath_buffering && unseen_under_buffering.count(message)) continue;
+    EXPECT_TRUE(seen.count(message)) << "never seen: " << message;
+  }
   EXPECT_GT(silent, 0) << "no failure in the member clean-up";
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, UserPackFaults, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BeneathTheBuffering" : "OfThePack";
+                         });
 
 }  // namespace

@@ -164,7 +164,11 @@ void PURGEFILE() {
   if (!dry_run) {
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");
     COMMIT_TEMP_FILE(&new_file, "PURGEFILE");
-    OS_CLOSE(&new_file);
+    // The close writes what the host layer still holds of the new file.
+    if (OS_CLOSE(&new_file) != 0) {
+      SET_ENGINE_ERROR(err_close_failed);
+      ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");
+    }
   }
   ENGINE_FREE(record);
 }

@@ -1,22 +1,30 @@
 // The console on standard output.
 //
-// Everything goes through one writer. Under the colour filter the writer
-// holds back a started escape sequence (ESC, ESC [ and its parameter and
-// intermediate bytes) until its final byte comes, possibly in a later call:
-// a sequence that ends in `m` (select graphic rendition) is dropped, any
-// other is written out whole. A sequence that grows past 32 bytes, or that
-// a byte of another kind breaks, is written as it came.
+// Everything goes through one writer. Under a filter the writer holds back
+// a started escape sequence (ESC, ESC [ and its parameter and intermediate
+// bytes) until its final byte comes, possibly in a later call. The colour
+// filter drops a sequence that ends in `m` (select graphic rendition) and
+// writes any other out whole; the escape filter (output that is not a
+// terminal) drops every sequence, every other ESC and every BEL. A
+// sequence that grows past 32 bytes, or that a byte of another kind breaks,
+// is written as it came (without its ESC under the escape filter).
 //
 // BIOS output tracks the attribute whose colour it last set; output of any
 // other routine resets the colours first and forgets that attribute.
 //
-// Each routine flushes what it wrote, as the DOS console shows output at
-// once: prompts, the hints on standard error and the hand-over to another
-// program keep their order.
+// Output is gathered in a buffer of the console's own and written to the
+// host when it fills, at console_flush (before every prompt, before the
+// hand-over to another program, before a hint on standard error, at every
+// exit) and at the end of the program. console_flush_from_signal writes the
+// buffer with a bare system call, so that a signal handler can call it.
 
 #include "platform/console.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,17 +34,23 @@ namespace {
 
 constexpr char escape = '\033';
 
+constexpr char bell = '\a';
+constexpr size_t pending_size = 16384;
+
 struct ConsoleState {
   std::FILE* stream = nullptr;  // nullptr: standard output
+  int fd = STDOUT_FILENO;       // the stream's descriptor, -1 for none
   int strip = -1;               // -1: not yet read from NO_COLOR
+  int strip_escapes = -1;       // -1: not yet read from the output and CLICOLOR_FORCE
   char held[32];                // a started escape sequence held back
   size_t held_length = 0;
   int bios_attribute = -1;      // attribute of the last BIOS colour, -1 none
+  char pending[pending_size];   // output not yet written
+  volatile size_t pending_length = 0;
+  bool exit_flush_registered = false;
 };
 
 ConsoleState state;
-
-std::FILE* out() { return state.stream ? state.stream : stdout; }
 
 bool stripping() {
   if (state.strip < 0) {
@@ -46,26 +60,84 @@ bool stripping() {
   return state.strip == 1;
 }
 
-void emit(const char* bytes, size_t length) {
-  if (length) std::fwrite(bytes, 1, length, out());
+bool forced_escapes() {
+  const char* force = std::getenv("CLICOLOR_FORCE");
+  return force && *force && std::strcmp(force, "0") != 0;
 }
 
-void flush() { std::fflush(out()); }
+// A stream that a test put in place counts as a terminal.
+bool stripping_escapes() {
+  if (state.strip_escapes < 0)
+    state.strip_escapes = state.stream == nullptr && !isatty(STDOUT_FILENO) && !forced_escapes() ? 1 : 0;
+  return state.strip_escapes == 1;
+}
+
+// Writes bytes to the descriptor with nothing but system calls.
+void write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t put = ::write(fd, bytes, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;  // nowhere to show it
+    bytes += put;
+    length -= static_cast<size_t>(put);
+  }
+}
+
+void flush() {
+  const size_t length = state.pending_length;
+  if (state.stream) {
+    if (length) std::fwrite(state.pending, 1, length, state.stream);
+    state.pending_length = 0;
+    std::fflush(state.stream);
+    return;
+  }
+  std::fflush(stdout);  // anything written through stdio comes first
+  state.pending_length = 0;
+  write_all(STDOUT_FILENO, state.pending, length);
+}
+
+void flush_at_exit() { flush(); }
+
+void emit(const char* bytes, size_t length) {
+  if (!state.exit_flush_registered) {
+    state.exit_flush_registered = true;
+    std::atexit(flush_at_exit);
+  }
+  while (length > 0) {
+    if (state.pending_length == pending_size) flush();
+    const size_t room = pending_size - state.pending_length;
+    const size_t piece = length < room ? length : room;
+    std::memcpy(state.pending + state.pending_length, bytes, piece);
+    state.pending_length = state.pending_length + piece;
+    bytes += piece;
+    length -= piece;
+  }
+}
 
 void filtered_write(const char* text, size_t length) {
-  if (!stripping()) {
+  const bool all = stripping_escapes();
+  if (!all && !stripping()) {
     emit(text, length);
     return;
   }
-  std::string kept;
-  kept.reserve(length);
+  // What a broken or overlong sequence leaves: all of it, or under the
+  // escape filter all but its ESC.
+  const auto release_held = [all](std::string& kept) {
+    if (all) {
+      kept.append(state.held + 1, state.held_length - 1);
+    } else {
+      kept.append(state.held, state.held_length);
+    }
+  };
+  static std::string kept;  // kept between calls, so its room is reused
+  kept.clear();
   for (size_t i = 0; i < length;) {
     const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
     if (state.held_length == 0) {
       if (c == escape) {
         state.held[state.held_length++] = c;
-      } else {
+      } else if (!(all && c == bell)) {
         kept.push_back(c);
       }
       ++i;
@@ -74,21 +146,21 @@ void filtered_write(const char* text, size_t length) {
         state.held[state.held_length++] = c;
         ++i;
       } else {
-        kept.push_back(escape);  // not a control sequence; c is looked at anew
+        if (!all) kept.push_back(escape);  // not a control sequence; c is looked at anew
         state.held_length = 0;
       }
     } else if (u >= 0x20 && u <= 0x3F && state.held_length < sizeof state.held) {
       state.held[state.held_length++] = c;
       ++i;
     } else if (u >= 0x40 && u <= 0x7E) {
-      if (c != 'm') {
+      if (!all && c != 'm') {
         kept.append(state.held, state.held_length);
         kept.push_back(c);
       }
       state.held_length = 0;
       ++i;
     } else {
-      kept.append(state.held, state.held_length);  // broken or overlong; c anew
+      release_held(kept);  // broken or overlong; c anew
       state.held_length = 0;
     }
   }
@@ -131,7 +203,6 @@ std::string attribute_colour(uint8_t attribute, int previous) {
 void console_write(const char* text, size_t length) {
   leave_bios_colour();
   filtered_write(text, length);
-  flush();
 }
 
 void console_puts(const char* text) { console_write(text, std::char_traits<char>::length(text)); }
@@ -166,6 +237,13 @@ int console_printf(const char* format, ...) {
 
 void console_flush() { flush(); }
 
+void console_flush_from_signal() {
+  if (state.fd < 0) return;
+  const size_t length = state.pending_length;
+  state.pending_length = 0;
+  write_all(state.fd, state.pending, length);
+}
+
 void console_end_bios_colour() {
   leave_bios_colour();
   flush();
@@ -174,7 +252,6 @@ void console_end_bios_colour() {
 void direct_console_output(char c) {
   leave_bios_colour();
   filtered_write(&c, 1);
-  flush();
 }
 
 void bios_write_char(char c, uint8_t attribute) {
@@ -183,26 +260,31 @@ void bios_write_char(char c, uint8_t attribute) {
     state.bios_attribute = attribute;
   }
   filtered_write(&c, 1);
-  flush();
 }
 
-void bios_cursor_visible(bool visible) {
-  filtered_puts(visible ? "\033[?25h" : "\033[?25l");
-  flush();
-}
+void bios_cursor_visible(bool visible) { filtered_puts(visible ? "\033[?25h" : "\033[?25l"); }
 
 uint8_t bios_video_mode() { return 3; }
 
 void bios_clear_screen() {
   leave_bios_colour();  // the screen is blanked in the console's own colours
   filtered_puts("\033[2J\033[H");
-  flush();
 }
 
 void set_colour_filter(bool strip_colours) {
   if (!strip_colours && state.held_length) emit(state.held, state.held_length);
   state.held_length = 0;
   state.strip = strip_colours ? 1 : 0;
+}
+
+void set_escape_filter(bool strip_escapes) {
+  state.held_length = 0;
+  state.strip_escapes = strip_escapes ? 1 : 0;
+}
+
+void escape_filter_from_environment() {
+  state.held_length = 0;
+  state.strip_escapes = -1;
 }
 
 void colour_filter_from_environment() {
@@ -213,8 +295,10 @@ void colour_filter_from_environment() {
 void set_console_stream(std::FILE* stream) {
   flush();
   state.stream = stream;
+  state.fd = stream ? ::fileno(stream) : STDOUT_FILENO;
   state.held_length = 0;
   state.bios_attribute = -1;
+  state.strip_escapes = -1;
 }
 
 }  // namespace platform

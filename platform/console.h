@@ -2,7 +2,15 @@
 // with ANSI sequences on standard output. When NO_COLOR is set and not
 // empty, colour sequences (ESC [ ... m) are left out of everything written
 // through these routines; cursor moves, screen clears and cursor shape
-// sequences stay.
+// sequences stay. When standard output is not a terminal, every escape
+// sequence (colours, screen clears, cursor shape and moves) and every BEL is
+// left out, unless CLICOLOR_FORCE is set to anything but "" or "0", which
+// writes them as on a terminal (NO_COLOR still leaves the colours out).
+//
+// Output is buffered: it reaches the host when the buffer fills, at
+// console_flush, and at the end of the program. Flush before reading an
+// answer, before another program runs, and before writing to standard
+// error.
 #pragma once
 
 #include <cstdarg>
@@ -18,7 +26,12 @@ void console_puts(const char* text);
 // printf to standard output through console_write.
 int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int console_vprintf(const char* format, va_list args);
+// Writes the buffered output.
 void console_flush();
+// Writes the buffered output with bare system calls only, for a signal
+// handler that ends the program. A line being added when the signal came
+// may be cut.
+void console_flush_from_signal();
 
 // DOS direct console output (function 06h): one character, unfiltered but
 // for colour sequences under NO_COLOR.
@@ -42,6 +55,13 @@ void bios_clear_screen();
 // program's output after an exec) starts in the console's own colours.
 void console_end_bios_colour();
 
+// Sets the escape filter explicitly (tests): strip_escapes leaves out every
+// escape sequence and BEL. Normally chosen at the first output from standard
+// output being a terminal and CLICOLOR_FORCE.
+void set_escape_filter(bool strip_escapes);
+// Chooses the escape filter again at the next output.
+void escape_filter_from_environment();
+
 // Sets the colour filter explicitly (tests); normally read from NO_COLOR.
 void set_colour_filter(bool strip_colours);
 // Reads the colour filter from NO_COLOR again (otherwise read once, at the
@@ -49,8 +69,9 @@ void set_colour_filter(bool strip_colours);
 void colour_filter_from_environment();
 
 // Sends console output to stream instead of standard output (nullptr puts
-// standard output back); the pending state of the filter and of the BIOS
-// colour is dropped. For tests.
+// standard output back), after writing what is buffered; the pending state
+// of the filter and of the BIOS colour is dropped. A stream counts as a
+// terminal. For tests.
 void set_console_stream(std::FILE* stream);
 
 }  // namespace platform

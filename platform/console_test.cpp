@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,12 @@ class ConsoleCapture {
     std::free(buffer_);
   }
   std::string text() {
+    platform::console_flush();
+    std::fflush(stream_);
+    return std::string(buffer_, size_);
+  }
+  // What reached the stream without a flush of the console.
+  std::string unflushed_text() {
     std::fflush(stream_);
     return std::string(buffer_, size_);
   }
@@ -119,6 +127,65 @@ TEST(Console, FilterFollowsNoColor) {
   } else {
     unsetenv("NO_COLOR");
   }
+}
+
+// Output of a terminal-less run: every escape sequence and every BEL is
+// left out, whole sequences split across writes too; the text between
+// stays as it came.
+TEST(Console, EscapeFilterLeavesOutEverySequenceAndBell) {
+  struct Case {
+    const char* name;
+    bool strip_colours;
+  };
+  for (const Case& c : {Case{"escape filter alone", false}, Case{"with NO_COLOR", true}}) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console(c.strip_colours);
+    platform::set_escape_filter(true);
+    platform::console_write("\033[1;3", 5);  // a sequence split across writes
+    platform::console_puts("1mRed\033");
+    platform::console_puts("[0m plain\a\a ");
+    platform::console_printf("%sq%d\033[5C", "\033[0;1;33m", 7);
+    for (const char* p = "\033[1;31mZ\a"; *p; ++p) platform::direct_console_output(*p);
+    bios_write("B\a", 0x0A);
+    platform::bios_cursor_visible(false);
+    platform::bios_clear_screen();
+    platform::bios_cursor_visible(true);
+    platform::console_puts("\033c\033[?25l\033[2Jx\r\n");
+    platform::console_puts("\033[12345678901234567890123456789012345m!\n");  // overlong: kept without ESC
+    const std::string text = console.text();
+    EXPECT_EQ(text, "Red plain q7ZBcx\r\n[12345678901234567890123456789012345m!\n");
+    EXPECT_EQ(text.find_first_of("\033\a"), std::string::npos);
+    platform::set_escape_filter(false);
+  }
+}
+
+// Output waits in the console's buffer until a flush, the signal flush or
+// a full buffer; the order of the bytes never changes.
+TEST(Console, OutputIsHeldUntilFlushed) {
+  {
+    ConsoleCapture console(false);
+    platform::console_puts("Prompt? ");
+    bios_write("x", 0x0F);
+    EXPECT_EQ(console.unflushed_text(), "");
+    platform::console_flush();
+    EXPECT_EQ(console.unflushed_text(), "Prompt? \033[1;37mx");
+    const std::string big(40000, 'b');
+    platform::console_write(big.data(), big.size());
+    const std::string partly = console.unflushed_text();
+    EXPECT_GT(partly.size(), std::string("Prompt? \033[1;37mx").size());  // full buffers went out
+    EXPECT_EQ(console.text(), "Prompt? \033[1;37mx\033[0m" + big);
+  }
+  // The signal flush writes through the stream's descriptor.
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  platform::set_console_stream(file);
+  platform::console_puts("cut short\n");
+  platform::console_flush_from_signal();
+  char got[32] = {};
+  EXPECT_EQ(pread(fileno(file), got, sizeof got, 0), 10);
+  EXPECT_EQ(std::string(got), "cut short\n");
+  platform::set_console_stream(nullptr);
+  std::fclose(file);
 }
 
 TEST(Console, LongPrintfIsWrittenWhole) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/buffered_file_system.h"
+#include "platform/console.h"
 #include "platform/dos_error.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
@@ -113,7 +115,14 @@ int exec_program(const char* dos_name, const char* const argv[]) {
     set_host_last_error(dos_file_not_found);
     return -1;
   }
-  std::fflush(nullptr);  // what this program wrote comes before the other's
+  // What this program wrote comes before the other's, on the screen and in
+  // the files it hands on.
+  console_flush();
+  std::fflush(nullptr);
+  if (flush_buffered_files() != 0) {
+    set_host_last_error(dos_write_fault);  // the other program would see a file cut short
+    return -1;
+  }
   const char* const fallback[] = {dos_name, nullptr};
   ::execv(found.c_str(), const_cast<char* const*>(argv ? argv : fallback));
   switch (errno) {

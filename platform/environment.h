@@ -18,7 +18,9 @@ int set_env(const char* name, const char* value);
 // matched case-insensitively, as a regular file with the execute bit.
 // Returns only on failure, with -1 and the DOS error in host_fs().last_error()
 // (which fs().last_error() shows unless a test file system is installed):
-// 2 when no such program was found. Standard output is flushed first.
+// 2 when no such program was found, 29 (write fault) when bytes held for
+// the files could not be written. The screen output and the held file
+// bytes (buffered_file_system.h) are written first.
 int exec_program(const char* dos_name, const char* const argv[]);
 
 // The host path that exec_program would run, or an empty string.

@@ -1,5 +1,6 @@
 #include "platform/environment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
 
@@ -121,6 +123,35 @@ TEST_F(ProgramSearchTest, ExecRunsTheProgramInPlaceWithArgumentsAndEnvironment) 
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(test_support::read_file(dir.file("ran.txt")), "N|2|X 0|env seen|");
+}
+
+// The program run in place of this one finds every byte this one wrote: the
+// held bytes of a file it created and is still writing, and the screen
+// output, which comes before the other program's.
+TEST_F(ProgramSearchTest, TheHandOverWritesHeldFileBytesAndScreenOutputFirst) {
+  const std::string held = dir.file("HELD.TMP");
+  const std::string seen = dir.file("seen.txt");
+  const std::string screen = dir.file("screen.txt");
+  make("P2/divadava", true, "#!/bin/sh\n/bin/cat '" + held + "' > '" + seen + "'\necho after\nexit 3\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = ::open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(out, STDOUT_FILENO);
+    platform::set_console_stream(nullptr);
+    platform::escape_filter_from_environment();
+    const platform::Handle h = platform::fs().create(held.c_str(), 0);
+    if (h < 0 || platform::fs().write(h, "record", 6) != 6) _exit(98);
+    platform::console_puts("screen line\n");
+    const char* const argv[] = {"DIVADAVA", nullptr};
+    platform::exec_program("DIVADAVA", argv);
+    _exit(99);  // the exec failed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(test_support::read_file(seen), "record");
+  EXPECT_EQ(test_support::read_file(screen), "screen line\nafter\n");
 }
 
 }  // namespace

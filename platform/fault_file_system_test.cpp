@@ -1,5 +1,7 @@
 #include "tests/support/fault_file_system.h"
 
+#include "platform/buffered_file_system.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -172,7 +174,7 @@ TEST(ScopedFileSystem, PutsBackThePreviousFileSystem) {
     }
     EXPECT_EQ(&platform::fs(), &outer);
   }
-  EXPECT_EQ(&platform::fs(), &platform::host_fs());
+  EXPECT_EQ(&platform::fs(), &platform::buffered_host_fs());
 }
 
 }  // namespace

@@ -148,11 +148,12 @@ class FileSystem {
   virtual uint16_t last_error() = 0;
 };
 
-// The file system in use: the host's unless a test installed another.
+// The file system in use: the host's behind its read-ahead and write-behind
+// (buffered_file_system.h) unless a test installed another.
 FileSystem& fs();
-// Installs a file system (not owned); nullptr puts the host's back.
+// Installs a file system (not owned); nullptr puts the buffered host's back.
 void set_fs(FileSystem* replacement);
-// The host file system itself, for wrappers that forward to it.
+// The host file system itself, unbuffered, for wrappers that forward to it.
 FileSystem& host_fs();
 
 }  // namespace platform

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/file_system.h"
 
 namespace platform {
@@ -73,6 +74,7 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
     if (!mapped || !*mapped) {
       if (!drive_hinted[letter - 'A']) {
         drive_hinted[letter - 'A'] = true;
+        console_flush();  // the hint follows what the screen shows
         std::fprintf(stderr, "drive %c: is not mapped; set %s to a host directory\n", letter,
                      variable.c_str());
       }
@@ -85,6 +87,7 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
     if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       if (!drive_hinted[letter - 'A']) {
         drive_hinted[letter - 'A'] = true;
+        console_flush();
         std::fprintf(stderr, "drive %c: is mapped to %s, which is not a directory\n", letter,
                      mapped);
       }

@@ -55,14 +55,13 @@ class Board {
   // The arguments the stand-in received, or "" when it did not run.
   std::string TOOL_ARGUMENTS() const;
 
-  // Runs ZUVEDEZ in the board directory with KIVCNF pointing at it and PATH
-  // holding only the stand-in's directory; extra adds or replaces
-  // variables ("" as a value removes one).
   // The environment of RUN: KIVCNF, PATH and CLICOLOR_FORCE=1 (the
   // terminal's bytes through the pipe), with extra added or replaced
   // ("" as a value removes a variable).
   std::map<std::string, std::string> ENVIRONMENT(const std::map<std::string, std::string>& extra = {}) const;
-  // program: another build of ZUVEDEZ to run instead ("" = the program).
+  // Runs ZUVEDEZ in the board directory with KIVCNF pointing at it and PATH
+  // holding only the stand-in's directory, in ENVIRONMENT(extra); program:
+  // another build of ZUVEDEZ to run instead ("" = the program).
   RunResult RUN(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::string>& extra = {}, const std::string& program = "") const;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,65 @@ TEST(Usage, NoPackSelectedShowsTheUsageTextAndEndsWithFive) {
     ASSERT_TRUE(AFTER_BANNER(run.screen, &rest)) << run.screen;
     EXPECT_EQ(rest, "\033[0m" + usage_text);
     EXPECT_EQ(board.FILES(), std::vector<std::string>{"VOZOVA.CNF"});  // no log entry
+  }
+}
+
+// The screen without any escape sequence (ESC [ parameters final, or ESC
+// and one byte) and without BEL.
+std::string WITHOUT_ESCAPES(const std::string& screen) {
+  std::string kept;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    if (screen[i] == '\a') continue;
+    if (screen[i] != '\033') {
+      kept.push_back(screen[i]);
+    } else if (i + 1 < screen.size() && screen[i + 1] == '[') {
+      i += 2;
+      while (i < screen.size() && (screen[i] < 0x40 || screen[i] > 0x7E)) ++i;
+    } else {
+      ++i;
+    }
+  }
+  return kept;
+}
+
+// Standard output that is not a terminal gets no escape sequence and no
+// BEL, unless CLICOLOR_FORCE is set to anything but "" or "0", which gives
+// the terminal's bytes (those the other tests compare, byte for byte);
+// NO_COLOR then leaves out only the colours.
+TEST(ScreenOutput, APipeGetsNoEscapeSequenceOrBellUnlessForced) {
+  Board board;
+  board.WRITE_CONFIG();
+  const std::vector<std::vector<std::string>> runs = {{}, {"MISSING.DAT", "R"}};  // usage text, error exit
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args.empty() ? "usage" : "error exit");
+    const RunResult terminal = board.RUN(args);
+    ASSERT_NE(terminal.screen.find('\033'), std::string::npos);
+    struct Case {
+      const char* force;  // nullptr: unset
+      const char* no_color;
+      std::string screen;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, WITHOUT_ESCAPES(terminal.screen)},
+        {"", nullptr, WITHOUT_ESCAPES(terminal.screen)},
+        {"0", nullptr, WITHOUT_ESCAPES(terminal.screen)},
+        {"yes", nullptr, terminal.screen},
+        {"1", "1", WITHOUT_COLOURS(terminal.screen)},
+        {nullptr, "1", WITHOUT_ESCAPES(terminal.screen)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("CLICOLOR_FORCE=") + (c.force ? c.force : "(unset)") +
+                   (c.no_color ? " NO_COLOR=1" : ""));
+      std::map<std::string, std::string> environment = {{"KIVCNF", board.path()}, {"PATH", "/nowhere"}};
+      if (c.force) environment["CLICOLOR_FORCE"] = c.force;
+      if (c.no_color) environment["NO_COLOR"] = c.no_color;
+      const RunResult run = e2e::RUN_PROGRAM(ZUVEDEZ_PROGRAM, board.path(), args, environment, "");
+      EXPECT_EQ(run.exit_code, terminal.exit_code);
+      EXPECT_EQ(MASK_DATE_AND_TIME(run.screen), MASK_DATE_AND_TIME(c.screen));
+      if (!c.force || std::string(c.force) == "0" || !*c.force) {
+        EXPECT_EQ(run.screen.find_first_of("\033\a"), std::string::npos);
+      }
+    }
   }
 }
 

@@ -22,7 +22,8 @@ std::string ENTRY(const std::string& name, const std::string& message) {
 }
 
 // The first sync of every pack is its new file's: each packer ends with 12
-// and its own message, and nothing is swapped.
+// and its own message, the failed write's code 37 below it, and nothing is
+// swapped.
 TEST(SyncFailure, NewFileThatCannotBeSyncedEndsEveryPackBeforeTheSwap) {
   const std::map<std::string, std::string> packer = {{"R", "PURGEMEM"}, {"U", "COMDAT"}, {"F", "PURGEFILE"},
                                                      {"M", "COMVAT"}, {"M1", "COMVAT"}};
@@ -33,7 +34,7 @@ TEST(SyncFailure, NewFileThatCannotBeSyncedEndsEveryPackBeforeTheSwap) {
     const RunResult run = s.board.RUN(mode.args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "1"}}, CRASHABLE_PROGRAM);
     EXPECT_EQ(run.exit_code, 12) << run.screen;
     const std::string name = mode.args[0] == "M" ? s.board.path() + "\\" + mode.base + ".DAT" : mode.args[0];
-    EXPECT_EQ(LOG(s), ENTRY(name, packer.at(mode.name) + " : Could not Write New Record"));
+    EXPECT_EQ(LOG(s), ENTRY(name, packer.at(mode.name) + " : Could not Write New Record") + "  Error = 37\r\n");
     EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
     EXPECT_FALSE(file_exists(s.named(".BAK")));
     if (s.start.count(mode.base + ".IDX")) {

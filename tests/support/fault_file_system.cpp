@@ -1,5 +1,7 @@
 #include "tests/support/fault_file_system.h"
 
+#include "platform/buffered_file_system.h"
+
 namespace test_support {
 
 FaultFileSystem::FaultFileSystem(platform::FileSystem& inner) : inner_(inner) {}
@@ -145,7 +147,7 @@ ScopedFileSystem::ScopedFileSystem(platform::FileSystem& replacement)
 }
 
 ScopedFileSystem::~ScopedFileSystem() {
-  platform::set_fs(previous_ == &platform::host_fs() ? nullptr : previous_);
+  platform::set_fs(previous_ == &platform::buffered_host_fs() ? nullptr : previous_);
 }
 
 }  // namespace test_support

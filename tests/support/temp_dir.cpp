@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/buffered_file_system.h"
+
 namespace test_support {
 
 TempDir::TempDir(bool enter) {
@@ -42,6 +44,8 @@ TempDir::~TempDir() {
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
 
 std::string read_file(const std::string& path) {
+  // A look at the disk is another reader: what the run holds back comes first.
+  platform::flush_buffered_files();
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -49,6 +53,9 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
+  // A change behind the run's back: the open handles forget what they read
+  // ahead and write what they hold first.
+  platform::release_buffered_files();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }

@@ -25,7 +25,10 @@ class TempDir {
   std::string previous_cwd_;
 };
 
-// Whole-file helpers for byte-exact checks.
+// Whole-file helpers for byte-exact checks. read_file first writes what the
+// default file system holds back for open handles; write_file first
+// releases those handles (platform::release_buffered_files), so a file
+// changed behind an open handle is read anew.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);

@@ -1,0 +1,541 @@
+// Read-ahead and write-behind between fs() and the host file system; the
+// rules are in buffered_file_system.h.
+
+#include "platform/buffered_file_system.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/host_path.h"
+
+namespace platform {
+
+BufferedFileSystem::BufferedFileSystem(FileSystem& inner) : inner_(inner) {}
+
+BufferedFileSystem::~BufferedFileSystem() { flush_all(); }
+
+bool BufferedFileSystem::identify(const char* path, FileId* id) const {
+  std::string host;
+  uint16_t code;
+  struct stat info;
+  if (!resolve_path(path, false, &host, &code) || ::stat(host.c_str(), &info) != 0) return false;
+  *id = FileId(info.st_dev, info.st_ino);
+  return true;
+}
+
+BufferedFileSystem::Stream* BufferedFileSystem::stream(Handle handle) {
+  const auto found = streams_.find(handle);
+  return found == streams_.end() ? nullptr : &found->second;
+}
+
+bool BufferedFileSystem::holds_bytes(Handle handle) const {
+  const auto found = streams_.find(handle);
+  return found != streams_.end() && !found->second.held.empty();
+}
+
+Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened) {
+  if (handle < 0) {
+    own_error_ = false;
+    return handle;
+  }
+  Stream s;
+  struct stat info;
+  if (::fstat(handle, &info) == 0) {
+    s.identified = true;
+    s.id = FileId(info.st_dev, info.st_ino);
+    if (write_behind) created_.insert(s.id);
+    if (reopened && created_.count(s.id)) write_behind = true;
+  }
+  if (write_behind) {
+    // Reads past the host's size come from the held bytes.
+    const int64_t size = inner_.seek(handle, 0, seek_from_end);
+    write_behind = size >= 0;
+    s.disk_size = size;
+    s.inner_position = size >= 0 ? size : -1;
+  }
+  s.write_behind = write_behind;
+  streams_[handle] = std::move(s);
+  Stream& tracked = streams_[handle];
+  if (tracked.identified) note_sharing(tracked.id);
+  // Another handle of the file may hold bytes that this one must see.
+  before_access(handle, tracked, false);
+  return handle;
+}
+
+Handle BufferedFileSystem::open(const char* path, uint16_t mode) {
+  const Handle handle = inner_.open(path, mode);
+  return track(handle, false, (mode & 0x07) != access_read_only);
+}
+
+Handle BufferedFileSystem::create(const char* path, uint16_t attributes) {
+  return track(inner_.create(path, attributes), true, false);
+}
+
+Handle BufferedFileSystem::extended_open(const char* path, uint16_t mode, uint16_t attributes,
+                                         uint16_t action) {
+  // The run's own file when it comes into being or is emptied here.
+  FileId id;
+  const bool existed = identify(path, &id);
+  const bool replaces = (action & 0x0F) == action_replace_if_exists;
+  const bool writable = (mode & 0x07) != access_read_only;
+  const Handle handle = inner_.extended_open(path, mode, attributes, action);
+  return track(handle, writable && (replaces || !existed), writable);
+}
+
+void BufferedFileSystem::note_sharing(const FileId& id) {
+  size_t count = 0;
+  for (const auto& [handle, t] : streams_) count += t.identified && t.id == id;
+  for (auto& [handle, t] : streams_) {
+    if (t.identified && t.id == id) t.shared = count > 1;
+  }
+}
+
+void BufferedFileSystem::before_access(Handle handle, const Stream& s, bool writing) {
+  if (!s.shared) return;
+  for (auto& [other, t] : streams_) {
+    if (other == handle || !t.identified || t.id != s.id) continue;
+    if (!t.held.empty() && flush(other, t) != Flush::done) {
+      t.flush_failed = true;
+      t.flush_error = t.flush_error ? t.flush_error : last_error();
+    }
+    if (writing) t.ahead_length = 0;
+  }
+}
+
+bool BufferedFileSystem::place(Handle handle, Stream& s, int64_t position) {
+  if (s.inner_position == position) return true;
+  if (inner_.seek(handle, position, seek_from_start) < 0) {
+    own_error_ = false;
+    s.inner_position = -1;
+    return false;
+  }
+  s.inner_position = position;
+  return true;
+}
+
+BufferedFileSystem::Flush BufferedFileSystem::flush(Handle handle, Stream& s) {
+  size_t done = 0;
+  Flush outcome = Flush::done;
+  for (; done < s.held.size(); ++done) {
+    Run& run = s.held[done];
+    if (!place(handle, s, run.offset)) {
+      outcome = Flush::failed;
+      break;
+    }
+    const uint32_t length = static_cast<uint32_t>(run.bytes.size());
+    const int32_t put = inner_.write(handle, run.bytes.data(), length);
+    if (put < 0) {
+      own_error_ = false;
+      s.inner_position = -1;
+      outcome = Flush::failed;
+      break;
+    }
+    s.inner_position += put;
+    s.disk_size = std::max(s.disk_size, s.inner_position);
+    if (static_cast<uint32_t>(put) < length) {
+      // What was stored is no longer held; the rest waits for the next try.
+      run.bytes.erase(run.bytes.begin(), run.bytes.begin() + put);
+      run.offset += put;
+      s.held_bytes -= static_cast<size_t>(put);
+      outcome = Flush::short_write;
+      break;
+    }
+    s.held_bytes -= length;
+  }
+  s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(done));
+  return outcome;
+}
+
+bool BufferedFileSystem::report_deferred(Stream& s) {
+  if (!s.flush_failed) return false;
+  s.flush_failed = false;
+  fail(s.flush_error ? s.flush_error : dos_write_fault);
+  s.flush_error = 0;
+  return true;
+}
+
+void BufferedFileSystem::hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count) {
+  const int64_t end = offset + count;
+  std::vector<Run>& runs = s.held;
+  // The first run that ends at or after offset; it and those that start at
+  // or before end touch the new bytes.
+  auto first = std::lower_bound(runs.begin(), runs.end(), offset,
+                                [](const Run& run, int64_t at) { return run.end() < at; });
+  auto last = first;
+  while (last != runs.end() && last->offset <= end) ++last;
+  if (first == last) {
+    runs.insert(first, Run{offset, std::vector<uint8_t>(bytes, bytes + count)});
+    s.held_bytes += count;
+    return;
+  }
+  const int64_t start = std::min(offset, first->offset);
+  const int64_t stop = std::max(end, (last - 1)->end());
+  if (last - first == 1 && start == first->offset) {
+    // The usual case: an append to a run, or a rewrite inside it.
+    const size_t before = first->bytes.size();
+    if (stop > first->end()) first->bytes.resize(static_cast<size_t>(stop - first->offset));
+    std::memcpy(first->bytes.data() + (offset - first->offset), bytes, count);
+    s.held_bytes += first->bytes.size() - before;
+    return;
+  }
+  Run merged{start, std::vector<uint8_t>(static_cast<size_t>(stop - start))};
+  for (auto run = first; run != last; ++run) {
+    std::memcpy(merged.bytes.data() + (run->offset - start), run->bytes.data(), run->bytes.size());
+    s.held_bytes -= run->bytes.size();
+  }
+  std::memcpy(merged.bytes.data() + (offset - start), bytes, count);
+  s.held_bytes += merged.bytes.size();
+  const auto at = runs.erase(first, last);
+  runs.insert(at, std::move(merged));
+}
+
+int32_t BufferedFileSystem::inner_read(Handle handle, Stream& s, uint8_t* bytes, uint32_t count) {
+  if (!place(handle, s, s.position)) return -1;
+  const int32_t got = inner_.read(handle, bytes, count);
+  if (got < 0) {
+    own_error_ = false;
+    s.inner_position = -1;
+    return -1;
+  }
+  s.inner_position += got;
+  return got;
+}
+
+int32_t BufferedFileSystem::read_disk(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted) {
+  // Reading on where the last read or one of the last writes ended: the
+  // next bytes follow.
+  bool sequential = s.position == s.last_read_end;
+  for (const int64_t end : s.write_ends) sequential |= s.position == end;
+  uint32_t done = 0;
+  while (done < wanted) {
+    const int64_t at = s.position;
+    if (s.ahead_length && at >= s.ahead_offset &&
+        at < s.ahead_offset + static_cast<int64_t>(s.ahead_length)) {
+      const size_t from = static_cast<size_t>(at - s.ahead_offset);
+      const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(s.ahead_length - from, wanted - done));
+      std::memcpy(bytes + done, s.ahead.data() + from, piece);
+      done += piece;
+      s.position += piece;
+      continue;
+    }
+    const uint32_t rest = wanted - done;
+    if (rest >= read_block || (!sequential && done == 0)) {
+      const int32_t got = inner_read(handle, s, bytes + done, rest);
+      if (got < 0) {
+        if (done > 0) break;
+        return -1;
+      }
+      done += static_cast<uint32_t>(got);
+      s.position += got;
+      break;
+    }
+    s.ahead.resize(read_block);
+    s.ahead_length = 0;
+    s.ahead_offset = at;
+    const int32_t got = inner_read(handle, s, s.ahead.data(), read_block);
+    if (got < 0) {
+      if (done > 0) break;
+      return -1;
+    }
+    if (got == 0) break;
+    s.ahead_length = static_cast<size_t>(got);
+    overlay(s, at, s.ahead.data(), s.ahead_length);  // the block holds the file as it will be
+  }
+  return static_cast<int32_t>(done);
+}
+
+void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) {
+  const int64_t stop = offset + static_cast<int64_t>(length);
+  for (const Run& run : s.held) {
+    const int64_t lo = std::max(run.offset, offset);
+    const int64_t hi = std::min(run.end(), stop);
+    if (lo < hi) std::memcpy(bytes + (lo - offset), run.bytes.data() + (lo - run.offset), static_cast<size_t>(hi - lo));
+  }
+}
+
+int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
+  Stream* found = stream(handle);
+  if (!found) {
+    const int32_t got = inner_.read(handle, buffer, count);
+    if (got < 0) own_error_ = false;
+    return got;
+  }
+  Stream& s = *found;
+  before_access(handle, s, false);
+  uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  if (s.held.empty() || !s.write_behind) {
+    const int32_t got = read_disk(handle, s, bytes, wanted);
+    s.last_read_end = s.position;
+    return got;
+  }
+  if (s.shared) {
+    // Another handle reads the file from the host too: no bytes held.
+    const Flush outcome = flush(handle, s);
+    if (outcome == Flush::short_write) return fail(dos_disk_full);
+    if (outcome == Flush::failed) return -1;
+    const int32_t got = read_disk(handle, s, bytes, wanted);
+    s.last_read_end = s.position;
+    return got;
+  }
+  // The file as it will be: the host's bytes up to its size, zeros in a gap
+  // that a write past the end left, and the held bytes over them.
+  const int64_t start = s.position;
+  const int64_t end = std::max(s.disk_size, s.held.back().end());
+  if (start >= end) return 0;
+  wanted = static_cast<uint32_t>(std::min<int64_t>(wanted, end - start));
+  const uint32_t from_disk =
+      static_cast<uint32_t>(std::clamp<int64_t>(s.disk_size - start, 0, static_cast<int64_t>(wanted)));
+  int32_t got = from_disk ? read_disk(handle, s, bytes, from_disk) : 0;
+  if (got < 0) return -1;
+  if (static_cast<uint32_t>(got) == from_disk) {
+    std::memset(bytes + from_disk, 0, wanted - from_disk);
+    got = static_cast<int32_t>(wanted);
+  }
+  s.position = start + got;
+  s.last_read_end = s.position;
+  overlay(s, start, bytes, static_cast<size_t>(got));
+  return got;
+}
+
+int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t count) {
+  Stream* found = stream(handle);
+  if (!found) {
+    const int32_t put = inner_.write(handle, buffer, count);
+    if (put < 0) own_error_ = false;
+    return put;
+  }
+  Stream& s = *found;
+  if (report_deferred(s)) return -1;
+  before_access(handle, s, true);
+  const uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  if (wanted == 0) return 0;
+
+  // Keep this handle's read-ahead block as the file will be.
+  if (s.ahead_length) {
+    const int64_t from = std::max(s.position, s.ahead_offset);
+    const int64_t to = std::min(s.position + wanted, s.ahead_offset + static_cast<int64_t>(s.ahead_length));
+    if (from < to) {
+      std::memcpy(s.ahead.data() + (from - s.ahead_offset), bytes + (from - s.position),
+                  static_cast<size_t>(to - from));
+    }
+  }
+
+  if (!s.write_behind) {
+    if (!place(handle, s, s.position)) return -1;
+    const int32_t put = inner_.write(handle, bytes, wanted);
+    if (put < 0) {
+      own_error_ = false;
+      s.inner_position = -1;
+      s.ahead_length = 0;
+      return -1;
+    }
+    s.inner_position += put;
+    s.position += put;
+    s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;
+    if (static_cast<uint32_t>(put) < wanted) s.ahead_length = 0;
+    return put;
+  }
+
+  hold(s, s.position, bytes, wanted);
+  s.position += wanted;
+  s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;
+  if (s.held_bytes < held_bytes_limit && s.held.size() <= held_runs_limit) return static_cast<int32_t>(wanted);
+  switch (flush(handle, s)) {
+    case Flush::done:
+      return static_cast<int32_t>(wanted);
+    case Flush::short_write:
+      s.ahead_length = 0;
+      return 0;  // the disk is full: nothing of this call counts as stored
+    case Flush::failed:
+      break;
+  }
+  s.ahead_length = 0;
+  return -1;
+}
+
+int64_t BufferedFileSystem::seek(Handle handle, int64_t offset, int origin) {
+  Stream* found = stream(handle);
+  if (!found || (origin != seek_from_start && origin != seek_from_current)) {
+    if (found && origin == seek_from_end) {
+      // The size on the host, or past it the end of the held bytes.
+      found->inner_position = -1;
+      const int64_t end = inner_.seek(handle, 0, seek_from_end);
+      if (end < 0) {
+        own_error_ = false;
+        return -1;
+      }
+      found->inner_position = end;
+      found->disk_size = end;
+      const int64_t size = found->held.empty() ? end : std::max(end, found->held.back().end());
+      if (size + offset >= 0) return found->position = size + offset;
+      // A place before the start fails on the host as it would there.
+    } else if (found) {
+      found->inner_position = -1;
+    }
+    const int64_t result = inner_.seek(handle, offset, origin);
+    if (result < 0) own_error_ = false;
+    if (found && result >= 0) found->position = found->inner_position = result;
+    return result;
+  }
+  const int64_t target = origin == seek_from_start ? offset : found->position + offset;
+  if (target < 0) {
+    found->inner_position = -1;
+    const int64_t result = inner_.seek(handle, target, seek_from_start);
+    if (result < 0) own_error_ = false;
+    if (result >= 0) found->position = found->inner_position = result;
+    return result;
+  }
+  found->position = target;
+  return target;
+}
+
+int BufferedFileSystem::close(Handle handle) {
+  Stream* found = stream(handle);
+  if (!found) {
+    const int result = inner_.close(handle);
+    if (result < 0) own_error_ = false;
+    return result;
+  }
+  Stream& s = *found;
+  uint16_t code = 0;
+  if (report_deferred(s)) code = last_error();
+  if (!s.held.empty()) {
+    const Flush outcome = flush(handle, s);
+    if (outcome == Flush::short_write && !code) code = dos_disk_full;
+    if (outcome == Flush::failed && !code) code = last_error() ? last_error() : dos_write_fault;
+  }
+  const bool identified = s.identified;
+  const FileId id = s.id;
+  streams_.erase(handle);
+  if (identified) note_sharing(id);
+  const int result = inner_.close(handle);
+  if (code) return fail(code);
+  if (result < 0) own_error_ = false;
+  return result;
+}
+
+int BufferedFileSystem::get_file_time(Handle handle, uint16_t* date, uint16_t* time) {
+  if (Stream* s = stream(handle)) {
+    const Flush outcome = s->held.empty() ? Flush::done : flush(handle, *s);
+    if (outcome == Flush::short_write) return fail(dos_disk_full);
+    if (outcome == Flush::failed) return -1;
+  }
+  const int result = inner_.get_file_time(handle, date, time);
+  if (result < 0) own_error_ = false;
+  return result;
+}
+
+int BufferedFileSystem::set_file_time(Handle handle, uint16_t date, uint16_t time) {
+  // The time set must be the last change: write what is held first.
+  if (Stream* s = stream(handle)) {
+    const Flush outcome = s->held.empty() ? Flush::done : flush(handle, *s);
+    if (outcome == Flush::short_write) return fail(dos_disk_full);
+    if (outcome == Flush::failed) return -1;
+  }
+  const int result = inner_.set_file_time(handle, date, time);
+  if (result < 0) own_error_ = false;
+  return result;
+}
+
+int BufferedFileSystem::rename(const char* old_path, const char* new_path) {
+  // The file leaves with every byte written; a failure there keeps it.
+  FileId id;
+  if (identify(old_path, &id)) {
+    for (auto& [handle, s] : streams_) {
+      if (!s.identified || s.id != id || s.held.empty()) continue;
+      const Flush outcome = flush(handle, s);
+      if (outcome == Flush::short_write) return fail(dos_disk_full);
+      if (outcome == Flush::failed) return -1;
+    }
+  }
+  const int result = inner_.rename(old_path, new_path);
+  if (result < 0) own_error_ = false;
+  return result;
+}
+
+int BufferedFileSystem::remove(const char* path) {
+  FileId id;
+  const bool identified = identify(path, &id);
+  const int result = inner_.remove(path);
+  if (result < 0) {
+    own_error_ = false;
+    return result;
+  }
+  // Its inode may come back as a file this program did not create.
+  if (identified) {
+    bool still_open = false;
+    for (const auto& [handle, s] : streams_) still_open |= s.identified && s.id == id;
+    if (!still_open) created_.erase(id);
+  }
+  return result;
+}
+
+int BufferedFileSystem::sync(Handle handle) {
+  if (Stream* s = stream(handle)) {
+    if (report_deferred(*s)) return -1;
+    const Flush outcome = s->held.empty() ? Flush::done : flush(handle, *s);
+    if (outcome == Flush::short_write) return fail(dos_disk_full);
+    if (outcome == Flush::failed) return -1;
+  }
+  const int result = inner_.sync(handle);
+  if (result < 0) own_error_ = false;
+  return result;
+}
+
+int BufferedFileSystem::sync_directory(const char* path) {
+  const int result = inner_.sync_directory(path);
+  if (result < 0) own_error_ = false;
+  return result;
+}
+
+int BufferedFileSystem::flush_all() {
+  int result = 0;
+  for (auto& [handle, s] : streams_) {
+    if (s.held.empty()) continue;
+    if (flush(handle, s) != Flush::done) {
+      s.flush_failed = true;
+      s.flush_error = s.flush_error ? s.flush_error : last_error();
+      result = -1;
+    }
+  }
+  return result;
+}
+
+void BufferedFileSystem::release_all() {
+  flush_all();
+  for (auto& [handle, s] : streams_) {
+    if (s.inner_position != s.position) inner_.seek(handle, s.position, seek_from_start);
+  }
+  streams_.clear();
+}
+
+namespace {
+
+BufferedFileSystem* default_instance = nullptr;
+
+void flush_at_exit() { flush_buffered_files(); }
+
+}  // namespace
+
+BufferedFileSystem& buffered_host_fs() {
+  if (!default_instance) {
+    default_instance = new BufferedFileSystem(host_fs());  // lives to the end of the program
+    // Bytes held at an exit reach the file as they would have unbuffered.
+    std::atexit(flush_at_exit);
+  }
+  return *default_instance;
+}
+
+void release_buffered_files() {
+  if (default_instance) default_instance->release_all();
+}
+
+int flush_buffered_files() { return default_instance ? default_instance->flush_all() : 0; }
+
+}  // namespace platform

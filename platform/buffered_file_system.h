@@ -1,0 +1,181 @@
+// Buffering of file transfers in the host layer, between fs() and the host
+// file system, invisible to the callers of the file-system interface.
+//
+// BufferedFileSystem wraps another file system and forwards every call to
+// it, holding some transfers back:
+//
+//   read-ahead   a read that continues where the handle's previous read or
+//                one of its last four writes ended (a record read after the
+//                record before it was written, with the header rewritten
+//                in between), and is smaller than a block, fetches a whole block
+//                (64 KiB) and serves the next reads from it. Every write
+//                through any handle of the same file updates or drops the
+//                blocks of the others, so a read never sees stale bytes.
+//   write-behind handles of files that this program created (create, or
+//                extended_open that created or replaced the file; a later
+//                open of the same file by this program too) keep their
+//                writes in memory, as a few runs of contiguous bytes (up to
+//                256 KiB, or 32 runs), and write them in order of offset
+//                when the runs are full, and before the handle is closed,
+//                synced or has its time read or set, before the file is
+//                renamed, before another handle opens, reads or writes the
+//                same file, and before another program runs in place of
+//                this one (flush_buffered_files). Their own reads see the
+//                held bytes over the host's. Files opened in place stay
+//                write-through: each write reaches the host at once.
+//
+// Positions are kept by the wrapper; a seek costs no host call except from
+// the end of a file. Reads after writes, seeks past the end and writes
+// there (the gap reads as zeros) behave as on the host.
+//
+// Failures: a failed write of held bytes is the failure of the call that
+// caused it: the write that filled the runs returns -1 (or, when the disk
+// became full, a short count: 0 stored, no error code); a close, sync,
+// rename or file time call returns -1 (a full disk there reports
+// dos_disk_full). A flush that another handle or flush_buffered_files
+// caused is reported by the next write or the close of the handle that
+// held the bytes. Bytes not yet written stay held, so the close writes
+// them again. Held bytes are never dropped without a failure reported.
+//
+// Handles are host file descriptors (file_system.h); the wrapper uses them
+// to tell two handles of one file apart from two files. Over a file system
+// whose handles are no descriptors, every handle counts as its own file.
+//
+// Placement in tests: fs() is a BufferedFileSystem over the host unless a
+// test installs another with set_fs. A FaultFileSystem installed there
+// wraps the host directly and sees every call of its caller unbuffered; a
+// BufferedFileSystem built over a FaultFileSystem shows what the host sees
+// under buffering (fewer, larger calls) and how its failures come back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace platform {
+
+class BufferedFileSystem final : public FileSystem {
+ public:
+  static constexpr uint32_t read_block = 64 * 1024;
+  static constexpr uint32_t held_bytes_limit = 256 * 1024;
+  static constexpr size_t held_runs_limit = 32;
+
+  explicit BufferedFileSystem(FileSystem& inner);
+  ~BufferedFileSystem() override;
+  BufferedFileSystem(const BufferedFileSystem&) = delete;
+  BufferedFileSystem& operator=(const BufferedFileSystem&) = delete;
+
+  Handle open(const char* path, uint16_t mode) override;
+  Handle create(const char* path, uint16_t attributes) override;
+  Handle extended_open(const char* path, uint16_t mode, uint16_t attributes,
+                       uint16_t action) override;
+  int32_t read(Handle handle, void* buffer, uint32_t count) override;
+  int32_t write(Handle handle, const void* buffer, uint32_t count) override;
+  int64_t seek(Handle handle, int64_t offset, int origin) override;
+  int close(Handle handle) override;
+  int get_file_time(Handle handle, uint16_t* date, uint16_t* time) override;
+  int set_file_time(Handle handle, uint16_t date, uint16_t time) override;
+  int rename(const char* old_path, const char* new_path) override;
+  int remove(const char* path) override;
+  int sync(Handle handle) override;
+  int sync_directory(const char* path) override;
+  // The code of the last failure that this layer reported itself, else the
+  // inner file system's.
+  uint16_t last_error() override { return own_error_ ? last_error_ : inner_.last_error(); }
+
+  // Writes the held bytes of every handle. Returns 0, or -1 when some could
+  // not be written (each such handle reports it at its next write or close).
+  int flush_all();
+  // Writes the held bytes, puts every inner handle at its caller's file
+  // pointer and stops tracking the handles: from then on their calls go
+  // straight to the inner file system, as when set_fs installs another file
+  // system over handles opened before.
+  void release_all();
+  // True while the handle holds bytes not yet written (tests).
+  bool holds_bytes(Handle handle) const;
+
+ private:
+  using FileId = std::pair<uint64_t, uint64_t>;  // device and inode
+
+  struct Run {
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+    int64_t end() const { return offset + static_cast<int64_t>(bytes.size()); }
+  };
+
+  struct Stream {
+    bool write_behind = false;
+    bool identified = false;
+    FileId id{};
+    bool shared = false;         // another handle has the same file open
+    int64_t position = 0;        // the caller's file pointer
+    int64_t inner_position = 0;  // the inner handle's, -1 when unknown
+    int64_t disk_size = 0;       // write-behind: the file's size on the host
+    std::vector<Run> held;       // sorted, disjoint, not touching
+    size_t held_bytes = 0;
+    std::vector<uint8_t> ahead;  // read-ahead block
+    int64_t ahead_offset = 0;
+    size_t ahead_length = 0;
+    int64_t last_read_end = 0;  // a first read from the start counts as sequential
+    int64_t write_ends[4] = {-1, -1, -1, -1};  // where the last writes ended
+    unsigned next_write_end = 0;
+    bool flush_failed = false;  // a flush the handle did not cause failed
+    uint16_t flush_error = 0;
+  };
+
+  // Outcome of writing held bytes: done, failed with an error, or short.
+  enum class Flush { done, failed, short_write };
+
+  Handle track(Handle handle, bool write_behind, bool reopened);
+  Stream* stream(Handle handle);
+  // Writes every held run of the stream in order. Written runs go; the rest
+  // stays held.
+  Flush flush(Handle handle, Stream& s);
+  // Writes the held bytes of the other handles of s's file (their failures
+  // are theirs, reported later); with writing set, drops their read-ahead.
+  void before_access(Handle handle, const Stream& s, bool writing);
+  // Puts the inner handle at position; false (last_error set) on failure.
+  bool place(Handle handle, Stream& s, int64_t position);
+  void hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count);
+  // Copies the held bytes of s that fall in [offset, offset + length).
+  static void overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length);
+  // Sets the shared mark of every handle of the file.
+  void note_sharing(const FileId& id);
+  int32_t inner_read(Handle handle, Stream& s, uint8_t* bytes, uint32_t count);
+  // Reads from the host through the read-ahead block, from the caller's
+  // file pointer, which it moves; the bytes read, or -1.
+  int32_t read_disk(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted);
+  // Fails the call when a flush the handle did not cause had failed.
+  bool report_deferred(Stream& s);
+  int fail(uint16_t code) {
+    last_error_ = code;
+    own_error_ = true;
+    return -1;
+  }
+  bool identify(const char* path, FileId* id) const;
+
+  FileSystem& inner_;
+  std::map<Handle, Stream> streams_;
+  std::set<FileId> created_;
+  uint16_t last_error_ = 0;
+  bool own_error_ = false;
+};
+
+// The file system that fs() gives unless a test installed another: a
+// BufferedFileSystem over host_fs(), whose held bytes are written at exit.
+BufferedFileSystem& buffered_host_fs();
+
+// Releases the handles of the default file system (release_all); set_fs
+// calls it before another file system takes over.
+void release_buffered_files();
+
+// Writes the held bytes of the file system that fs() gives by default;
+// called before another program runs in place of this one and at exit.
+// Returns 0, or -1 when some could not be written.
+int flush_buffered_files();
+
+}  // namespace platform

@@ -1,0 +1,295 @@
+#include "platform/buffered_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/fault_file_system.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using platform::BufferedFileSystem;
+using platform::Handle;
+using test_support::CallKind;
+using test_support::FaultFileSystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+platform::FileSystem& host() { return platform::host_fs(); }
+
+// How the file under test comes to be open.
+enum class Opening { created, replaced, reopened_after_create, in_place };
+
+Handle open_as(platform::FileSystem& files, Opening opening, const std::string& path) {
+  switch (opening) {
+    case Opening::created:
+      return files.create(path.c_str(), 0);
+    case Opening::replaced:
+      return files.extended_open(path.c_str(), platform::access_read_write, 0,
+                                 platform::action_replace_if_exists | platform::action_create_if_absent);
+    case Opening::reopened_after_create: {
+      const Handle first = files.create(path.c_str(), 0);
+      if (first < 0 || files.write(first, "start", 5) != 5 || files.close(first) != 0) return -1;
+      return files.open(path.c_str(), platform::access_read_write);
+    }
+    case Opening::in_place:
+      return files.open(path.c_str(), platform::access_read_write);
+  }
+  return -1;
+}
+
+// Every call on the buffered file returns what the same call on the host
+// returns, reads deliver the same bytes, and the files end equal: a random
+// mix of small and large writes and reads, seeks from each origin, seeks
+// past the end and writes there, rewrites of the first bytes (as a header
+// is rewritten) and appends.
+TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
+  const Opening openings[] = {Opening::created, Opening::replaced, Opening::reopened_after_create,
+                              Opening::in_place};
+  for (const Opening opening : openings) {
+    SCOPED_TRACE(static_cast<int>(opening));
+    TempDir dir;
+    const std::string seed_bytes(3000, 'q');
+    write_file(dir.file("BUF.DAT"), seed_bytes);
+    write_file(dir.file("HOST.DAT"), seed_bytes);
+    BufferedFileSystem buffered(host());
+    const Handle b = open_as(buffered, opening, dir.file("BUF.DAT"));
+    const Handle h = open_as(host(), opening, dir.file("HOST.DAT"));
+    ASSERT_GE(b, 0);
+    ASSERT_GE(h, 0);
+
+    std::mt19937 random(1234 + static_cast<int>(opening));
+    std::vector<uint8_t> data(200000);
+    for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+    std::vector<uint8_t> got_b(200000), got_h(200000);
+    for (int step = 0; step < 4000; ++step) {
+      SCOPED_TRACE(step);
+      const uint32_t sizes[] = {1, 26, 64, 512, 4096, 70000};
+      const uint32_t size = sizes[random() % 6];
+      switch (random() % 8) {
+        case 0:
+        case 1: {
+          const uint32_t from = static_cast<uint32_t>(random() % (data.size() - size));
+          ASSERT_EQ(buffered.write(b, data.data() + from, size), host().write(h, data.data() + from, size));
+          break;
+        }
+        case 2:
+        case 3:
+          ASSERT_EQ(buffered.read(b, got_b.data(), size), host().read(h, got_h.data(), size));
+          ASSERT_EQ(0, std::memcmp(got_b.data(), got_h.data(), size));
+          break;
+        case 4: {
+          const int64_t to = static_cast<int64_t>(random() % 400000);
+          ASSERT_EQ(buffered.seek(b, to, platform::seek_from_start), host().seek(h, to, platform::seek_from_start));
+          break;
+        }
+        case 5: {
+          const int64_t by = static_cast<int64_t>(random() % 2000) - 1500;
+          ASSERT_EQ(buffered.seek(b, by, platform::seek_from_current),
+                    host().seek(h, by, platform::seek_from_current));
+          break;
+        }
+        case 6: {
+          const int64_t by = static_cast<int64_t>(random() % 3000) - 2500;
+          ASSERT_EQ(buffered.seek(b, by, platform::seek_from_end), host().seek(h, by, platform::seek_from_end));
+          break;
+        }
+        case 7:  // a header rewrite, then back to the end
+          ASSERT_EQ(buffered.seek(b, 0, platform::seek_from_start), 0);
+          ASSERT_EQ(host().seek(h, 0, platform::seek_from_start), 0);
+          ASSERT_EQ(buffered.write(b, data.data() + step, 64), host().write(h, data.data() + step, 64));
+          ASSERT_EQ(buffered.seek(b, 0, platform::seek_from_end), host().seek(h, 0, platform::seek_from_end));
+          break;
+      }
+    }
+    EXPECT_EQ(buffered.close(b), 0);
+    EXPECT_EQ(host().close(h), 0);
+    EXPECT_EQ(read_file(dir.file("BUF.DAT")), read_file(dir.file("HOST.DAT")));
+  }
+}
+
+// The host sees few large transfers for the files this program creates and
+// for sequential reads; files opened in place get every write at once.
+TEST(BufferedFileSystemTest, CreatedFilesAndSequentialReadsCostFewHostCalls) {
+  TempDir dir;
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const std::string record(26, 'r');
+
+  const Handle created = buffered.create(dir.file("NEW.TMP").c_str(), 0);
+  ASSERT_GE(created, 0);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(buffered.seek(created, 0, platform::seek_from_start), 0);
+    ASSERT_EQ(buffered.write(created, "header", 6), 6);
+    ASSERT_EQ(buffered.seek(created, 64 + 26 * i, platform::seek_from_start), 64 + 26 * i);
+    ASSERT_EQ(buffered.write(created, record.data(), 26), 26);
+  }
+  EXPECT_LE(counting.calls(CallKind::write), 4u);  // 260 KiB in at most two flushes of two runs
+  EXPECT_EQ(buffered.close(created), 0);
+  const std::string written = read_file(dir.file("NEW.TMP"));
+  ASSERT_EQ(written.size(), 64u + 26u * 10000u);
+  EXPECT_EQ(written.substr(0, 6), "header");
+  EXPECT_EQ(std::string(58, '\0'), written.substr(6, 58));
+  EXPECT_EQ(written.substr(64), std::string(26u * 10000u, 'r'));
+
+  counting.reset();
+  const Handle in_place = buffered.open(dir.file("NEW.TMP").c_str(), platform::access_read_only);
+  ASSERT_GE(in_place, 0);
+  char buffer[26];
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(buffered.read(in_place, buffer, 26), 26);
+  EXPECT_LE(counting.calls(CallKind::read), 6u);
+  EXPECT_EQ(buffered.close(in_place), 0);
+
+  write_file(dir.file("OLD.DAT"), std::string(2600, 'o'));
+  counting.reset();
+  const Handle old = buffered.open(dir.file("OLD.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(old, 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(buffered.write(old, record.data(), 26), 26);
+  EXPECT_EQ(counting.calls(CallKind::write), 100u);
+  EXPECT_EQ(read_file(dir.file("OLD.DAT")), std::string(2600, 'r'));  // before the close
+  EXPECT_EQ(buffered.close(old), 0);
+}
+
+// Held bytes reach the file before anything else could look at it: another
+// handle's read, a rename, a sync, the time being set, the exit flush.
+TEST(BufferedFileSystemTest, HeldBytesAreWrittenBeforeTheFileIsLookedAt) {
+  TempDir dir;
+  BufferedFileSystem buffered(host());
+  const std::string path = dir.file("NEW.TMP");
+  const Handle writer = buffered.create(path.c_str(), 0);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(buffered.write(writer, "abcdef", 6), 6);
+  EXPECT_TRUE(buffered.holds_bytes(writer));
+  EXPECT_EQ(read_file(path), "");
+
+  const Handle reader = buffered.open(path.c_str(), platform::access_read_only);
+  ASSERT_GE(reader, 0);
+  char got[8] = {};
+  EXPECT_EQ(buffered.read(reader, got, 8), 6);
+  EXPECT_EQ(std::string(got, 6), "abcdef");
+  // A write through one handle shows in the other's read-ahead.
+  ASSERT_EQ(buffered.seek(writer, 1, platform::seek_from_start), 1);
+  ASSERT_EQ(buffered.write(writer, "XY", 2), 2);
+  ASSERT_EQ(buffered.seek(reader, 0, platform::seek_from_start), 0);
+  EXPECT_EQ(buffered.read(reader, got, 8), 6);
+  EXPECT_EQ(std::string(got, 6), "aXYdef");
+  EXPECT_EQ(buffered.close(reader), 0);
+
+  ASSERT_EQ(buffered.write(writer, "gh", 2), 2);
+  ASSERT_EQ(buffered.rename(path.c_str(), dir.file("NEW.DAT").c_str()), 0);
+  EXPECT_EQ(read_file(dir.file("NEW.DAT")), "aXYghf");
+
+  ASSERT_EQ(buffered.write(writer, "ij", 2), 2);
+  ASSERT_EQ(buffered.sync(writer), 0);
+  EXPECT_EQ(read_file(dir.file("NEW.DAT")), "aXYghij");
+
+  ASSERT_EQ(buffered.write(writer, "k", 1), 1);
+  ASSERT_EQ(buffered.set_file_time(writer, (46 << 9) | (6 << 5) | 15, (12 << 11) | (30 << 5)), 0);
+  EXPECT_FALSE(buffered.holds_bytes(writer));
+  uint16_t date = 0, time = 0;
+  ASSERT_EQ(buffered.get_file_time(writer, &date, &time), 0);
+  EXPECT_EQ(date, (46 << 9) | (6 << 5) | 15);  // no later write moved it
+
+  ASSERT_EQ(buffered.write(writer, "l", 1), 1);
+  EXPECT_EQ(buffered.flush_all(), 0);
+  EXPECT_EQ(read_file(dir.file("NEW.DAT")), "aXYghijkl");
+  EXPECT_EQ(buffered.close(writer), 0);
+}
+
+// A failed write of held bytes is the failure of the call that caused it:
+// the write that filled the buffer, or the close, sync or rename. Bytes not
+// written stay held and a later call writes them.
+TEST(BufferedFileSystemTest, AFailedFlushFailsTheCallThatCausedIt) {
+  const std::string chunk(64 * 1024, 'c');
+  struct Case {
+    const char* name;
+    int writes;  // 64 KiB writes before the ending call; the fourth fills the buffer
+    bool disk_full;
+  };
+  const Case cases[] = {
+      {"the write that fills the buffer fails", 4, false},
+      {"the write that fills the buffer meets a full disk", 4, true},
+      {"the close fails", 2, false},
+      {"the close meets a full disk", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultFileSystem faults;
+    BufferedFileSystem buffered(faults);
+    const std::string path = dir.file("NEW.TMP");
+    const Handle h = buffered.create(path.c_str(), 0);
+    ASSERT_GE(h, 0);
+    if (c.disk_full) {
+      faults.disk_full_after(1000);
+    } else {
+      faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+    }
+    for (int i = 1; i < c.writes; ++i) ASSERT_EQ(buffered.write(h, chunk.data(), 65536), 65536);
+    EXPECT_EQ(faults.calls(CallKind::write), 0u);
+    if (c.writes == 4) {
+      EXPECT_EQ(buffered.write(h, chunk.data(), 65536), c.disk_full ? 0 : -1);
+      if (!c.disk_full) {
+        EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+      }
+      EXPECT_TRUE(buffered.holds_bytes(h));
+      faults.reset();  // the disk has room again: the close writes the rest
+      EXPECT_EQ(buffered.close(h), 0);
+      EXPECT_EQ(read_file(path), std::string(4 * 65536, 'c'));
+    } else {
+      EXPECT_EQ(buffered.close(h), -1);
+      EXPECT_EQ(buffered.last_error(), c.disk_full ? platform::dos_disk_full : platform::dos_write_fault);
+      EXPECT_EQ(read_file(path).size(), c.disk_full ? 1000u : 0u);
+    }
+  }
+}
+
+TEST(BufferedFileSystemTest, RenameAndSyncFailWhenTheHeldBytesCannotBeWritten) {
+  TempDir dir;
+  FaultFileSystem faults;
+  BufferedFileSystem buffered(faults);
+  const std::string path = dir.file("NEW.TMP");
+  const Handle h = buffered.create(path.c_str(), 0);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(buffered.write(h, "abc", 3), 3);
+  faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+  EXPECT_EQ(buffered.rename(path.c_str(), dir.file("NEW.DAT").c_str()), -1);
+  EXPECT_EQ(faults.calls(CallKind::rename), 0u);  // the file stays where it was
+  EXPECT_TRUE(test_support::file_exists(path));
+  faults.reset();
+  faults.disk_full_after(1);
+  EXPECT_EQ(buffered.sync(h), -1);
+  EXPECT_EQ(buffered.last_error(), platform::dos_disk_full);
+  EXPECT_EQ(faults.calls(CallKind::sync), 0u);
+  faults.reset();
+  EXPECT_EQ(buffered.sync(h), 0);
+  EXPECT_EQ(read_file(path), "abc");
+  EXPECT_EQ(buffered.close(h), 0);
+}
+
+// A flush that another handle caused is reported by the handle that held
+// the bytes, at its next write or its close.
+TEST(BufferedFileSystemTest, AFlushThatAnotherHandleCausedFailsTheHoldersNextCall) {
+  TempDir dir;
+  FaultFileSystem faults;
+  BufferedFileSystem buffered(faults);
+  const std::string path = dir.file("NEW.TMP");
+  const Handle writer = buffered.create(path.c_str(), 0);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(buffered.write(writer, "abc", 3), 3);
+  faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+  const Handle reader = buffered.open(path.c_str(), platform::access_read_only);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(buffered.close(reader), 0);
+  EXPECT_EQ(buffered.write(writer, "d", 1), -1);
+  EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+  EXPECT_EQ(buffered.close(writer), 0);  // reported once; the held bytes went at the close
+  EXPECT_EQ(read_file(path), "abc");
+}
+
+}  // namespace
