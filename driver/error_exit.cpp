@@ -126,11 +126,15 @@ void FATAL_HOOK_EXIT(int16_t) {
 void PREPARE_STOP_REPORT(bool after_swap) {
   static char head[message_text_size];
   std::snprintf(head, sizeof head, "\nAn Error Occured Packing %s, On %s At ", data_name, run_date);
+  // The handler writes with bare system calls, past the console's filters:
+  // the texts carry only the escapes the screen takes. The cursor is shown
+  // again (as SET_CURSOR writes it) at the end.
   const char* no_color = platform::get_env("NO_COLOR");
-  const bool colours = !(no_color && no_color[0] != '\0');
+  const bool escapes = platform::console_writes_escapes();
+  const bool colours = escapes && !(no_color && no_color[0] != '\0');
   static char before[32], after[32];
   std::snprintf(before, sizeof before, "\n%s", colours ? ansi_colour[colour_bright_red] : "");
-  std::snprintf(after, sizeof after, "\n%s", colours ? ansi_colour[colour_white] : "");
+  std::snprintf(after, sizeof after, "\n%s%s", colours ? ansi_colour[colour_white] : "", escapes ? "\033[?25h" : "");
   platform::set_stop_report(before, head, "\n\n  Interrupted By Signal ",
                             after_swap ? "\n  You Must Rebuild Indexes!\n" : "\n", after,
                             sysop_options.dry_run ? nullptr : error_log_name);

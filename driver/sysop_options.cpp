@@ -72,8 +72,6 @@ int32_t COUNT_ARGUMENT(int argc, const char* const argv[], int* i) {
   return static_cast<int32_t>(std::atol(text));
 }
 
-bool output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
 }  // namespace
 
 int READ_SYSOP_OPTIONS(int argc, const char* const argv[]) {
@@ -117,9 +115,9 @@ int READ_SYSOP_OPTIONS(int argc, const char* const argv[]) {
 bool CLOSING_LINE_WANTED() {
   if (sysop_options.area_child) return false;
   if (sysop_options.any()) return true;
-  const char* force = platform::get_env("CLICOLOR_FORCE");
-  const bool forced = force != nullptr && force[0] != '\0' && std::strcmp(force, "0") != 0;
-  return !forced && !output_is_terminal();
+  // Where the screen gets the system's own bytes (a terminal, or
+  // CLICOLOR_FORCE), it gets nothing more.
+  return !platform::console_writes_escapes();
 }
 
 const char* OPTIONS_TEXT() {

@@ -287,6 +287,8 @@ void escape_filter_from_environment() {
   state.strip_escapes = -1;
 }
 
+bool console_writes_escapes() { return !stripping_escapes(); }
+
 void colour_filter_from_environment() {
   const char* no_color = std::getenv("NO_COLOR");
   set_colour_filter(no_color && *no_color);

@@ -61,6 +61,9 @@ void console_end_bios_colour();
 void set_escape_filter(bool strip_escapes);
 // Chooses the escape filter again at the next output.
 void escape_filter_from_environment();
+// Whether escape sequences reach the screen (standard output a terminal, or
+// CLICOLOR_FORCE): false when the escape filter leaves them out.
+bool console_writes_escapes();
 
 // Sets the colour filter explicitly (tests); normally read from NO_COLOR.
 void set_colour_filter(bool strip_colours);

@@ -2,6 +2,8 @@
 
 #include "platform/stop_signals.h"
 
+#include "platform/console.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -94,11 +96,11 @@ void on_stop_signal(int signal) {
   entry.add_number(static_cast<unsigned>(signal), 1);
   entry.add(report.tail);
 
+  // What the run had shown before the stop comes first.
+  console_flush_from_signal();
   write_all(STDOUT_FILENO, report.screen_before, std::strlen(report.screen_before));
   write_all(STDOUT_FILENO, entry.bytes, entry.length);
   write_all(STDOUT_FILENO, report.screen_after, std::strlen(report.screen_after));
-  static const char show_cursor[] = "\033[?25h";  // as bios_cursor_visible writes it
-  write_all(STDOUT_FILENO, show_cursor, sizeof show_cursor - 1);
 
   if (report.removal[0] != '\0') ::unlink(report.removal);
 

@@ -66,6 +66,28 @@ TEST(StopSignal, EachSignalEndsThePackWithItsCodeAndRemovesTheTemporaryFile) {
   }
 }
 
+// A stop with the screen going to a file: what the run had shown comes
+// first, and the stop's report carries no escape sequence.
+TEST(StopSignal, AStopReportedToAFileWritesNoEscapeSequence) {
+  Sweep s(user_pack());
+  test_support::TempDir streams;
+  RESTORE(s.board, s.start);
+  const pid_t pack = START_PROGRAM(
+      CRASHABLE_PROGRAM, s.board.path(), s.mode.args,
+      s.board.ENVIRONMENT({{"TZ", "UTC0"}, {"ZUVEDEZ_STOP_AT", "6"}, {"CLICOLOR_FORCE", ""}}), streams.file("out"));
+  ASSERT_TRUE(STOPPED(pack));
+  kill(pack, SIGTERM);
+  kill(pack, SIGCONT);
+  EXPECT_EQ(WAIT_FOR(pack), 128 + SIGTERM);
+  const std::string screen = read_file(streams.file("out"));
+  const size_t banner = screen.find("VOZOVA File Compaction Utility");
+  const size_t report = screen.find("Interrupted By Signal " + std::to_string(SIGTERM));
+  ASSERT_NE(banner, std::string::npos) << screen;
+  ASSERT_NE(report, std::string::npos) << screen;
+  EXPECT_LT(banner, report);
+  EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+}
+
 // SIGTERM before each change in turn, in the packs that change another file
 // in place: the run ends with 143 every time, either before those changes
 // (the old files, no temporary file) or after the whole swap (the packed
