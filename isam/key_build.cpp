@@ -31,16 +31,12 @@ void COPY_TEXT_FIELD(const uint8_t* record, uint32_t start, uint32_t end, int16_
 
 }  // namespace
 
-int16_t BUILD_KEY(int16_t n, const uint8_t* record, uint8_t* out, RecordPosition position,
-                  uint32_t image_size) {
-  if (!file_table || !IS_ISAM_KEY(n)) return 0;
-  const IsamKeyEntry& key = isam_keys[n];
-  const uint32_t record_length = file_table[key.data_number].header.record_length;
-  const uint32_t variable_end = image_size != 0 ? image_size : record_length;
-
+int16_t KEY_FROM_SEGMENTS(const KeySegment* segments, int segment_count, bool duplicates, bool null_suppress,
+                          uint8_t pad_byte, const uint8_t* record, uint32_t record_length, uint32_t variable_end,
+                          RecordPosition position, uint8_t* out) {
   int length = 0;
-  for (int s = 0; s < max_key_segments && key.segments[s].offset >= 0; ++s) {
-    const KeySegment& segment = key.segments[s];
+  for (int s = 0; s < segment_count && s < max_key_segments && segments[s].offset >= 0; ++s) {
+    const KeySegment& segment = segments[s];
     uint8_t* piece = out + length;
     const uint8_t* from = record + segment.offset;
     const uint16_t size = segment.length;
@@ -87,14 +83,24 @@ int16_t BUILD_KEY(int16_t n, const uint8_t* record, uint8_t* out, RecordPosition
   }
 
   const int segment_bytes = length;
-  if (file_table[n].header.allow_duplicates != 0) {
+  if (duplicates) {
     platform::put_be32(out + length, position);
     length += 4;
   }
-  if (key.null_suppress == 1) {
+  if (null_suppress) {
     bool empty = true;
-    for (int i = 0; i < segment_bytes && empty; ++i) empty = out[i] == key.pad_byte;
+    for (int i = 0; i < segment_bytes && empty; ++i) empty = out[i] == pad_byte;
     if (empty) return 0;
   }
   return static_cast<int16_t>(length);
+}
+
+int16_t BUILD_KEY(int16_t n, const uint8_t* record, uint8_t* out, RecordPosition position,
+                  uint32_t image_size) {
+  if (!file_table || !IS_ISAM_KEY(n)) return 0;
+  const IsamKeyEntry& key = isam_keys[n];
+  const uint32_t record_length = file_table[key.data_number].header.record_length;
+  const uint32_t variable_end = image_size != 0 ? image_size : record_length;
+  return KEY_FROM_SEGMENTS(key.segments, max_key_segments, file_table[n].header.allow_duplicates != 0,
+                           key.null_suppress == 1, key.pad_byte, record, record_length, variable_end, position, out);
 }

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 
+#include "isam/isam_open.h"
 #include "records/file_control_block.h"
 
 // Builds the key of the record in key number n into out (at least the
@@ -39,3 +40,14 @@
 // fixed-length record's variable part is empty.
 int16_t BUILD_KEY(int16_t n, const uint8_t* record, uint8_t* out, RecordPosition position,
                   uint32_t image_size = 0);
+
+// The key that segments give for a record, as BUILD_KEY builds it for an
+// open index, for callers that hold the definition but not an open file
+// (the rebuild of a file the record manager refuses while it is marked):
+// at most segment_count segments (a negative offset ends them sooner), the
+// position appended when duplicates is set, 0 when null_suppress is set and
+// every segment byte is pad_byte. The variable part of the record lies in
+// [record_length, variable_end). A segment type without a meaning is fatal.
+int16_t KEY_FROM_SEGMENTS(const KeySegment* segments, int segment_count, bool duplicates, bool null_suppress,
+                          uint8_t pad_byte, const uint8_t* record, uint32_t record_length, uint32_t variable_end,
+                          RecordPosition position, uint8_t* out);

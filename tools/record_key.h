@@ -1,9 +1,9 @@
 // The key that a fixed-length record has in an index of a definition, built
 // from the definition's segments alone, so that a data file that the record
-// manager refuses to open (the rebuild mark) can still give its keys. It
-// follows BUILD_KEY byte for byte (isam/key_build.h: segment types, the
-// invert flag, the position suffix of an index with duplicates, null
-// suppression); the tests hold the two side by side.
+// manager refuses to open (the rebuild mark) can still give its keys: the
+// ISAM layer's own key building (KEY_FROM_SEGMENTS, isam/key_build.h) over
+// the definition instead of the open key tables; the tests hold it and
+// BUILD_KEY side by side.
 #pragma once
 
 #include <cstdint>
