@@ -26,8 +26,6 @@
 
 BbsConfig bbs_config;
 ForumRecord forum_record;
-char user_path[config_path_size];
-char member_path[config_path_size];
 
 uint16_t BbsConfig::forum_count() const {
   return platform::get_le16(reinterpret_cast<const uint8_t*>(image) + 613);

@@ -26,9 +26,10 @@
 
 #include <cstdint>
 
+#include "isam/isam_definitions.h"  // user_path, member_path: the definitions' base names
+
 inline constexpr int bbs_config_size = 1860;
 inline constexpr int forum_record_size = 213;
-inline constexpr int config_path_size = 100;  // user_path, member_path: 99 characters
 
 struct BbsConfig {
   char image[bbs_config_size + 1];
@@ -48,8 +49,6 @@ struct ForumRecord {
 
 extern BbsConfig bbs_config;
 extern ForumRecord forum_record;
-extern char user_path[config_path_size];
-extern char member_path[config_path_size];
 
 // Exit code of a configuration or forum definitions failure.
 inline constexpr int exit_config = 6;

@@ -1,9 +1,10 @@
 // The user and member file definitions. Their base names are the paths
-// that the configuration builds (user_path, member_path).
+// user_path and member_path, which the configuration fills.
 
 #include "isam/isam_definitions.h"
 
-#include "driver/configuration.h"
+char user_path[config_path_size];
+char member_path[config_path_size];
 
 namespace {
 

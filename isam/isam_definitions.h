@@ -18,6 +18,13 @@
 
 #include "isam/isam_open.h"
 
+// The base names of the two definitions (paths without extension, at most
+// 99 characters): empty until the program that uses the definitions fills
+// them (the utility from the board's configuration).
+inline constexpr int config_path_size = 100;
+extern char user_path[config_path_size];
+extern char member_path[config_path_size];
+
 extern IsamFileDef user_def;
 extern IsamFileDef member_def;
 
