@@ -67,8 +67,32 @@ int16_t ASSIGN_NUMBERS(IsamFileDef* def) {
   return -err_file_in_use;
 }
 
+namespace {
+
+// STOP_ENGINE's hook: closes every file the layer opened. The layer's
+// tables go with the engine, so a file whose close fails is no longer the
+// layer's either.
+int16_t ISAM_SHUTDOWN() {
+  isam_error = 0;
+  int16_t result = 0;
+  const int16_t layer_files = file_count < isam_table_size ? file_count : isam_table_size;
+  for (int16_t f = 0; f < layer_files; ++f) {
+    IsamFileEntry& entry = isam_files[f];
+    if (entry.isam_state == 0) continue;
+    if (CLOSE_FILE(f) != 0 && result == 0) result = SET_ISAM_ERROR(engine_error);
+    entry.isam_state = 0;
+    entry.current_position = 0;
+    entry.current_deleted = false;
+  }
+  set_index = -1;
+  return result;
+}
+
+}  // namespace
+
 int16_t ISAM_OPEN(IsamFileDef* def) {
   isam_error = 0;
+  SET_ENGINE_SHUTDOWN_HOOK(ISAM_SHUTDOWN);
   const int16_t d = ASSIGN_NUMBERS(def);
   if (d < 0) return static_cast<int16_t>(-d);
   if (def->index_count < 0 || def->index_count > max_isam_indexes) {

@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "indexes/node_buffer.h"
-#include "isam/isam_open.h"
-#include "isam/keyed_records.h"
 #include "platform/console.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -127,26 +125,20 @@ int16_t START_ENGINE(int16_t buffers, int16_t files, int16_t sectors) {
   return 0;
 }
 
+namespace {
+EngineShutdownHook shutdown_hook = nullptr;
+}  // namespace
+
+void SET_ENGINE_SHUTDOWN_HOOK(EngineShutdownHook hook) { shutdown_hook = hook; }
+
 int16_t STOP_ENGINE() {
   if (!file_table) {
     engine_error = 0;
     return 0;
   }
-  // Close what the ISAM layer opened; files opened directly by number are
-  // their opener's to close. The layer's tables go with the engine, so a
-  // file whose close fails is no longer the layer's either.
-  isam_error = 0;
-  int16_t result = 0;
-  const int16_t layer_files = file_count < isam_table_size ? file_count : isam_table_size;
-  for (int16_t f = 0; f < layer_files; ++f) {
-    IsamFileEntry& entry = isam_files[f];
-    if (entry.isam_state == 0) continue;
-    if (CLOSE_FILE(f) != 0 && result == 0) result = SET_ISAM_ERROR(engine_error);
-    entry.isam_state = 0;
-    entry.current_position = 0;
-    entry.current_deleted = false;
-  }
-  set_index = -1;
+  // Files opened directly by number are their opener's to close; the layer
+  // above closes its own.
+  const int16_t result = shutdown_hook ? shutdown_hook() : 0;
   ENGINE_FREE(node_pool);
   ENGINE_FREE(file_table);
   ENGINE_FREE(node_buffers);

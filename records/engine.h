@@ -122,9 +122,15 @@ extern uint32_t last_serial;
 // Starts the engine; 0, or 11 (bad arguments), 125 (already started),
 // 10 (no memory; nothing stays allocated).
 int16_t START_ENGINE(int16_t buffers, int16_t files, int16_t sectors);
-// Closes what the ISAM layer opened, releases the engine's memory; 0 or the
-// code of the first file that failed to close. Does nothing if not started.
+// Closes what the layer above opened (through its shutdown hook), releases
+// the engine's memory; 0 or the hook's code of the first file that failed
+// to close. Does nothing if not started.
 int16_t STOP_ENGINE();
+// The routine of a layer above (the ISAM layer) that closes the files it
+// opened: STOP_ENGINE calls it first, while the engine still stands, and
+// returns its nonzero result. nullptr: none.
+using EngineShutdownHook = int16_t (*)();
+void SET_ENGINE_SHUTDOWN_HOOK(EngineShutdownHook hook);
 // The block of a file number, reopening a virtually closed file; nullptr with
 // engine_error 47, 22, 26 or 38.
 FileControlBlock* LOCATE_FILE(int16_t file_number);
