@@ -11,6 +11,13 @@
 
 #include "packers/in_place_mark.h"
 
+#include <cstdio>
+
+#include "driver/dos_files.h"
+#include "driver/error_exit.h"
+#include "driver/run_options.h"
+#include "isam/isam_definitions.h"
+
 #include "platform/file_system.h"
 #include "records/engine.h"
 #include "records/files.h"
@@ -43,4 +50,13 @@ int16_t CLEAR_IN_PLACE_MARK(IsamFileDef* def) {
   code = WRITE_HEADERS(&data);
   if (code != 0) return code;
   return SYNC_BLOCK(data);
+}
+
+void CLEAN_UP_FAILED(const char* format, const char* base_path, int16_t code) {
+  char data_path[config_path_size + 4];
+  std::snprintf(data_path, sizeof data_path, "%s.DAT", base_path);
+  if (FILE_MISSING(data_path) != 0) return;
+  char message[message_text_size];
+  std::snprintf(message, sizeof message, format, base_path);
+  WARNING_ENTRY(message, code);
 }

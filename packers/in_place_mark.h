@@ -21,3 +21,9 @@ int16_t MARK_IN_PLACE(IsamFileDef* def);
 // syncs again. Returns 0, or the code of the step that failed; when a sync
 // of the changes fails the mark stays on disk (the close leaves it).
 int16_t CLEAR_IN_PLACE_MARK(IsamFileDef* def);
+
+// Reports a failure of a change in another file that the pack survives: a
+// red line and a warning entry in the log, format formatted with the base
+// path (the definition's path without extension). A data file that is not
+// there at all (a board without it) needs no change and says nothing.
+void CLEAN_UP_FAILED(const char* format, const char* base_path, int16_t code);

@@ -222,17 +222,6 @@ void REMOVE_ATTACHMENTS() {
   gathered_attachment_count = 0;
 }
 
-// Reports a failure of the counter clean-up in the file of definition path,
-// which the pack survives. A file that is not there at all says nothing.
-void CLEAN_UP_FAILED(const char* format, const char* path, int16_t code) {
-  char data_path[config_path_size + 4];
-  std::snprintf(data_path, sizeof data_path, "%s.DAT", path);
-  if (FILE_MISSING(data_path) != 0) return;
-  char message[message_text_size];
-  std::snprintf(message, sizeof message, format, path);
-  WARNING_ENTRY(message, code);
-}
-
 // Lowers the counters of the gathered authors, the file that changes (the
 // user file for the main board, else the member file) marked meanwhile; the
 // first failure in each of the two files is reported. When the mark cannot

@@ -56,6 +56,7 @@
 #include "driver/text.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
+#include "packers/in_place_mark.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "packers/remove_members.h"
@@ -91,18 +92,6 @@ void DISPLAY_NAME(char name[display_name_size]) {
   std::snprintf(name, display_name_size, "%s %s", first, last);
 }
 
-// Reports a failure of the member clean-up, which the pack survives: a red
-// line and a warning entry in the log, naming the member file and the code.
-// A member file that is not there at all needs no clean-up and says nothing.
-void CLEAN_UP_FAILED(const char* format, int16_t code) {
-  char path[config_path_size + 4];
-  std::snprintf(path, sizeof path, "%s.DAT", member_path);
-  if (FILE_MISSING(path) != 0) return;
-  char message[message_text_size];
-  std::snprintf(message, sizeof message, format, member_path);
-  WARNING_ENTRY(message, code);
-}
-
 }  // namespace
 
 void COMDAT() {
@@ -126,7 +115,7 @@ void COMDAT() {
   const int16_t member_open = dry_run ? 0 : ISAM_OPEN(&member_def);
   member_def_open = !dry_run && member_open == 0;
   CLEAR_MEMBER_REMOVALS();
-  if (!dry_run && !member_def_open) CLEAN_UP_FAILED("COMDAT : Member File %s Did Not Open, Memberships Not Removed", member_open);
+  if (!dry_run && !member_def_open) CLEAN_UP_FAILED("COMDAT : Member File %s Did Not Open, Memberships Not Removed", member_path, member_open);
 
   const char* const red = ansi_colour[colour_bright_red];
   const char* const green = ansi_colour[colour_bright_green];
@@ -214,7 +203,7 @@ void COMDAT() {
     // memberships gone beside the old user file.
     platform::hold_stop_signals();
     const int16_t failure = REMOVE_GATHERED_MEMBERS();
-    if (failure != 0) CLEAN_UP_FAILED("COMDAT : Memberships Not Removed From %s", failure);
+    if (failure != 0) CLEAN_UP_FAILED("COMDAT : Memberships Not Removed From %s", member_path, failure);
     ISAM_CLOSE(&member_def);
     member_def_open = false;
   }
