@@ -49,11 +49,17 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
     s.identified = true;
     s.id = FileId(info.st_dev, info.st_ino);
     s.cached = cached;
-    // Pages of a file emptied here, or kept from before its first handle
-    // opened (another program may have written it since), are stale.
+    // Pages of a file emptied here, or kept from its last close when the
+    // file has changed since, are stale.
     bool open_here = false;
     for (const auto& [other, t] : streams_) open_here |= t.identified && t.id == s.id;
-    if (write_behind || !open_here) drop_file_pages(s.id);
+    if (!open_here) {
+      const auto closed = closed_.find(s.id);
+      const bool unchanged = closed != closed_.end() && closed->second == stamp_of(info);
+      if (closed != closed_.end()) closed_.erase(closed);
+      if (!unchanged) drop_file_pages(s.id);
+    }
+    if (write_behind) drop_file_pages(s.id);
     if (write_behind) created_.insert(s.id);
     if (reopened && created_.count(s.id)) write_behind = true;
   }
@@ -360,6 +366,13 @@ void BufferedFileSystem::drop_file_pages(const FileId& id) {
 void BufferedFileSystem::forget_cached_reads() {
   pages_.clear();
   page_ages_.clear();
+  closed_.clear();
+}
+
+BufferedFileSystem::Stamp BufferedFileSystem::stamp_of(const struct stat& info) {
+  return Stamp{static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec),
+               static_cast<int64_t>(info.st_mtim.tv_nsec), static_cast<int64_t>(info.st_ctim.tv_sec),
+               static_cast<int64_t>(info.st_ctim.tv_nsec)};
 }
 
 void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) {
@@ -535,7 +548,14 @@ int BufferedFileSystem::close(Handle handle) {
     note_sharing(id);
     bool open_here = false;
     for (const auto& [other, t] : streams_) open_here |= t.identified && t.id == id;
-    if (!open_here) drop_file_pages(id);
+    struct stat info;
+    if (!open_here) {
+      if (code == 0 && ::fstat(handle, &info) == 0) {
+        closed_[id] = stamp_of(info);
+      } else {
+        drop_file_pages(id);
+      }
+    }
   }
   const int result = inner_.close(handle);
   if (code) return fail(code);
@@ -594,7 +614,11 @@ int BufferedFileSystem::remove(const char* path) {
   if (identified) {
     bool still_open = false;
     for (const auto& [handle, s] : streams_) still_open |= s.identified && s.id == id;
-    if (!still_open) created_.erase(id);
+    if (!still_open) {
+      created_.erase(id);
+      closed_.erase(id);
+      drop_file_pages(id);
+    }
   }
   return result;
 }

@@ -33,8 +33,12 @@
 //                reaches the host through any handle updates the pages it
 //                covers (a failed or short write drops them, as does a
 //                write that reaches past a page's end of file); a create or
-//                replace drops the file's pages, and so does the close of
-//                its last handle. At most 16 MiB of pages are kept, the
+//                replace drops the file's pages. The close of its last
+//                handle keeps them with the file's size and change times;
+//                the next open keeps them only when the file still has
+//                those (nothing wrote it meanwhile, as when the record
+//                manager closes and reopens a file it has extended), and a
+//                remove drops them. At most 16 MiB of pages are kept, the
 //                least recently used going first. flush_all, release_all
 //                and forget_cached_reads drop every page (another program
 //                may write the files meanwhile).
@@ -62,6 +66,8 @@
 // BufferedFileSystem built over a FaultFileSystem shows what the host sees
 // under buffering (fewer, larger calls) and how its failures come back.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <list>
@@ -209,6 +215,14 @@ class BufferedFileSystem final : public FileSystem {
   std::map<Handle, Stream> streams_;
   std::set<FileId> created_;
   std::map<PageKey, Page> pages_;
+  // Size and change times of files whose last handle closed with pages kept.
+  struct Stamp {
+    int64_t size;
+    int64_t modified_s, modified_ns, changed_s, changed_ns;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const struct stat& info);
+  std::map<FileId, Stamp> closed_;
   std::list<PageKey> page_ages_;  // most recently used first
   uint16_t last_error_ = 0;
   bool own_error_ = false;

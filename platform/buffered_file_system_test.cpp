@@ -319,7 +319,8 @@ std::string read_at(platform::FileSystem& files, Handle handle, int64_t offset, 
 // A node read again through a handle that holds its file for writing costs
 // no host call, and still shows every write made since through any handle
 // of the file; a failed write leaves nothing cached of what it covered, so
-// the next read asks the host.
+// the next read asks the host. Pages outlive a close only while the file
+// stays as it was.
 TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite) {
   using namespace read_cache;
   TempDir dir;
@@ -357,12 +358,29 @@ TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite
   counting.fail_call(CallKind::read, counting.calls(CallKind::read) + 1, platform::dos_read_fault);
   EXPECT_EQ(read_at(buffered, reader, 7 * page, 100), "read failed");
 
-  EXPECT_GT(buffered.cached_pages(), 0u);
   EXPECT_EQ(buffered.close(writer), 0);
-  EXPECT_GT(buffered.cached_pages(), 0u);
   EXPECT_EQ(buffered.close(reader), 0);
-  EXPECT_EQ(buffered.cached_pages(), 0u);  // no handle left: another process may write it
   EXPECT_EQ(read_file(dir.file("NODES.IDX")).substr(3 * page - 300, 600), change);
+
+  // Closed and opened again unchanged (as the record manager does after
+  // extending a file): the pages still serve.
+  Handle again = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(again, 0);
+  counting.reset();
+  EXPECT_EQ(read_at(buffered, again, 2 * page, 100), std::string(100, 'c'));
+  EXPECT_EQ(counting.calls(CallKind::read), 0u);
+  EXPECT_EQ(buffered.close(again), 0);
+  // Written by someone else while no handle was open: read from the host.
+  write_file(dir.file("NODES.IDX"), std::string(3 * page, 'W'));
+  again = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(again, 0);
+  counting.reset();
+  EXPECT_EQ(read_at(buffered, again, 2 * page, 100), std::string(100, 'W'));
+  EXPECT_EQ(counting.calls(CallKind::read), 1u);
+  EXPECT_EQ(buffered.close(again), 0);
+  // Removed: nothing of it stays.
+  ASSERT_EQ(buffered.remove(dir.file("NODES.IDX").c_str()), 0);
+  EXPECT_EQ(buffered.cached_pages(), 0u);
 }
 
 // Only a handle that keeps other processes from writing its file reads
