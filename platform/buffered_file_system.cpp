@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,7 +38,7 @@ bool BufferedFileSystem::holds_bytes(Handle handle) const {
   return found != streams_.end() && !found->second.held.empty();
 }
 
-Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened) {
+Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened, bool cached) {
   if (handle < 0) {
     own_error_ = false;
     return handle;
@@ -47,6 +48,18 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
   if (::fstat(handle, &info) == 0) {
     s.identified = true;
     s.id = FileId(info.st_dev, info.st_ino);
+    s.cached = cached;
+    // Pages of a file emptied here, or kept from its last close when the
+    // file has changed since, are stale.
+    bool open_here = false;
+    for (const auto& [other, t] : streams_) open_here |= t.identified && t.id == s.id;
+    if (!open_here) {
+      const auto closed = closed_.find(s.id);
+      const bool unchanged = closed != closed_.end() && closed->second == stamp_of(info);
+      if (closed != closed_.end()) closed_.erase(closed);
+      if (!unchanged) drop_file_pages(s.id);
+    }
+    if (write_behind) drop_file_pages(s.id);
     if (write_behind) created_.insert(s.id);
     if (reopened && created_.count(s.id)) write_behind = true;
   }
@@ -68,11 +81,12 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
 
 Handle BufferedFileSystem::open(const char* path, uint16_t mode) {
   const Handle handle = inner_.open(path, mode);
-  return track(handle, false, (mode & 0x07) != access_read_only);
+  const bool writable = (mode & 0x07) != access_read_only;
+  return track(handle, false, writable, writable && (mode & 0x70) != share_deny_none);
 }
 
 Handle BufferedFileSystem::create(const char* path, uint16_t attributes) {
-  return track(inner_.create(path, attributes), true, false);
+  return track(inner_.create(path, attributes), true, false, true);
 }
 
 Handle BufferedFileSystem::extended_open(const char* path, uint16_t mode, uint16_t attributes,
@@ -83,7 +97,8 @@ Handle BufferedFileSystem::extended_open(const char* path, uint16_t mode, uint16
   const bool replaces = (action & 0x0F) == action_replace_if_exists;
   const bool writable = (mode & 0x07) != access_read_only;
   const Handle handle = inner_.extended_open(path, mode, attributes, action);
-  return track(handle, writable && (replaces || !existed), writable);
+  return track(handle, writable && (replaces || !existed), writable,
+               writable && (mode & 0x70) != share_deny_none);
 }
 
 void BufferedFileSystem::note_sharing(const FileId& id) {
@@ -128,6 +143,7 @@ BufferedFileSystem::Flush BufferedFileSystem::flush(Handle handle, Stream& s) {
     }
     const uint32_t length = static_cast<uint32_t>(run.bytes.size());
     const int32_t put = inner_.write(handle, run.bytes.data(), length);
+    note_stored(s, run.offset, run.bytes.data(), put, length);
     if (put < 0) {
       own_error_ = false;
       s.inner_position = -1;
@@ -223,6 +239,9 @@ int32_t BufferedFileSystem::read_disk(Handle handle, Stream& s, uint8_t* bytes, 
       continue;
     }
     const uint32_t rest = wanted - done;
+    if (s.cached && rest < read_block && !sequential && done == 0) {
+      return read_cached(handle, s, bytes, rest);
+    }
     if (rest >= read_block || (!sequential && done == 0)) {
       const int32_t got = inner_read(handle, s, bytes + done, rest);
       if (got < 0) {
@@ -246,6 +265,114 @@ int32_t BufferedFileSystem::read_disk(Handle handle, Stream& s, uint8_t* bytes, 
     overlay(s, at, s.ahead.data(), s.ahead_length);  // the block holds the file as it will be
   }
   return static_cast<int32_t>(done);
+}
+
+int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted) {
+  uint32_t done = 0;
+  while (done < wanted) {
+    const int64_t index = s.position / cache_page;
+    const int64_t start = index * cache_page;
+    const PageKey key{s.id, index};
+    auto found = pages_.find(key);
+    const uint8_t* source;
+    uint32_t valid;
+    std::vector<uint8_t> partial;
+    if (found != pages_.end()) {
+      page_ages_.splice(page_ages_.begin(), page_ages_, found->second.age);
+      source = found->second.bytes.data();
+      valid = found->second.valid;
+    } else {
+      std::vector<uint8_t> page(cache_page);
+      int32_t got = -1;
+      if (place(handle, s, start)) {
+        got = inner_.read(handle, page.data(), cache_page);
+        if (got < 0) {
+          own_error_ = false;
+          s.inner_position = -1;
+        } else {
+          s.inner_position += got;
+        }
+      }
+      if (got < 0) {
+        if (done > 0) break;
+        return -1;
+      }
+      valid = static_cast<uint32_t>(got);
+      if (valid == cache_page) {
+        // Only whole pages are kept: the end of a file moves with its writes.
+        page_ages_.push_front(key);
+        Page& kept = pages_[key];
+        kept.bytes = std::move(page);
+        kept.valid = valid;
+        kept.age = page_ages_.begin();
+        source = kept.bytes.data();
+        if (pages_.size() > cache_pages_limit) {
+          pages_.erase(page_ages_.back());
+          page_ages_.pop_back();
+        }
+      } else {
+        partial = std::move(page);
+        source = partial.data();
+      }
+    }
+    const uint32_t from = static_cast<uint32_t>(s.position - start);
+    if (from >= valid) break;
+    const uint32_t piece = std::min(valid - from, wanted - done);
+    std::memcpy(bytes + done, source + from, piece);
+    done += piece;
+    s.position += piece;
+    if (valid < cache_page) break;
+  }
+  return static_cast<int32_t>(done);
+}
+
+void BufferedFileSystem::note_stored(const Stream& s, int64_t offset, const uint8_t* bytes, int32_t put,
+                                     uint32_t asked) {
+  if (pages_.empty() || asked == 0) return;
+  if (!s.identified) {
+    forget_cached_reads();
+    return;
+  }
+  const int64_t stored_end = offset + std::max<int32_t>(put, 0);
+  const int64_t asked_end = offset + asked;
+  for (int64_t index = offset / cache_page; index * cache_page < asked_end; ++index) {
+    const auto found = pages_.find(PageKey{s.id, index});
+    if (found == pages_.end()) continue;
+    const int64_t start = index * cache_page;
+    const int64_t lo = std::max(offset, start);
+    const int64_t hi = std::min(asked_end, start + static_cast<int64_t>(cache_page));
+    if (hi > stored_end) {
+      // What the host holds there is not known.
+      page_ages_.erase(found->second.age);
+      pages_.erase(found);
+      continue;
+    }
+    std::memcpy(found->second.bytes.data() + (lo - start), bytes + (lo - offset), static_cast<size_t>(hi - lo));
+  }
+}
+
+void BufferedFileSystem::drop_pages(const FileId& id, int64_t first_index, int64_t last_index) {
+  auto at = pages_.lower_bound(PageKey{id, first_index});
+  while (at != pages_.end() && at->first.id == id && at->first.index <= last_index) {
+    page_ages_.erase(at->second.age);
+    at = pages_.erase(at);
+  }
+}
+
+void BufferedFileSystem::drop_file_pages(const FileId& id) {
+  if (!pages_.empty()) drop_pages(id, 0, INT64_MAX);
+}
+
+void BufferedFileSystem::forget_cached_reads() {
+  pages_.clear();
+  page_ages_.clear();
+  closed_.clear();
+}
+
+BufferedFileSystem::Stamp BufferedFileSystem::stamp_of(const struct stat& info) {
+  return Stamp{static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec),
+               static_cast<int64_t>(info.st_mtim.tv_nsec), static_cast<int64_t>(info.st_ctim.tv_sec),
+               static_cast<int64_t>(info.st_ctim.tv_nsec)};
 }
 
 void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) {
@@ -305,6 +432,9 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
 int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t count) {
   Stream* found = stream(handle);
   if (!found) {
+    // A handle this layer does not follow: which file it writes is not
+    // known, so no page can be trusted after it.
+    forget_cached_reads();
     const int32_t put = inner_.write(handle, buffer, count);
     if (put < 0) own_error_ = false;
     return put;
@@ -329,6 +459,7 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
   if (!s.write_behind) {
     if (!place(handle, s, s.position)) return -1;
     const int32_t put = inner_.write(handle, bytes, wanted);
+    note_stored(s, s.position, bytes, put, wanted);
     if (put < 0) {
       own_error_ = false;
       s.inner_position = -1;
@@ -413,7 +544,19 @@ int BufferedFileSystem::close(Handle handle) {
   const bool identified = s.identified;
   const FileId id = s.id;
   streams_.erase(handle);
-  if (identified) note_sharing(id);
+  if (identified) {
+    note_sharing(id);
+    bool open_here = false;
+    for (const auto& [other, t] : streams_) open_here |= t.identified && t.id == id;
+    struct stat info;
+    if (!open_here) {
+      if (code == 0 && ::fstat(handle, &info) == 0) {
+        closed_[id] = stamp_of(info);
+      } else {
+        drop_file_pages(id);
+      }
+    }
+  }
   const int result = inner_.close(handle);
   if (code) return fail(code);
   if (result < 0) own_error_ = false;
@@ -471,7 +614,11 @@ int BufferedFileSystem::remove(const char* path) {
   if (identified) {
     bool still_open = false;
     for (const auto& [handle, s] : streams_) still_open |= s.identified && s.id == id;
-    if (!still_open) created_.erase(id);
+    if (!still_open) {
+      created_.erase(id);
+      closed_.erase(id);
+      drop_file_pages(id);
+    }
   }
   return result;
 }
@@ -495,6 +642,8 @@ int BufferedFileSystem::sync_directory(const char* path) {
 }
 
 int BufferedFileSystem::flush_all() {
+  // Another program may write the files next (a hand-over, a child run).
+  forget_cached_reads();
   int result = 0;
   for (auto& [handle, s] : streams_) {
     if (s.held.empty()) continue;
@@ -509,6 +658,7 @@ int BufferedFileSystem::flush_all() {
 
 void BufferedFileSystem::release_all() {
   flush_all();
+  forget_cached_reads();
   for (auto& [handle, s] : streams_) {
     if (s.inner_position != s.position) inner_.seek(handle, s.position, seek_from_start);
   }
@@ -537,5 +687,9 @@ void release_buffered_files() {
 }
 
 int flush_buffered_files() { return default_instance ? default_instance->flush_all() : 0; }
+
+void forget_cached_file_reads() {
+  if (default_instance) default_instance->forget_cached_reads();
+}
 
 }  // namespace platform

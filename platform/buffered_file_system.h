@@ -24,6 +24,25 @@
 //                held bytes over the host's. Files opened in place stay
 //                write-through: each write reaches the host at once.
 //
+//   read cache   reads through a handle that holds its file for writing
+//                under a sharing lock (read-write or write-only, any
+//                sharing mode but deny-none), so that no other process
+//                writes the file while it is open here, are served from
+//                pages of 4 KiB kept of the file as the host holds it:
+//                a node read again costs no host call. Every write that
+//                reaches the host through any handle updates the pages it
+//                covers (a failed or short write drops them, as does a
+//                write that reaches past a page's end of file); a create or
+//                replace drops the file's pages. The close of its last
+//                handle keeps them with the file's size and change times;
+//                the next open keeps them only when the file still has
+//                those (nothing wrote it meanwhile, as when the record
+//                manager closes and reopens a file it has extended), and a
+//                remove drops them. At most 16 MiB of pages are kept, the
+//                least recently used going first. flush_all, release_all
+//                and forget_cached_reads drop every page (another program
+//                may write the files meanwhile).
+//
 // Positions are kept by the wrapper; a seek costs no host call except from
 // the end of a file. Reads after writes, seeks past the end and writes
 // there (the gap reads as zeros) behave as on the host.
@@ -48,7 +67,10 @@
 // under buffering (fewer, larger calls) and how its failures come back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <list>
 #include <map>
 #include <set>
 #include <utility>
@@ -63,6 +85,8 @@ class BufferedFileSystem final : public FileSystem {
   static constexpr uint32_t read_block = 64 * 1024;
   static constexpr uint32_t held_bytes_limit = 256 * 1024;
   static constexpr size_t held_runs_limit = 32;
+  static constexpr uint32_t cache_page = 4 * 1024;
+  static constexpr size_t cache_pages_limit = 4096;
 
   explicit BufferedFileSystem(FileSystem& inner);
   ~BufferedFileSystem() override;
@@ -97,6 +121,10 @@ class BufferedFileSystem final : public FileSystem {
   void release_all();
   // True while the handle holds bytes not yet written (tests).
   bool holds_bytes(Handle handle) const;
+  // Drops every page of the read cache.
+  void forget_cached_reads();
+  // Pages of the read cache (tests).
+  size_t cached_pages() const { return pages_.size(); }
 
  private:
   using FileId = std::pair<uint64_t, uint64_t>;  // device and inode
@@ -125,12 +153,29 @@ class BufferedFileSystem final : public FileSystem {
     unsigned next_write_end = 0;
     bool flush_failed = false;  // a flush the handle did not cause failed
     uint16_t flush_error = 0;
+    bool cached = false;        // reads may come from the read cache
+  };
+
+  // A page of the read cache: the host's bytes of
+  // [index * cache_page, index * cache_page + valid); valid < cache_page
+  // only where the file ended when it was read.
+  struct PageKey {
+    FileId id;
+    int64_t index;
+    bool operator<(const PageKey& other) const {
+      return id != other.id ? id < other.id : index < other.index;
+    }
+  };
+  struct Page {
+    std::vector<uint8_t> bytes;
+    uint32_t valid = 0;
+    std::list<PageKey>::iterator age;
   };
 
   // Outcome of writing held bytes: done, failed with an error, or short.
   enum class Flush { done, failed, short_write };
 
-  Handle track(Handle handle, bool write_behind, bool reopened);
+  Handle track(Handle handle, bool write_behind, bool reopened, bool cached);
   Stream* stream(Handle handle);
   // Writes every held run of the stream in order. Written runs go; the rest
   // stays held.
@@ -157,10 +202,28 @@ class BufferedFileSystem final : public FileSystem {
     return -1;
   }
   bool identify(const char* path, FileId* id) const;
+  // Serves a read of [position, position + wanted) of s's file from the
+  // read cache, reading missing pages from the host; the bytes read, or -1.
+  int32_t read_cached(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted);
+  // The host now holds bytes at offset of s's file (put of them stored;
+  // asked bytes in all): the pages covered take them, the rest are dropped.
+  void note_stored(const Stream& s, int64_t offset, const uint8_t* bytes, int32_t put, uint32_t asked);
+  void drop_pages(const FileId& id, int64_t first_index, int64_t last_index);
+  void drop_file_pages(const FileId& id);
 
   FileSystem& inner_;
   std::map<Handle, Stream> streams_;
   std::set<FileId> created_;
+  std::map<PageKey, Page> pages_;
+  // Size and change times of files whose last handle closed with pages kept.
+  struct Stamp {
+    int64_t size;
+    int64_t modified_s, modified_ns, changed_s, changed_ns;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const struct stat& info);
+  std::map<FileId, Stamp> closed_;
+  std::list<PageKey> page_ages_;  // most recently used first
   uint16_t last_error_ = 0;
   bool own_error_ = false;
 };
@@ -177,5 +240,9 @@ void release_buffered_files();
 // called before another program runs in place of this one and at exit.
 // Returns 0, or -1 when some could not be written.
 int flush_buffered_files();
+
+// Drops the read cache of the default file system; called when another
+// program has run beside this one and may have written its files.
+void forget_cached_file_reads();
 
 }  // namespace platform

@@ -293,3 +293,166 @@ TEST(BufferedFileSystemTest, AFlushThatAnotherHandleCausedFailsTheHoldersNextCal
 }
 
 }  // namespace
+
+namespace read_cache {
+
+constexpr uint32_t page = BufferedFileSystem::cache_page;
+
+// A file of `pages` pages, page i filled with the byte 'a' + i % 26.
+std::string paged_bytes(uint32_t pages) {
+  std::string bytes;
+  for (uint32_t i = 0; i < pages; ++i) bytes.append(page, static_cast<char>('a' + i % 26));
+  return bytes;
+}
+
+std::string read_at(platform::FileSystem& files, Handle handle, int64_t offset, uint32_t count) {
+  std::string bytes(count, '\0');
+  if (files.seek(handle, offset, platform::seek_from_start) != offset) return "seek failed";
+  const int32_t got = files.read(handle, bytes.data(), count);
+  if (got < 0) return "read failed";
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
+}
+
+}  // namespace read_cache
+
+// A node read again through a handle that holds its file for writing costs
+// no host call, and still shows every write made since through any handle
+// of the file; a failed write leaves nothing cached of what it covered, so
+// the next read asks the host. Pages outlive a close only while the file
+// stays as it was.
+TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite) {
+  using namespace read_cache;
+  TempDir dir;
+  write_file(dir.file("NODES.IDX"), paged_bytes(8));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle reader = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  const Handle writer = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+
+  counting.reset();
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 2 * page, 1024), std::string(1024, 'c'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page, 512), std::string(512, 'f'));
+  EXPECT_EQ(counting.calls(CallKind::read), 2u);
+
+  // A write across the end of page 2 into page 3, through the other handle.
+  const std::string change(600, 'Z');
+  ASSERT_EQ(buffered.seek(writer, 3 * page - 300, platform::seek_from_start), 3 * page - 300);
+  ASSERT_EQ(buffered.write(writer, change.data(), 600), 600);
+  EXPECT_EQ(read_at(buffered, reader, 2 * page + page - 400, 400), std::string(100, 'c') + std::string(300, 'Z'));
+  EXPECT_EQ(counting.calls(CallKind::read), 2u);
+  EXPECT_EQ(read_at(buffered, reader, 3 * page, 400), std::string(300, 'Z') + std::string(100, 'd'));
+  EXPECT_EQ(counting.calls(CallKind::read), 3u);
+
+  // A failed write over page 5: the page is read from the host again.
+  counting.fail_call(CallKind::write, counting.calls(CallKind::write) + 1, platform::dos_write_fault);
+  ASSERT_EQ(buffered.seek(writer, 5 * page + 1024, platform::seek_from_start), 5 * page + 1024);
+  EXPECT_EQ(buffered.write(writer, change.data(), 600), -1);
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
+  EXPECT_EQ(counting.calls(CallKind::read), 4u);
+  // A failed read of a page not cached fails the read.
+  counting.fail_call(CallKind::read, counting.calls(CallKind::read) + 1, platform::dos_read_fault);
+  EXPECT_EQ(read_at(buffered, reader, 7 * page, 100), "read failed");
+
+  EXPECT_EQ(buffered.close(writer), 0);
+  EXPECT_EQ(buffered.close(reader), 0);
+  EXPECT_EQ(read_file(dir.file("NODES.IDX")).substr(3 * page - 300, 600), change);
+
+  // Closed and opened again unchanged (as the record manager does after
+  // extending a file): the pages still serve.
+  Handle again = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(again, 0);
+  counting.reset();
+  EXPECT_EQ(read_at(buffered, again, 2 * page, 100), std::string(100, 'c'));
+  EXPECT_EQ(counting.calls(CallKind::read), 0u);
+  EXPECT_EQ(buffered.close(again), 0);
+  // Written by someone else while no handle was open: read from the host.
+  write_file(dir.file("NODES.IDX"), std::string(3 * page, 'W'));
+  again = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(again, 0);
+  counting.reset();
+  EXPECT_EQ(read_at(buffered, again, 2 * page, 100), std::string(100, 'W'));
+  EXPECT_EQ(counting.calls(CallKind::read), 1u);
+  EXPECT_EQ(buffered.close(again), 0);
+  // Removed: nothing of it stays.
+  ASSERT_EQ(buffered.remove(dir.file("NODES.IDX").c_str()), 0);
+  EXPECT_EQ(buffered.cached_pages(), 0u);
+}
+
+// Only a handle that keeps other processes from writing its file reads
+// through the cache: a read-only handle or a deny-none one asks the host
+// each time. The end of the file is never cached, so a file that grows
+// shows its new bytes; a file emptied by a create loses its pages.
+TEST(BufferedFileSystemTest, TheReadCacheKeepsOnlyWhatNoOtherWriterCanChange) {
+  using namespace read_cache;
+  struct Case {
+    uint16_t mode;
+    uint32_t host_reads;  // for three reads of one node
+  };
+  const Case cases[] = {
+      {platform::access_read_write | platform::share_compatibility, 1},
+      {platform::access_read_write | platform::share_deny_write, 1},
+      {platform::access_read_write | platform::share_deny_none, 3},
+      {platform::access_read_only | platform::share_compatibility, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    write_file(dir.file("NODES.IDX"), paged_bytes(4));
+    FaultFileSystem counting;
+    BufferedFileSystem buffered(counting);
+    const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), c.mode);
+    ASSERT_GE(handle, 0);
+    counting.reset();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_at(buffered, handle, page + 1024, 100), std::string(100, 'b'));
+    EXPECT_EQ(counting.calls(CallKind::read), c.host_reads);
+    EXPECT_EQ(buffered.close(handle), 0);
+  }
+
+  TempDir dir;
+  write_file(dir.file("NODES.IDX"), paged_bytes(2) + std::string(1000, 'e'));
+  BufferedFileSystem buffered(host());
+  const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(read_at(buffered, handle, 2 * page + 900, 200), std::string(100, 'e'));
+  const std::string more(2000, 'G');
+  ASSERT_EQ(buffered.seek(handle, 2 * page + 1000, platform::seek_from_start), 2 * page + 1000);
+  ASSERT_EQ(buffered.write(handle, more.data(), 2000), 2000);
+  EXPECT_EQ(read_at(buffered, handle, 2 * page + 900, 200), std::string(100, 'e') + std::string(100, 'G'));
+
+  EXPECT_EQ(read_at(buffered, handle, page, 10), std::string(10, 'b'));
+  const Handle emptied = buffered.create(dir.file("NODES.IDX").c_str(), 0);
+  ASSERT_GE(emptied, 0);
+  EXPECT_EQ(read_at(buffered, handle, page, 10), "");
+  EXPECT_EQ(buffered.close(emptied), 0);
+  EXPECT_EQ(buffered.close(handle), 0);
+}
+
+// The cache keeps at most its limit of pages, dropping the least recently
+// used: the page read first comes from the host again, the last one not.
+TEST(BufferedFileSystemTest, TheReadCacheDropsTheLeastRecentlyUsedPagesBeyondItsLimit) {
+  using namespace read_cache;
+  const uint32_t pages = static_cast<uint32_t>(BufferedFileSystem::cache_pages_limit) + 16;
+  TempDir dir;
+  write_file(dir.file("BIG.IDX"), paged_bytes(pages));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle handle = buffered.open(dir.file("BIG.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  // Backwards, so that no read continues where the one before ended.
+  for (uint32_t i = pages; i-- > 0;) {
+    ASSERT_EQ(read_at(buffered, handle, int64_t{i} * page + 8, 8), std::string(8, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(buffered.cached_pages(), BufferedFileSystem::cache_pages_limit);
+  counting.reset();
+  EXPECT_EQ(read_at(buffered, handle, 8, 8), std::string(8, 'a'));
+  EXPECT_EQ(counting.calls(CallKind::read), 0u);
+  const uint32_t last = pages - 1;
+  EXPECT_EQ(read_at(buffered, handle, int64_t{last} * page + 8, 8), std::string(8, static_cast<char>('a' + last % 26)));
+  EXPECT_EQ(counting.calls(CallKind::read), 1u);
+  EXPECT_EQ(buffered.close(handle), 0);
+}

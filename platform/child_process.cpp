@@ -3,6 +3,8 @@
 
 #include "platform/child_process.h"
 
+#include "platform/buffered_file_system.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,8 @@ int run_self_and_wait(const char* const argv[], const char* result_variable, std
   int status = 0;
   while (::waitpid(child, &status, 0) < 0)
     if (errno != EINTR) return -1;
+  // The child may have written files that this program has read.
+  forget_cached_file_reads();
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
