@@ -4,6 +4,7 @@
 #include "platform/child_process.h"
 
 #include "platform/buffered_file_system.h"
+#include "platform/console.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -24,7 +25,16 @@ int run_self_and_wait(const char* const argv[], const char* result_variable, std
   self[length] = '\0';
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  // What this program wrote comes before the child's, on the screen and in
+  // the files the child reads; the child's copy of the held bytes goes with
+  // its exec unwritten.
+  console_flush();
   std::fflush(nullptr);
+  if (flush_buffered_files() != 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(ends[0]);
