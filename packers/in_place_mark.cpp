@@ -18,6 +18,7 @@
 #include "driver/run_options.h"
 #include "isam/isam_definitions.h"
 
+#include "platform/buffered_file_system.h"
 #include "platform/file_system.h"
 #include "records/engine.h"
 #include "records/files.h"
@@ -30,6 +31,14 @@ int16_t SYNC_BLOCK(const FileControlBlock& block) {
   return platform::fs().sync(static_cast<platform::Handle>(block.os_handle)) == 0 ? 0 : err_write_failed;
 }
 
+// The host handles of the data file of def and of its index file (-1 when
+// there is none).
+void HANDLES_OF(const IsamFileDef* def, platform::Handle handles[2]) {
+  handles[0] = static_cast<platform::Handle>(file_table[def->assigned_number].os_handle);
+  handles[1] = def->index_count > 0 ? static_cast<platform::Handle>(file_table[def->assigned_number + 1].os_handle)
+                                    : -1;
+}
+
 }  // namespace
 
 int16_t MARK_IN_PLACE(IsamFileDef* def) {
@@ -37,7 +46,16 @@ int16_t MARK_IN_PLACE(IsamFileDef* def) {
   data.header.update_flag = in_place_mark;
   const int16_t written = WRITE_HEADERS(&data);
   if (written != 0) return written;
-  return SYNC_BLOCK(data);
+  const int16_t synced = SYNC_BLOCK(data);
+  if (synced != 0) return synced;
+  // With the mark on the disk, a run cut off from here on leaves a file
+  // that the rebuild tool repairs: the changes need not reach the disk one
+  // by one, only before the mark goes.
+  platform::Handle handles[2];
+  HANDLES_OF(def, handles);
+  for (platform::Handle handle : handles)
+    if (handle >= 0) platform::hold_file_writes(handle);
+  return 0;
 }
 
 int16_t CLEAR_IN_PLACE_MARK(IsamFileDef* def) {
@@ -46,10 +64,13 @@ int16_t CLEAR_IN_PLACE_MARK(IsamFileDef* def) {
   if (code == 0 && def->index_count > 0) code = SYNC_BLOCK(file_table[def->assigned_number + 1]);
   // Whatever happens now, the close must not write the header again.
   data.header.update_flag = 0;
-  if (code != 0) return code;
-  code = WRITE_HEADERS(&data);
-  if (code != 0) return code;
-  return SYNC_BLOCK(data);
+  if (code == 0) code = WRITE_HEADERS(&data);
+  if (code == 0) code = SYNC_BLOCK(data);
+  platform::Handle handles[2];
+  HANDLES_OF(def, handles);
+  for (platform::Handle handle : handles)
+    if (handle >= 0 && platform::write_file_through(handle) != 0 && code == 0) code = err_write_failed;
+  return code;
 }
 
 void CLEAN_UP_FAILED(const char* format, const char* base_path, int16_t code) {

@@ -61,7 +61,7 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
     }
     if (write_behind) drop_file_pages(s.id);
     if (write_behind) created_.insert(s.id);
-    if (reopened && created_.count(s.id)) write_behind = true;
+    if (reopened && (created_.count(s.id) || held_in_place_.count(s.id))) write_behind = true;
   }
   if (write_behind) {
     // Reads past the host's size come from the held bytes.
@@ -616,10 +616,45 @@ int BufferedFileSystem::remove(const char* path) {
     for (const auto& [handle, s] : streams_) still_open |= s.identified && s.id == id;
     if (!still_open) {
       created_.erase(id);
+      held_in_place_.erase(id);
       closed_.erase(id);
       drop_file_pages(id);
     }
   }
+  return result;
+}
+
+void BufferedFileSystem::hold_writes(Handle handle) {
+  Stream* held = stream(handle);
+  if (!held || !held->identified) return;
+  const FileId id = held->id;
+  held_in_place_.insert(id);
+  for (auto& [h, s] : streams_) {
+    if (!s.identified || s.id != id || s.write_behind) continue;
+    // Reads past the host's size come from the held bytes, as for a file
+    // opened write-behind.
+    const int64_t size = inner_.seek(h, 0, seek_from_end);
+    if (size < 0) continue;  // stays write-through
+    s.disk_size = size;
+    s.inner_position = size;
+    s.write_behind = true;
+  }
+}
+
+int BufferedFileSystem::write_through(Handle handle) {
+  Stream* held = stream(handle);
+  if (!held || !held->identified) return 0;
+  const FileId id = held->id;
+  int result = 0;
+  for (auto& [h, s] : streams_) {
+    if (!s.identified || s.id != id || !s.write_behind) continue;
+    if (!s.held.empty() && flush(h, s) != Flush::done) {
+      result = -1;
+      continue;  // still held: its close writes them again
+    }
+    if (!created_.count(id)) s.write_behind = false;
+  }
+  if (result == 0) held_in_place_.erase(id);
   return result;
 }
 
@@ -690,6 +725,15 @@ int flush_buffered_files() { return default_instance ? default_instance->flush_a
 
 void forget_cached_file_reads() {
   if (default_instance) default_instance->forget_cached_reads();
+}
+
+void hold_file_writes(Handle handle) {
+  if (auto* buffered = dynamic_cast<BufferedFileSystem*>(&fs())) buffered->hold_writes(handle);
+}
+
+int write_file_through(Handle handle) {
+  if (auto* buffered = dynamic_cast<BufferedFileSystem*>(&fs())) return buffered->write_through(handle);
+  return 0;
 }
 
 }  // namespace platform

@@ -22,7 +22,10 @@
 //                same file, and before another program runs in place of
 //                this one (flush_buffered_files). Their own reads see the
 //                held bytes over the host's. Files opened in place stay
-//                write-through: each write reaches the host at once.
+//                write-through (each write reaches the host at once) but
+//                while their caller holds their writes (hold_writes), as a
+//                pack does for a file it changes in place under the
+//                rebuild mark, up to the sync before the mark is cleared.
 //
 //   read cache   reads through a handle that holds its file for writing
 //                under a sharing lock (read-write or write-only, any
@@ -38,8 +41,9 @@
 //                the next open keeps them only when the file still has
 //                those (nothing wrote it meanwhile, as when the record
 //                manager closes and reopens a file it has extended), and a
-//                remove drops them. At most 16 MiB of pages are kept, the
-//                least recently used going first. flush_all, release_all
+//                remove drops them. At most 1 MiB of pages are kept, the
+//                least recently used going first (so that a run's memory
+//                stays the same whatever the size of the files). flush_all, release_all
 //                and forget_cached_reads drop every page (another program
 //                may write the files meanwhile).
 //
@@ -86,7 +90,7 @@ class BufferedFileSystem final : public FileSystem {
   static constexpr uint32_t held_bytes_limit = 256 * 1024;
   static constexpr size_t held_runs_limit = 32;
   static constexpr uint32_t cache_page = 4 * 1024;
-  static constexpr size_t cache_pages_limit = 4096;
+  static constexpr size_t cache_pages_limit = 256;
 
   explicit BufferedFileSystem(FileSystem& inner);
   ~BufferedFileSystem() override;
@@ -119,6 +123,17 @@ class BufferedFileSystem final : public FileSystem {
   // straight to the inner file system, as when set_fs installs another file
   // system over handles opened before.
   void release_all();
+  // Holds the writes of the file of handle back, through every handle of it
+  // and those opened later, as for a file this program created, until
+  // write_through: for a file changed in place that carries the rebuild mark
+  // (written and synced before), so that a run cut off meanwhile leaves a
+  // file the rebuild tool repairs. Nothing for a handle this layer does not
+  // follow.
+  void hold_writes(Handle handle);
+  // Writes what the file of handle holds and writes it through again from
+  // then on. Returns 0, or -1 when held bytes could not be written (they stay
+  // held, and the close writes them again).
+  int write_through(Handle handle);
   // True while the handle holds bytes not yet written (tests).
   bool holds_bytes(Handle handle) const;
   // Drops every page of the read cache.
@@ -214,6 +229,7 @@ class BufferedFileSystem final : public FileSystem {
   FileSystem& inner_;
   std::map<Handle, Stream> streams_;
   std::set<FileId> created_;
+  std::set<FileId> held_in_place_;  // files changed in place under the rebuild mark
   std::map<PageKey, Page> pages_;
   // Size and change times of files whose last handle closed with pages kept.
   struct Stamp {
@@ -244,5 +260,10 @@ int flush_buffered_files();
 // Drops the read cache of the default file system; called when another
 // program has run beside this one and may have written its files.
 void forget_cached_file_reads();
+
+// hold_writes and write_through of the file system in use, when it buffers
+// (a test's file system that does not buffer writes everything through).
+void hold_file_writes(Handle handle);
+int write_file_through(Handle handle);
 
 }  // namespace platform

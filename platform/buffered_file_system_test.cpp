@@ -456,3 +456,46 @@ TEST(BufferedFileSystemTest, TheReadCacheDropsTheLeastRecentlyUsedPagesBeyondIts
   EXPECT_EQ(counting.calls(CallKind::read), 1u);
   EXPECT_EQ(buffered.close(handle), 0);
 }
+
+// A file opened in place whose writes are held (a file changed under the
+// rebuild mark): its writes stay off the host, through a handle opened
+// later too, while its own reads see them; write_through writes them and
+// from then on every write reaches the host at once again.
+TEST(BufferedFileSystemTest, HeldWritesOfAFileChangedInPlaceReachTheHostAtWriteThrough) {
+  TempDir dir;
+  write_file(dir.file("MEMBER.DAT"), std::string(100, 'o'));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle handle = buffered.open(dir.file("MEMBER.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  buffered.hold_writes(handle);
+  counting.reset();
+  ASSERT_EQ(buffered.seek(handle, 10, platform::seek_from_start), 10);
+  ASSERT_EQ(buffered.write(handle, "NEW", 3), 3);
+  ASSERT_EQ(buffered.seek(handle, 120, platform::seek_from_start), 120);  // past the end
+  ASSERT_EQ(buffered.write(handle, "END", 3), 3);
+  EXPECT_EQ(counting.calls(CallKind::write), 0u);
+  ASSERT_EQ(buffered.seek(handle, 8, platform::seek_from_start), 8);
+  char bytes[8] = {};
+  ASSERT_EQ(buffered.read(handle, bytes, 6), 6);
+  EXPECT_EQ(std::string(bytes, 6), "ooNEWo");
+  // A second handle of the file, opened now, holds its writes as well.
+  const Handle other = buffered.open(dir.file("MEMBER.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(buffered.seek(other, 0, platform::seek_from_start), 0);
+  ASSERT_EQ(buffered.write(other, "H", 1), 1);
+  EXPECT_EQ(counting.calls(CallKind::write), 2u);  // the first handle's two runs, before the other writes
+  EXPECT_TRUE(buffered.holds_bytes(other));
+  ASSERT_EQ(buffered.close(other), 0);
+
+  EXPECT_EQ(buffered.write_through(handle), 0);
+  EXPECT_FALSE(buffered.holds_bytes(handle));
+  std::string expected = "H" + std::string(9, 'o') + "NEW" + std::string(87, 'o') + std::string(20, '\0') + "END";
+  EXPECT_EQ(read_file(dir.file("MEMBER.DAT")), expected);
+  counting.reset();
+  ASSERT_EQ(buffered.seek(handle, 0, platform::seek_from_start), 0);
+  ASSERT_EQ(buffered.write(handle, "W", 1), 1);
+  EXPECT_EQ(counting.calls(CallKind::write), 1u);
+  ASSERT_EQ(buffered.close(handle), 0);
+  EXPECT_EQ(read_file(dir.file("MEMBER.DAT")).substr(0, 1), "W");
+}
