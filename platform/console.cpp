@@ -135,8 +135,12 @@ void filtered_write(const char* text, size_t length) {
     const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
     if (state.held_length == 0) {
-      size_t stop = i;
-      while (stop < length && text[stop] != escape && !(all && text[stop] == bell)) ++stop;
+      const void* found = std::memchr(text + i, escape, length - i);
+      size_t stop = found ? static_cast<size_t>(static_cast<const char*>(found) - text) : length;
+      if (all) {
+        const void* bell_found = std::memchr(text + i, bell, stop - i);
+        if (bell_found) stop = static_cast<size_t>(static_cast<const char*>(bell_found) - text);
+      }
       if (stop > i) {
         emit(text + i, stop - i);
         i = stop;
