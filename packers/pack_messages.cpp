@@ -455,11 +455,11 @@ void COMVAT() {
     if (verdict != Verdict::stays) message_copy[status_offset] = status_removed;
 
     const int32_t number = static_cast<int32_t>(platform::get_le32(message_copy + number_offset));
+    platform::ConsoleLine screen_line;
     if ((message_copy[status_offset] & status_removed) != 0 && removed < removed_limit) {
       NOTE_REMOVED(number);
       ++removed;
-      std::snprintf(message_text, sizeof message_text, "%s%7ld", ansi_colour[colour_bright_red],
-                    static_cast<long>(number));
+      screen_line.text(ansi_colour[colour_bright_red]).number(number, 7);
       if (!removed_before && counters_open && message_copy[received_offset] != 'Y')
         std::memcpy(gathered_authors[gathered_author_count++], message_copy + from_offset, from_length);
       if (attachment && !dry_run) GATHER_ATTACHMENT(record, n);
@@ -468,14 +468,12 @@ void COMVAT() {
     } else {
       RecordPosition q = dry_run ? 0 : NEW_VARIABLE_RECORD(1, n);
       if (!dry_run && q == 0) ERROR_EXIT(12, "COMVAT : Could not Obtain New Record");
-      std::snprintf(message_text, sizeof message_text, "%s%7ld", ansi_colour[colour_bright_white],
-                    static_cast<long>(number));
+      screen_line.text(ansi_colour[colour_bright_white]).number(number, 7);
       ++kept_count;
       platform::put_le32(message_copy + ordinal_offset, kept_count);
       if (removed > 0 && WAS_REMOVED()) {
         platform::put_le32(message_copy + reply_to_offset, 0);
-        std::snprintf(message_text, sizeof message_text, "%s%7ld - %sPurified", ansi_colour[colour_bright_white],
-                      static_cast<long>(number), ansi_colour[colour_bright_green]);
+        screen_line.text(" - ").text(ansi_colour[colour_bright_green]).text("Purified");
       }
       if (!first_kept) {
         platform::put_le32(message_copy + reply_to_offset, 0);
@@ -487,7 +485,7 @@ void COMVAT() {
         RELEASE_RECORD(1, 0, q);
       }
     }
-    if (!sysop_options.quiet) platform::console_printf("%s\n", message_text);
+    if (!sysop_options.quiet) screen_line.text("\n").write();
   });
 
   FileControlBlock& new_file = file_table[1];

@@ -177,11 +177,13 @@ void COMDAT() {
       if (WRITE_FIXED_RECORD(1, slot, record) != 0) ERROR_EXIT(12, "COMDAT : Could not Write New Record");
       RELEASE_RECORD(1, 0, slot);
     }
-    if (!goes) {
-      std::snprintf(message_text, sizeof message_text, "%s%s\n", white, name);
-      line = true;
+    if (sysop_options.quiet) {
+      // no line per user
+    } else if (!goes) {
+      platform::ConsoleLine().text(white).text(name).text("\n").write();
+    } else if (line) {
+      platform::console_puts(message_text);
     }
-    if (line && !sysop_options.quiet) platform::console_printf("%s", message_text);
   }
 
   FileControlBlock& new_file = file_table[1];

@@ -141,12 +141,15 @@ void PURGEFILE() {
       } else if (filekey) {
         uint8_t key[key_number_length] = {};
         std::memcpy(key, record, std::min(n, key_number_length));
-        platform::console_printf("%s%ld\n", ansi_colour[colour_bright_white],
-                                 static_cast<long>(static_cast<int32_t>(platform::get_le32(key))));
+        platform::ConsoleLine()
+            .text(ansi_colour[colour_bright_white])
+            .number(static_cast<int32_t>(platform::get_le32(key)))
+            .text("\n")
+            .write();
       } else {
         char name[entry_name_length + 1] = {};
         std::memcpy(name, record, std::min(n, entry_name_length));
-        platform::console_printf("%s%s\n", ansi_colour[colour_bright_white], name);
+        platform::ConsoleLine().text(ansi_colour[colour_bright_white]).text(name).text("\n").write();
       }
     } else {
       p = FIND_NEXT_AREA(&old_file, p);

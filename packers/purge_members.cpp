@@ -81,8 +81,13 @@ void PURGEMEM() {
     uint16_t forum = platform::get_le16(record + member_forum_offset);
     bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
     if (!sysop_options.quiet)
-      platform::console_printf("%s%5ld - %5u\n", ansi_colour[dropped ? colour_bright_red : colour_bright_white],
-                             static_cast<long>(usernum), static_cast<unsigned>(forum));
+      platform::ConsoleLine()
+          .text(ansi_colour[dropped ? colour_bright_red : colour_bright_white])
+          .number(usernum, 5)
+          .text(" - ")
+          .number(forum, 5)
+          .text("\n")
+          .write();
     if (dropped) {
       ++removed;
       REPORT_MEMBER(p, r, record, rule_damaged);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -122,31 +123,37 @@ void filtered_write(const char* text, size_t length) {
   }
   // What a broken or overlong sequence leaves: all of it, or under the
   // escape filter all but its ESC.
-  const auto release_held = [all](std::string& kept) {
+  const auto release_held = [all]() {
     if (all) {
-      kept.append(state.held + 1, state.held_length - 1);
+      emit(state.held + 1, state.held_length - 1);
     } else {
-      kept.append(state.held, state.held_length);
+      emit(state.held, state.held_length);
     }
   };
-  static std::string kept;  // kept between calls, so its room is reused
-  kept.clear();
+  // Kept bytes go out in runs, between the bytes the filter looks at.
   for (size_t i = 0; i < length;) {
     const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
     if (state.held_length == 0) {
-      if (c == escape) {
-        state.held[state.held_length++] = c;
-      } else if (!(all && c == bell)) {
-        kept.push_back(c);
+      const void* found = std::memchr(text + i, escape, length - i);
+      size_t stop = found ? static_cast<size_t>(static_cast<const char*>(found) - text) : length;
+      if (all) {
+        const void* bell_found = std::memchr(text + i, bell, stop - i);
+        if (bell_found) stop = static_cast<size_t>(static_cast<const char*>(bell_found) - text);
       }
+      if (stop > i) {
+        emit(text + i, stop - i);
+        i = stop;
+        continue;
+      }
+      if (c == escape) state.held[state.held_length++] = c;  // else a BEL, left out
       ++i;
     } else if (state.held_length == 1) {
       if (c == '[') {
         state.held[state.held_length++] = c;
         ++i;
       } else {
-        if (!all) kept.push_back(escape);  // not a control sequence; c is looked at anew
+        if (!all) emit(&escape, 1);  // not a control sequence; c is looked at anew
         state.held_length = 0;
       }
     } else if (u >= 0x20 && u <= 0x3F && state.held_length < sizeof state.held) {
@@ -154,17 +161,16 @@ void filtered_write(const char* text, size_t length) {
       ++i;
     } else if (u >= 0x40 && u <= 0x7E) {
       if (!all && c != 'm') {
-        kept.append(state.held, state.held_length);
-        kept.push_back(c);
+        emit(state.held, state.held_length);
+        emit(&c, 1);
       }
       state.held_length = 0;
       ++i;
     } else {
-      release_held(kept);  // broken or overlong; c anew
+      release_held();  // broken or overlong; c anew
       state.held_length = 0;
     }
   }
-  emit(kept.data(), kept.size());
 }
 
 void filtered_puts(const char* text) { filtered_write(text, std::char_traits<char>::length(text)); }
@@ -236,6 +242,41 @@ int console_printf(const char* format, ...) {
 }
 
 void console_flush() { flush(); }
+
+ConsoleLine& ConsoleLine::text(const char* piece) { return text(piece, std::char_traits<char>::length(piece)); }
+
+ConsoleLine& ConsoleLine::text(const char* piece, size_t length) {
+  if (length > sizeof bytes_ - length_) {
+    // Longer than the room left: what is gathered goes first.
+    write();
+    if (length > sizeof bytes_) {
+      console_write(piece, length);
+      return *this;
+    }
+  }
+  std::memcpy(bytes_ + length_, piece, length);
+  length_ += length;
+  return *this;
+}
+
+ConsoleLine& ConsoleLine::number(long long value, int width) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  const size_t length = static_cast<size_t>(result.ptr - digits);
+  static const char spaces[] = "                                ";
+  for (size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+       pad > 0;) {
+    const size_t piece = pad < sizeof spaces - 1 ? pad : sizeof spaces - 1;
+    text(spaces, piece);
+    pad -= piece;
+  }
+  return text(digits, length);
+}
+
+void ConsoleLine::write() {
+  if (length_) console_write(bytes_, length_);
+  length_ = 0;
+}
 
 void console_flush_from_signal() {
   if (state.fd < 0) return;

@@ -28,6 +28,22 @@ int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 int console_vprintf(const char* format, va_list args);
 // Writes the buffered output.
 void console_flush();
+
+// A screen line put together without printf, for the line of every record:
+// text pieces and decimal numbers right-aligned in a width, as printf's
+// "%*ld" gives them. write() sends it through console_write.
+class ConsoleLine {
+ public:
+  ConsoleLine& text(const char* piece);
+  ConsoleLine& text(const char* piece, size_t length);
+  ConsoleLine& number(long long value, int width = 0);
+  // Writes the line and starts a new one.
+  void write();
+
+ private:
+  char bytes_[256];
+  size_t length_ = 0;
+};
 // Writes the buffered output with bare system calls only, for a signal
 // handler that ends the program. A line being added when the signal came
 // may be cut.

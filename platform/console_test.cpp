@@ -195,4 +195,34 @@ TEST(Console, LongPrintfIsWrittenWhole) {
   EXPECT_EQ(console.text(), "<" + long_text + ">");
 }
 
+// A line put together piece by piece gives the bytes that printf gives for
+// the same pieces: numbers right-aligned in their width, negative ones and
+// ones wider than the width whole, and a line longer than its own room.
+TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
+  struct Case {
+    long long value;
+    int width;
+  };
+  const Case cases[] = {{0, 0},      {7, 5},          {-7, 5},         {12345, 5},     {-12345, 5},
+                        {1234567, 5}, {-2147483648LL, 7}, {2147483647LL, 0}, {42, 40}, {-1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " in " + std::to_string(c.width));
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "\033[1;37m%*lld - x\n", c.width, c.value);
+    ConsoleCapture console(false);
+    platform::ConsoleLine().text("\033[1;37m").number(c.value, c.width).text(" - ").text("x", 1).text("\n").write();
+    EXPECT_EQ(console.text(), expected);
+  }
+  ConsoleCapture console(false);
+  platform::ConsoleLine line;
+  line.text("short").number(1, 2);
+  EXPECT_EQ(console.text(), "");  // nothing goes out before write()
+  line.write();
+  const std::string long_piece(300, 'l');
+  line.text("<").text(long_piece.c_str()).number(9, 3).text(std::string(250, 'm').c_str()).text(">");
+  line.write();
+  line.write();  // an empty line writes nothing
+  EXPECT_EQ(console.text(), "short 1<" + long_piece + "  9" + std::string(250, 'm') + ">");
+}
+
 }  // namespace
