@@ -37,7 +37,10 @@
 #include "platform/file_system.h"
 #include "records/file_control_block.h"
 
-inline constexpr uint32_t default_sort_budget = 16u << 20;
+// The memory a sort holds: past it, sorted runs go to a file and are
+// merged. Small, so that a rebuild takes the same memory whatever the size
+// of the file; the merge of a large file's runs costs it little time.
+inline constexpr uint32_t default_sort_budget = 1u << 20;
 
 // Entries of fixed size kept for sorting, spilled to `run_file` in sorted
 // runs beyond the budget.
