@@ -107,6 +107,22 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
     if (p > start) components.emplace_back(start, p);
   }
 
+  // Where the host finds the path under the names as given (the directories
+  // at least, for a file being created), each component exists under its
+  // exact name, which wins: one look instead of one a component.
+  if (!components.empty()) {
+    std::string directory = base;
+    for (size_t i = 0; i + 1 < components.size(); ++i) directory = join(directory, components[i]);
+    const std::string exact = join(directory, components.back());
+    struct stat info;
+    const bool found = for_create ? stat(directory.empty() ? "." : directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                                  : stat(exact.c_str(), &info) == 0;
+    if (found) {
+      *host = exact;
+      return true;
+    }
+  }
+
   std::string path = base;
   for (size_t i = 0; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
