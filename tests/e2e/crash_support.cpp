@@ -182,28 +182,7 @@ Sweep::Sweep(const Mode& m) : mode(m) {
 
 pid_t START_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& environment, const std::string& out_path) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp, argv;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program_copy = program;
-  argv.push_back(program_copy.data());
-  std::vector<std::string> args_copy = args;
-  for (std::string& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execve(program_copy.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return child;
+  return SPAWN_PROGRAM(program, dir, args, environment, "/dev/null", out_path, out_path);
 }
 
 int WAIT_FOR(pid_t child) {

@@ -10,13 +10,9 @@
 
 namespace e2e {
 
-RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& environment, const std::string& input) {
-  test_support::TempDir streams;
-  const std::string in_path = streams.file("stdin"), out_path = streams.file("stdout"),
-                    err_path = streams.file("stderr");
-  test_support::write_file(in_path, input);
-
+pid_t SPAWN_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& environment, const std::string& in_path,
+                    const std::string& out_path, const std::string& err_path) {
   std::vector<std::string> env_text;
   for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
   std::vector<char*> envp, argv;
@@ -28,11 +24,11 @@ RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const 
   for (std::string& a : args_copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t child = fork();
+  const pid_t child = fork();
   if (child == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open(in_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = err_path == out_path ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
@@ -40,6 +36,16 @@ RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const 
     execve(program_copy.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  return child;
+}
+
+RunResult RUN_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment, const std::string& input) {
+  test_support::TempDir streams;
+  const std::string in_path = streams.file("stdin"), out_path = streams.file("stdout"),
+                    err_path = streams.file("stderr");
+  test_support::write_file(in_path, input);
+  const pid_t child = SPAWN_PROGRAM(program, dir, args, environment, in_path, out_path, err_path);
   int status = 0;
   waitpid(child, &status, 0);
   RunResult result;

@@ -2,6 +2,8 @@
 // gives back its exit code and everything it wrote to standard output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,13 @@ struct RunResult {
   std::string screen;  // standard output, byte for byte
   std::string errors;  // standard error, byte for byte
 };
+
+// Starts the program in dir with exactly the environment given (nothing is
+// inherited), standard input from in_path, standard output to out_path and
+// standard error to err_path (created or emptied); the child's process id.
+pid_t SPAWN_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& environment, const std::string& in_path,
+                    const std::string& out_path, const std::string& err_path);
 
 // Runs the program in dir with exactly the environment given (nothing is
 // inherited) and input as standard input.
