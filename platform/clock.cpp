@@ -61,7 +61,14 @@ DosDateTime HostClock::local_now() {
   return result;
 }
 
-int64_t HostClock::calendar_time() { return static_cast<int64_t>(time(nullptr)); }
+// The calendar time is read from the same clock as local_now: the C library's
+// time() reads a coarser copy that can still show the last second for a few
+// milliseconds after the date and time of day have passed into the next one.
+int64_t HostClock::calendar_time() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
 
 TickReading HostClock::read_ticks() {
   if (!started_) {

@@ -145,7 +145,9 @@ void set_stop_report(const char* screen_before, const char* head, const char* mi
   std::string host;
   uint16_t error;
   const bool resolved = log_path && resolve_path(log_path, true, &host, &error);
-  const time_t now = time(nullptr);
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);  // the clock the run's dates are read from
+  const time_t now = real.tv_sec;
   struct tm local {};
   localtime_r(&now, &local);
   while_held([&] {

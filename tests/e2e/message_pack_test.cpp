@@ -22,6 +22,14 @@
 
 namespace {
 
+// The seconds of the clock the program reads its dates from (time() reads a
+// coarser copy of it that can lag behind it at a second's turn).
+int64_t real_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 using e2e::AFTER_BANNER;
 using e2e::Board;
 using e2e::header_of;
@@ -120,7 +128,7 @@ class MessagePack : public ::testing::Test {
       if (attempt > 0) RESTORE_BOARD(before);
       std::filesystem::remove(board.file(file));
       std::filesystem::remove(board.file(file.substr(0, file.size() - 3) + "BAK"));
-      const int64_t before_run = std::time(nullptr);
+      const int64_t before_run = real_seconds();
       limit = static_cast<int32_t>(before_run) - days * day;
       std::vector<VariableSample> records = make(limit);
       EXPECT_EQ(MAKE_VARIABLE_FILE(board.file(file), records), "");
@@ -131,7 +139,7 @@ class MessagePack : public ::testing::Test {
       }
       original = read_file(board.file(file));
       run = board.RUN(args);
-      if (std::time(nullptr) == before_run) return run;
+      if (real_seconds() == before_run) return run;
     }
     ADD_FAILURE() << "the run never fitted in one second";
     return run;
