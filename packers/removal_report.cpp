@@ -9,6 +9,7 @@
 #include "driver/run_options.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ bool OPEN_REMOVAL_REPORT(const char* path) {
   std::snprintf(part_name, sizeof part_name, "%s.part", path);
   report = platform::fs().extended_open(part_name, mode_write, 0,
                                         platform::action_replace_if_exists | platform::action_create_if_absent);
+  if (report >= 0) platform::arm_stop_removal(part_name, platform::StopRemoval::report);
   return report >= 0;
 }
 
@@ -158,10 +160,14 @@ bool FINISH_REMOVAL_REPORT() {
   report = -1;
   if (!sound) {
     fs.remove(part_name);
+    platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
     return false;
   }
   fs.remove(final_name);
-  if (fs.rename(part_name, final_name) != 0) return false;
+  // Until the rename, a stop removes the part-written report.
+  const bool renamed = fs.rename(part_name, final_name) == 0;
+  platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
+  if (!renamed) return false;
   fs.sync_directory(final_name);
   return true;
 }
@@ -170,5 +176,6 @@ void DROP_REMOVAL_REPORT() {
   if (report < 0) return;
   platform::fs().close(report);
   report = -1;
+  platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
   platform::fs().remove(part_name);
 }

@@ -30,7 +30,8 @@ struct StopReport {
   char tail[text_size];
   char screen_after[64];
   char log_path[text_size];
-  char removal[text_size];  // host path, empty for none
+  char removal[text_size];         // host path, empty for none
+  char report_removal[text_size];  // the same for the removal report
   long utc_offset;          // seconds east of UTC when the report was set
 };
 
@@ -103,6 +104,7 @@ void on_stop_signal(int signal) {
   write_all(STDOUT_FILENO, report.screen_after, std::strlen(report.screen_after));
 
   if (report.removal[0] != '\0') ::unlink(report.removal);
+  if (report.report_removal[0] != '\0') ::unlink(report.report_removal);
 
   if (report.log_path[0] != '\0') {
     const int log = ::open(report.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -161,11 +163,12 @@ void set_stop_report(const char* screen_before, const char* head, const char* mi
   });
 }
 
-void arm_stop_removal(const char* path) {
+void arm_stop_removal(const char* path, StopRemoval which) {
   std::string host;
   uint16_t error;
   const bool resolved = path && resolve_path(path, true, &host, &error);
-  while_held([&] { copy_text(report.removal, sizeof report.removal, resolved ? host.c_str() : ""); });
+  char* slot = which == StopRemoval::report ? report.report_removal : report.removal;
+  while_held([&] { copy_text(slot, text_size, resolved ? host.c_str() : ""); });
 }
 
 void hold_stop_signals() {

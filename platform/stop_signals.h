@@ -29,9 +29,13 @@ void install_stop_handler();
 void set_stop_report(const char* screen_before, const char* head, const char* middle, const char* tail,
                      const char* screen_after, const char* log_path);
 
-// The file to remove when a stop comes (DOS path, resolved now as a file
-// being created would be), or nullptr to remove nothing.
-void arm_stop_removal(const char* path);
+// The files a stop removes: the new data file of the run, and the part-written
+// removal report, which a stop must not leave behind either.
+enum class StopRemoval { new_file, report };
+
+// The file of that kind to remove when a stop comes (DOS path, resolved now
+// as a file being created would be), or nullptr to remove none.
+void arm_stop_removal(const char* path, StopRemoval which = StopRemoval::new_file);
 
 // Holds the stop signals until release_stop_signals.
 void hold_stop_signals();

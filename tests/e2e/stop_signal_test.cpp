@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/crash_support.h"
 #include "tests/support/temp_dir.h"
@@ -86,6 +87,25 @@ TEST(StopSignal, AStopReportedToAFileWritesNoEscapeSequence) {
   ASSERT_NE(report, std::string::npos) << screen;
   EXPECT_LT(banner, report);
   EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+}
+
+// A stop in the middle of the walk leaves no part-written removal report.
+TEST(StopSignal, AStopLeavesNoPartWrittenRemovalReport) {
+  Sweep s(user_pack());
+  test_support::TempDir streams;
+  RESTORE(s.board, s.start);
+  std::vector<std::string> args = {"--report", "REMOVED.TXT"};
+  args.insert(args.end(), s.mode.args.begin(), s.mode.args.end());
+  const pid_t pack = START_PROGRAM(CRASHABLE_PROGRAM, s.board.path(), args,
+                                   s.board.ENVIRONMENT({{"TZ", "UTC0"}, {"ZUVEDEZ_STOP_AT", "6"}}), streams.file("out"));
+  ASSERT_TRUE(STOPPED(pack));
+  ASSERT_TRUE(file_exists(s.board.file("REMOVED.TXT.part")));
+  kill(pack, SIGTERM);
+  kill(pack, SIGCONT);
+  EXPECT_EQ(WAIT_FOR(pack), 128 + SIGTERM);
+  EXPECT_FALSE(file_exists(s.board.file("REMOVED.TXT.part")));
+  EXPECT_FALSE(file_exists(s.board.file("REMOVED.TXT")));
+  EXPECT_FALSE(file_exists(s.named(".TMP")));
 }
 
 // SIGTERM before each change in turn, in the packs that change another file
