@@ -24,13 +24,6 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 
-BbsConfig bbs_config;
-ForumRecord forum_record;
-
-uint16_t BbsConfig::forum_count() const {
-  return platform::get_le16(reinterpret_cast<const uint8_t*>(image) + 613);
-}
-
 namespace {
 
 constexpr int forum_file_path_size = 512;
@@ -69,20 +62,12 @@ void OPEN_CNF() {
     std::snprintf(message_text, sizeof message_text, "OPEN_CNF : Cannot Open %s!", config_path);
     ERROR_EXIT(exit_config, message_text);
   }
-  std::memset(bbs_config.image, 0, sizeof bbs_config.image);
-  if (fs.read(handle, bbs_config.image, bbs_config_size) != bbs_config_size) {
+  if (!READ_BOARD_CONFIGURATION(handle)) {
     fs.close(handle);
     std::snprintf(message_text, sizeof message_text, "OPEN_CNF : Cannot Read %s!", config_path);
     ERROR_EXIT(exit_config, message_text);
   }
   fs.close(handle);
-  bbs_config.image[bbs_config_size] = '\0';
-
-  TRIM_RIGHT(bbs_config.forum_file());
-  TRIM_RIGHT(bbs_config.main_dir());
-  TRIM_RIGHT(bbs_config.board_file());
-  TRIM_RIGHT(bbs_config.user_file());
-  TRIM_RIGHT(bbs_config.attach_dir());
 
   if (!FORMAT_PATH(user_path, sizeof user_path, "%s\\%s", bbs_config.main_dir(), bbs_config.user_file()))
     PATH_TOO_LONG("OPEN_CNF", "%s\\%s", bbs_config.main_dir(), bbs_config.user_file());
@@ -111,19 +96,12 @@ void OPEN_FORUM() {
     std::snprintf(message_text, sizeof message_text, "OPEN_FORUM : Cannot Open %s!", forum_path);
     ERROR_EXIT(exit_config, message_text);
   }
-  uint32_t offset = static_cast<uint32_t>(pack_options.area_number - 1u) * forum_record_size;
-  std::memset(forum_record.image, 0, sizeof forum_record.image);
-  if (fs.seek(handle, offset, platform::seek_from_start) < 0 ||
-      fs.read(handle, forum_record.image, forum_record_size) != forum_record_size) {
+  if (!READ_FORUM_RECORD(handle, pack_options.area_number)) {
     fs.close(handle);
     std::snprintf(message_text, sizeof message_text, "OPEN_FORUM : Cannot Read %s!", forum_path);
     ERROR_EXIT(exit_config, message_text);
   }
   fs.close(handle);
-  forum_record.image[forum_record_size] = '\0';
-
-  TRIM_RIGHT(forum_record.forum_msg_file());
-  TRIM_RIGHT(forum_record.forum_dir());
   if (!FORMAT_PATH(name, sizeof name, "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file()))
     PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file());
   std::strcpy(data_name, name);

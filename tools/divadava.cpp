@@ -31,8 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/configuration.h"
-#include "driver/text.h"
+#include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -95,13 +94,9 @@ std::string LOAD_CONFIGURATION() {
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only);
   if (handle < 0) return "cannot open the configuration " + name + ", DOS error " + std::to_string(fs.last_error());
-  const int32_t got = fs.read(handle, bbs_config.image, bbs_config_size);
+  const bool read = READ_BOARD_CONFIGURATION(handle);
   fs.close(handle);
-  if (got != bbs_config_size) return "cannot read the configuration " + name;
-  bbs_config.image[bbs_config_size] = '\0';
-  for (char* text : {bbs_config.forum_file(), bbs_config.main_dir(), bbs_config.board_file(), bbs_config.user_file(),
-                     bbs_config.attach_dir()})
-    TRIM_RIGHT(text);
+  if (!read) return "cannot read the configuration " + name;
   const std::string users = std::string(bbs_config.main_dir()) + "\\" + bbs_config.user_file();
   const std::string members = std::string(bbs_config.main_dir()) + "\\MEMBER";
   for (const std::string& path : {users, members})
@@ -127,17 +122,12 @@ std::string MESSAGE_FILE(long area, std::string* failure) {
       *failure = "cannot open the forum definitions " + forums + ", DOS error " + std::to_string(fs.last_error());
       return "";
     }
-    const int64_t offset = (static_cast<int64_t>(area) - 1) * forum_record_size;
-    const bool read = fs.seek(handle, offset, platform::seek_from_start) == offset &&
-                      fs.read(handle, forum_record.image, forum_record_size) == forum_record_size;
+    const bool read = READ_FORUM_RECORD(handle, static_cast<uint16_t>(area));
     fs.close(handle);
     if (!read) {
       *failure = "cannot read forum " + std::to_string(area) + " from " + forums;
       return "";
     }
-    forum_record.image[forum_record_size] = '\0';
-    TRIM_RIGHT(forum_record.forum_msg_file());
-    TRIM_RIGHT(forum_record.forum_dir());
     name = std::string(forum_record.forum_dir()) + "\\" + forum_record.forum_msg_file() + ".DAT";
   }
   if (name.size() > data_name_capacity) {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/configuration.h"
+#include "isam/isam_definitions.h"
 #include "indexes/index_file.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
