@@ -401,7 +401,7 @@ void COMVAT() {
         if (record == nullptr) ERROR_EXIT(4, "COMVAT : Could not allocate space for record buffer");
         buffer_size = n;
       }
-      if (READ_VARIABLE_RECORD(0, p, record, buffer_size) != 0)
+      if (READ_AREA_RECORD(0, p, area, record, buffer_size) != 0)
         ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
       std::memset(message_copy, 0, sizeof message_copy);
       std::memcpy(message_copy, record, std::min(n, message_header_size));
@@ -466,8 +466,6 @@ void COMVAT() {
       if (removal_report_open())
         REPORT_MESSAGE(p, n, message_copy, attachment ? ATTACHMENT_NAME(record, n).c_str() : "", rule);
     } else {
-      RecordPosition q = dry_run ? 0 : NEW_VARIABLE_RECORD(1, n);
-      if (!dry_run && q == 0) ERROR_EXIT(12, "COMVAT : Could not Obtain New Record");
       screen_line.text(ansi_colour[colour_bright_white]).number(number, 7);
       ++kept_count;
       platform::put_le32(message_copy + ordinal_offset, kept_count);
@@ -481,7 +479,10 @@ void COMVAT() {
       }
       if (!dry_run) {
         std::memcpy(record, message_copy, header_bytes);
-        if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "COMVAT : Could not Write New Record");
+        bool write_failed = false;
+        const RecordPosition q = ADD_VARIABLE_RECORD(1, record, n, &write_failed);
+        if (q == 0)
+          ERROR_EXIT(12, write_failed ? "COMVAT : Could not Write New Record" : "COMVAT : Could not Obtain New Record");
         RELEASE_RECORD(1, 0, q);
       }
     }
