@@ -92,6 +92,7 @@
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
+#include "driver/text.h"
 #include "isam/isam_definitions.h"
 #include "packers/in_place_mark.h"
 #include "packers/packers.h"
@@ -236,10 +237,23 @@ void UNCOUNT_GATHERED(uint16_t area_number) {
     gathered_author_count = 0;
     return;
   }
-  bool reported[2] = {false, false};
+  // In the order of the user index: each search then finds its way in the
+  // nodes the one before it read. The counters end the same in any order.
   uint8_t header[message_header_size] = {};
+  static uint8_t author_keys[removed_limit][name_key_size];
+  static uint16_t order[removed_limit];
   for (uint16_t i = 0; i < gathered_author_count; ++i) {
     std::memcpy(header + from_offset, gathered_authors[i], from_length);
+    AUTHOR_KEY(header, author_keys[i]);
+    order[i] = i;
+  }
+  std::sort(order, order + gathered_author_count, [](uint16_t a, uint16_t b) {
+    const int by_key = std::memcmp(author_keys[a], author_keys[b], name_key_size);
+    return by_key != 0 ? by_key < 0 : a < b;
+  });
+  bool reported[2] = {false, false};
+  for (uint16_t i = 0; i < gathered_author_count; ++i) {
+    std::memcpy(header + from_offset, gathered_authors[order[i]], from_length);
     bool in_member_file = false;
     const int16_t code = UNCOUNT_MESSAGE(header, area_number, &in_member_file);
     if (code == 0 || reported[in_member_file]) continue;
