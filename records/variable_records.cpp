@@ -240,11 +240,15 @@ RecordPosition ADD_NEW_AREA(FileControlBlock* block, const void* buffer, uint16_
   const RecordPosition start = EXTEND_FILE(block, static_cast<uint16_t>(length + 6));
   if (start == 0) return 0;
   const RecordPosition position = start + 6;
-  // Data first, the area header next, the file header that counts the
-  // area's bytes last, so the header never counts bytes that form no area.
+  // The area (its header and the record) first, the file header that counts
+  // its bytes last, so the header never counts bytes that form no area.
+  static uint8_t area_bytes[6 + largest_area];
+  platform::put_le16(area_bytes, mark_active);
+  platform::put_le16(area_bytes + 2, length);
+  platform::put_le16(area_bytes + 4, length);
+  if (length > 0) std::memcpy(area_bytes + 6, buffer, length);
   int16_t rc = CHECK_LOCK(block);
-  if (rc == 0 && length > 0) rc = BLOCK_IO(io_write, block, position, const_cast<void*>(buffer), length);
-  if (rc == 0) rc = WRITE_AREA_HEADER(block, position, AreaHeader{mark_active, length, length});
+  if (rc == 0) rc = BLOCK_IO(io_write, block, start, area_bytes, static_cast<uint16_t>(length + 6));
   if (rc != 0) *write_failed = true;
   if (rc != 0 || WRITE_HEADERS(block) != 0) {
     h.logical_end = old_logical;

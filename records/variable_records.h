@@ -32,9 +32,9 @@ int16_t FREE_VARIABLE_SPACE(int16_t file_number, RecordPosition position);
 // at the position it gave, leaving the same bytes: the position, or 0 with
 // engine_error set and *write_failed telling which of the two failed. A
 // record that goes to new space at the end of the file is written with its
-// area header in one go (data, area header, then the file header that
-// counts its bytes), without the header written and read back between the
-// two; one that reuses a free area takes the two routines.
+// area header in one transfer, then the file header that counts its bytes,
+// without an area header written and read back between the two; one that
+// reuses a free area takes the two routines.
 RecordPosition ADD_VARIABLE_RECORD(int16_t file_number, const void* buffer, uint16_t length, bool* write_failed);
 // Reads the whole record at position into buffer; 0 or the code of
 // VARIABLE_RECORD_LENGTH, or a transfer's code.

@@ -598,9 +598,8 @@ TEST_F(VariableRecordsTest, AFailedAddTellsWhichStepFailedAndTakesNoSpace) {
     uint32_t nth_write;
     bool write_failed;
   } cases[] = {
-      {"the record's bytes", 1, true},
-      {"its area header", 2, true},
-      {"the file header", 3, false},
+      {"the area", 1, true},
+      {"the file header", 2, false},
   };
   const std::string data(200, 'd');
   for (const Case& c : cases) {
