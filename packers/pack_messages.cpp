@@ -92,6 +92,7 @@
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
+#include "driver/text.h"
 #include "isam/isam_definitions.h"
 #include "packers/in_place_mark.h"
 #include "packers/packers.h"
@@ -236,10 +237,23 @@ void UNCOUNT_GATHERED(uint16_t area_number) {
     gathered_author_count = 0;
     return;
   }
-  bool reported[2] = {false, false};
+  // In the order of the user index: each search then finds its way in the
+  // nodes the one before it read. The counters end the same in any order.
   uint8_t header[message_header_size] = {};
+  static uint8_t author_keys[removed_limit][name_key_size];
+  static uint16_t order[removed_limit];
   for (uint16_t i = 0; i < gathered_author_count; ++i) {
     std::memcpy(header + from_offset, gathered_authors[i], from_length);
+    AUTHOR_KEY(header, author_keys[i]);
+    order[i] = i;
+  }
+  std::sort(order, order + gathered_author_count, [](uint16_t a, uint16_t b) {
+    const int by_key = std::memcmp(author_keys[a], author_keys[b], name_key_size);
+    return by_key != 0 ? by_key < 0 : a < b;
+  });
+  bool reported[2] = {false, false};
+  for (uint16_t i = 0; i < gathered_author_count; ++i) {
+    std::memcpy(header + from_offset, gathered_authors[order[i]], from_length);
     bool in_member_file = false;
     const int16_t code = UNCOUNT_MESSAGE(header, area_number, &in_member_file);
     if (code == 0 || reported[in_member_file]) continue;
@@ -401,7 +415,7 @@ void COMVAT() {
         if (record == nullptr) ERROR_EXIT(4, "COMVAT : Could not allocate space for record buffer");
         buffer_size = n;
       }
-      if (READ_VARIABLE_RECORD(0, p, record, buffer_size) != 0)
+      if (READ_AREA_RECORD(0, p, area, record, buffer_size) != 0)
         ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
       std::memset(message_copy, 0, sizeof message_copy);
       std::memcpy(message_copy, record, std::min(n, message_header_size));
@@ -466,8 +480,6 @@ void COMVAT() {
       if (removal_report_open())
         REPORT_MESSAGE(p, n, message_copy, attachment ? ATTACHMENT_NAME(record, n).c_str() : "", rule);
     } else {
-      RecordPosition q = dry_run ? 0 : NEW_VARIABLE_RECORD(1, n);
-      if (!dry_run && q == 0) ERROR_EXIT(12, "COMVAT : Could not Obtain New Record");
       screen_line.text(ansi_colour[colour_bright_white]).number(number, 7);
       ++kept_count;
       platform::put_le32(message_copy + ordinal_offset, kept_count);
@@ -481,7 +493,10 @@ void COMVAT() {
       }
       if (!dry_run) {
         std::memcpy(record, message_copy, header_bytes);
-        if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "COMVAT : Could not Write New Record");
+        bool write_failed = false;
+        const RecordPosition q = ADD_VARIABLE_RECORD(1, record, n, &write_failed);
+        if (q == 0)
+          ERROR_EXIT(12, write_failed ? "COMVAT : Could not Write New Record" : "COMVAT : Could not Obtain New Record");
         RELEASE_RECORD(1, 0, q);
       }
     }

@@ -127,12 +127,14 @@ void PURGEFILE() {
         if (record == nullptr) ERROR_EXIT(4, "PURGEFILE : Could not allocate space for record buffer");
         buffer_size = n;
       }
-      if (READ_VARIABLE_RECORD(0, p, record, buffer_size) != 0)
+      if (READ_AREA_RECORD(0, p, area, record, buffer_size) != 0)
         ERROR_EXIT(12, "PURGEFILE : Could not Read Existing Record");
       if (!dry_run) {
-        RecordPosition q = NEW_VARIABLE_RECORD(1, n);
-        if (q == 0) ERROR_EXIT(12, "PURGEFILE : Could not Obtain New Record");
-        if (WRITE_VARIABLE_RECORD(1, q, record, n) != 0) ERROR_EXIT(12, "PURGEFILE : Could not Write New Record");
+        bool write_failed = false;
+        const RecordPosition q = ADD_VARIABLE_RECORD(1, record, n, &write_failed);
+        if (q == 0)
+          ERROR_EXIT(12, write_failed ? "PURGEFILE : Could not Write New Record"
+                                      : "PURGEFILE : Could not Obtain New Record");
         RELEASE_RECORD(1, 0, q);
       }
       ++written;

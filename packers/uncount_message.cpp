@@ -47,6 +47,25 @@ void LOWER_COUNTER(uint8_t* field) {
   platform::put_le16(field, static_cast<uint16_t>(count));
 }
 
+// The author's first and last name, each in a buffer with room for the
+// blanks of NAME_KEY (16 bytes at least).
+struct AuthorName {
+  char first[from_length + 1] = {};
+  char last[from_length + 1] = {};
+};
+
+AuthorName SPLIT_AUTHOR(const char* from) {
+  AuthorName name;
+  const char* space = std::strchr(from, ' ');
+  if (space == nullptr) {
+    std::strcpy(name.first, from);
+  } else {
+    std::memcpy(name.first, from, static_cast<size_t>(space - from));
+    std::strcpy(name.last, space + 1);
+  }
+  return name;
+}
+
 // Reads the author's user record into user_buffer: 0, 101 when the author
 // is not found, or the code of another failure.
 int16_t FIND_AUTHOR(const uint8_t* message) {
@@ -55,16 +74,9 @@ int16_t FIND_AUTHOR(const uint8_t* message) {
   const int16_t user_file = user_def.assigned_number;
   if (std::strcmp(from, "SYSOP") == 0) return FIRST_RECORD(user_file, user_buffer);
 
-  // Each part gets room for the blanks of NAME_KEY (16 bytes at least).
-  char first[from_length + 1] = {};
-  char last[from_length + 1] = {};
-  const char* space = std::strchr(from, ' ');
-  if (space == nullptr) {
-    std::strcpy(first, from);
-  } else {
-    std::memcpy(first, from, static_cast<size_t>(space - from));
-    std::strcpy(last, space + 1);
-  }
+  AuthorName name = SPLIT_AUTHOR(from);
+  char* first = name.first;
+  char* last = name.last;
   NAME_KEY(last, first);
   const int16_t code = FIND_RECORD(static_cast<int16_t>(user_file + 1 + user_index_k), name_key, user_buffer);
   if (code != not_found) return code;
@@ -102,4 +114,12 @@ int16_t UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number, bool* in_m
   std::memcpy(member_work_copy, member_buffer, sizeof member_work_copy);
   LOWER_COUNTER(member_work_copy + member_messages_offset);
   return REWRITE_RECORD(member_file, member_work_copy);
+}
+
+void AUTHOR_KEY(const uint8_t* message, uint8_t* key) {
+  char from[from_length + 1] = {};
+  std::memcpy(from, message + from_offset, from_length);
+  AuthorName name = SPLIT_AUTHOR(from);
+  NAME_KEY(name.last, name.first);
+  std::memcpy(key, name_key, name_key_size);
 }

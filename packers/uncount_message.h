@@ -18,3 +18,9 @@ extern bool counters_open;
 // that failed otherwise; in_member_file then tells whether it failed in the
 // member file (else the user file). The counter stays as it was then.
 int16_t UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number, bool* in_member_file);
+
+// The key under which UNCOUNT_MESSAGE first looks the author of the
+// message header up (last name, then first name, each blank-padded to 15
+// and zero-ended): changes made in this key's order find their authors in
+// neighbouring index nodes, one after another.
+void AUTHOR_KEY(const uint8_t* message, uint8_t* key);

@@ -220,6 +220,66 @@ RecordPosition NEW_AREA(FileControlBlock* block, uint16_t length) {
   return start + 6;
 }
 
+// ADD_VARIABLE_RECORD in new space at the end of the file: the bytes that
+// NEW_AREA and WRITE_VARIABLE_RECORD leave, with the area header written
+// once. *write_failed as for ADD_VARIABLE_RECORD.
+RecordPosition ADD_NEW_AREA(FileControlBlock* block, const void* buffer, uint16_t length, bool* write_failed) {
+  FileHeader& h = block->header;
+  last_serial = 0;
+  if (length > largest_area) {
+    SET_ENGINE_ERROR(err_record_too_long);
+    return 0;
+  }
+  ++h.serial_number;
+  if (h.serial_number == 0) {
+    SET_ENGINE_ERROR(err_serial_overflow);
+    return 0;
+  }
+  const int32_t old_logical = h.logical_end;
+  const int32_t old_physical = h.physical_end;
+  const RecordPosition start = EXTEND_FILE(block, static_cast<uint16_t>(length + 6));
+  if (start == 0) return 0;
+  const RecordPosition position = start + 6;
+  // The area (its header and the record) first, the file header that counts
+  // its bytes last, so the header never counts bytes that form no area.
+  static uint8_t area_bytes[6 + largest_area];
+  platform::put_le16(area_bytes, mark_active);
+  platform::put_le16(area_bytes + 2, length);
+  platform::put_le16(area_bytes + 4, length);
+  if (length > 0) std::memcpy(area_bytes + 6, buffer, length);
+  int16_t rc = CHECK_LOCK(block);
+  if (rc == 0) rc = BLOCK_IO(io_write, block, start, area_bytes, static_cast<uint16_t>(length + 6));
+  if (rc != 0) *write_failed = true;
+  if (rc != 0 || WRITE_HEADERS(block) != 0) {
+    h.logical_end = old_logical;
+    h.physical_end = old_physical;
+    return 0;
+  }
+  last_serial = h.serial_number;
+  return position;
+}
+
+// The checks of a read on the header of an active record: its length, or
+// 0 with engine_error 158 (not an active record), 148 (used beyond the
+// capacity), 153 (longer than buffer_size), 154 (never written).
+uint16_t AREA_RECORD_LENGTH(const AreaHeader& area, uint16_t buffer_size) {
+  int16_t code = 0;
+  if (area.mark != mark_active) {
+    code = err_not_active;
+  } else if (area.used > area.capacity) {
+    code = err_record_too_big;
+  } else if (area.used > buffer_size) {
+    code = err_buffer_too_small;
+  } else if (area.used == 0) {
+    code = err_empty_record;
+  }
+  if (code != 0) {
+    SET_ENGINE_ERROR(code);
+    return 0;
+  }
+  return area.used;
+}
+
 }  // namespace
 
 RecordPosition NEW_VARIABLE_RECORD(int16_t file_number, uint16_t length) {
@@ -238,6 +298,34 @@ RecordPosition NEW_VARIABLE_RECORD(int16_t file_number, uint16_t length) {
     return 0;
   }
   return NEW_AREA(block, length);
+}
+
+RecordPosition ADD_VARIABLE_RECORD(int16_t file_number, const void* buffer, uint16_t length, bool* write_failed) {
+  *write_failed = false;
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block || CHECK_WRITABLE(block) != 0) return 0;
+  if (!VARIABLE_FILE(block)) {
+    SET_ENGINE_ERROR(err_wrong_kind);
+    return 0;
+  }
+  SPACE_KEY(space_work_key, length, 0);
+  const RecordPosition found = FIND_GREATER_EQUAL(file_number, space_work_key, space_found_key);
+  if (found == 0 && engine_error != 0) {
+    last_serial = 0;
+    return 0;
+  }
+  if (found == 0 && buffer != nullptr) return ADD_NEW_AREA(block, buffer, length, write_failed);
+
+  const RecordPosition position = found != 0 ? REUSE_AREA(file_number, block, found, length) : NEW_AREA(block, length);
+  if (position == 0) return 0;
+  const uint32_t serial = last_serial;
+  if (WRITE_VARIABLE_RECORD(file_number, position, buffer, length) != 0) {
+    *write_failed = true;
+    return 0;
+  }
+  last_serial = serial;
+  return position;
 }
 
 int16_t WRITE_VARIABLE_RECORD(int16_t file_number, RecordPosition position, const void* buffer,
@@ -320,21 +408,22 @@ uint16_t VARIABLE_RECORD_LENGTH(int16_t file_number, RecordPosition position, vo
   }
   AreaHeader area;
   if (READ_AREA(block, position, &area) != 0) return 0;
-  int16_t code = 0;
-  if (area.mark != mark_active) {
-    code = err_not_active;
-  } else if (area.used > area.capacity) {
-    code = err_record_too_big;
-  } else if (area.used > buffer_size) {
-    code = err_buffer_too_small;
-  } else if (area.used == 0) {
-    code = err_empty_record;
-  }
-  if (code != 0) {
-    SET_ENGINE_ERROR(code);
-    return 0;
-  }
-  return area.used;
+  return AREA_RECORD_LENGTH(area, buffer_size);
+}
+
+int16_t READ_AREA_RECORD(int16_t file_number, RecordPosition position, const AreaHeader& area, void* buffer,
+                         uint16_t buffer_size) {
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block) return engine_error;
+  if (position == 0) return SET_ENGINE_ERROR(err_zero_position);
+  if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
+  if (block->header.file_kind != kind_variable) return SET_ENGINE_ERROR(err_wrong_kind);
+  if (CHECK_AREA_MARK(area) != 0) return engine_error;
+  if (!AREA_INSIDE(block, position, area.capacity)) return SET_ENGINE_ERROR(err_past_end);
+  const uint16_t length = AREA_RECORD_LENGTH(area, buffer_size);
+  if (length == 0) return engine_error;
+  return BLOCK_IO(io_read, block, position, buffer, length);
 }
 
 int16_t READ_VARIABLE_RECORD(int16_t file_number, RecordPosition position, void* buffer,

@@ -28,6 +28,14 @@ int16_t WRITE_VARIABLE_RECORD(int16_t file_number, RecordPosition position, cons
 // 48, 123, 30, 158 (an index node), 2 (already free and in the index), 146,
 // or a transfer's code.
 int16_t FREE_VARIABLE_SPACE(int16_t file_number, RecordPosition position);
+// NEW_VARIABLE_RECORD of length, then WRITE_VARIABLE_RECORD of the buffer
+// at the position it gave, leaving the same bytes: the position, or 0 with
+// engine_error set and *write_failed telling which of the two failed. A
+// record that goes to new space at the end of the file is written with its
+// area header in one transfer, then the file header that counts its bytes,
+// without an area header written and read back between the two; one that
+// reuses a free area takes the two routines.
+RecordPosition ADD_VARIABLE_RECORD(int16_t file_number, const void* buffer, uint16_t length, bool* write_failed);
 // Reads the whole record at position into buffer; 0 or the code of
 // VARIABLE_RECORD_LENGTH, or a transfer's code.
 int16_t READ_VARIABLE_RECORD(int16_t file_number, RecordPosition position, void* buffer,
@@ -37,3 +45,8 @@ int16_t READ_VARIABLE_RECORD(int16_t file_number, RecordPosition position, void*
 // beyond the capacity), 153 (longer than buffer_size), 154 (never written).
 uint16_t VARIABLE_RECORD_LENGTH(int16_t file_number, RecordPosition position, void* buffer,
                                 uint16_t buffer_size);
+// READ_VARIABLE_RECORD for a caller that has just read the area header at
+// position (READ_AREA_HEADER, as a walk of the file does): the checks are
+// made on `area`, which is not read again; the same codes.
+int16_t READ_AREA_RECORD(int16_t file_number, RecordPosition position, const AreaHeader& area, void* buffer,
+                         uint16_t buffer_size);

@@ -369,6 +369,12 @@ TEST_F(VariableRecordsTest, ReadChecks) {
     EXPECT_EQ(VARIABLE_RECORD_LENGTH(c.file, c.position, target, c.buffer_size), c.code == 0 ? 300 : 0);
     EXPECT_EQ(engine_error, c.code);
     EXPECT_EQ(READ_VARIABLE_RECORD(c.file, c.position, target, c.buffer_size), c.code);
+    // A walk that has read the area header gets the same answer from it.
+    AreaHeader area{};
+    if (c.position != 0 && c.file == 0) {
+      ASSERT_EQ(READ_AREA_HEADER(&file_table[0], c.position, &area), 0);
+    }
+    EXPECT_EQ(READ_AREA_RECORD(c.file, c.position, area, target, c.buffer_size), c.code);
   }
   EXPECT_EQ(buffer, std::string(300, 'r'));
 }
@@ -395,6 +401,9 @@ TEST_F(VariableRecordsTest, DamagedAreaHeadersAreRefused) {
     patch(c.offset, c.bytes);
     std::string buffer(200, '\0');
     EXPECT_EQ(READ_VARIABLE_RECORD(0, 368, buffer.data(), 200), c.code);
+    AreaHeader area{};
+    ASSERT_EQ(READ_AREA_HEADER(&file_table[0], 368, &area), 0);
+    EXPECT_EQ(READ_AREA_RECORD(0, 368, area, buffer.data(), 200), c.code);
     if (c.code != err_record_too_big) {
       EXPECT_EQ(WRITE_VARIABLE_RECORD(0, 368, buffer.data(), 10), c.code);
       EXPECT_EQ(FREE_VARIABLE_SPACE(0, 368), c.code);
@@ -540,6 +549,85 @@ TEST_F(VariableRecordsTest, AnEntryForAnAreaThatIsNotFreeGives147) {
 
 // The message and file-base packers walk the old file area by area from
 // node_size + 6 and copy each record into new space of a fresh file.
+// ADD_VARIABLE_RECORD leaves the bytes of NEW_VARIABLE_RECORD followed by
+// WRITE_VARIABLE_RECORD: the same changes made both ways, on files grown in
+// steps of 4096 bytes, give the same files, whether a record goes to new
+// space, reuses a free area whole or has a remainder cut off.
+TEST_F(VariableRecordsTest, AddingARecordLeavesTheBytesOfTakingAndWritingIt) {
+  ASSERT_EQ(CREATE_DATA_FILE(0, "TWO.DAT", 126, 4096, mode_variable | mode_permanent), 0);
+  ASSERT_EQ(CREATE_DATA_FILE(1, "ONE.DAT", 126, 4096, mode_variable | mode_permanent), 0);
+  std::mt19937 random(5);
+  std::vector<RecordPosition> positions;
+  auto both = [&](const std::string& data) {
+    const auto length = static_cast<uint16_t>(data.size());
+    const RecordPosition taken = add(data, 0);
+    const uint32_t serial = last_serial;
+    bool write_failed = true;
+    const RecordPosition added = ADD_VARIABLE_RECORD(1, data.data(), length, &write_failed);
+    EXPECT_EQ(added, taken);
+    EXPECT_FALSE(write_failed);
+    EXPECT_EQ(last_serial, serial);
+    positions.push_back(added);
+  };
+  for (int i = 0; i < 60; ++i) both(std::string(1 + random() % 900, static_cast<char>('a' + i % 26)));
+  for (size_t i = 0; i < positions.size(); i += 4) {
+    ASSERT_EQ(FREE_VARIABLE_SPACE(0, positions[i]), 0);
+    ASSERT_EQ(FREE_VARIABLE_SPACE(1, positions[i]), 0);
+  }
+  const size_t before_reuse = positions.size();
+  for (int i = 0; i < 40; ++i) both(std::string(1 + random() % 400, 'n'));
+  std::set<RecordPosition> reused;
+  for (size_t i = before_reuse; i < positions.size(); ++i) {
+    if (positions[i] < positions[before_reuse - 1]) reused.insert(positions[i]);
+  }
+  EXPECT_GT(reused.size(), 3u) << "freed areas were taken again";
+  EXPECT_TRUE(SpaceSound(1));
+  ASSERT_EQ(CLOSE_FILE(0), 0);
+  ASSERT_EQ(CLOSE_FILE(1), 0);
+  const std::string taken_and_written = read_file("TWO.DAT");
+  EXPECT_GT(taken_and_written.size(), 8192u) << "the files grew in more than one step";
+  EXPECT_TRUE(read_file("ONE.DAT") == taken_and_written);
+}
+
+// A failed transfer of ADD_VARIABLE_RECORD in new space gives no position,
+// counts none of the new bytes in the header, and tells whether the record
+// or the file header failed; the next record takes the same space.
+TEST_F(VariableRecordsTest, AFailedAddTellsWhichStepFailedAndTakesNoSpace) {
+  struct Case {
+    const char* what;
+    uint32_t nth_write;
+    bool write_failed;
+  } cases[] = {
+      {"the area", 1, true},
+      {"the file header", 2, false},
+  };
+  const std::string data(200, 'd');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    create(126);
+    ASSERT_EQ(add(std::string(100, 'k')), 262u);
+    const FileHeader before = header();
+    test_support::FaultFileSystem faults;
+    bool write_failed = !c.write_failed;
+    {
+      test_support::ScopedFileSystem scoped(faults);
+      faults.fail_call(test_support::CallKind::write, c.nth_write, platform::dos_write_fault);
+      EXPECT_EQ(ADD_VARIABLE_RECORD(0, data.data(), 200, &write_failed), 0u);
+    }
+    EXPECT_EQ(faults.faults(), 1u);
+    EXPECT_EQ(write_failed, c.write_failed);
+    EXPECT_NE(engine_error, 0);
+    EXPECT_EQ(last_serial, 0u);
+    EXPECT_EQ(header().logical_end, before.logical_end);
+    EXPECT_EQ(le32_at(read_file("V.DAT"), 28), static_cast<uint32_t>(before.logical_end)) << "the header on disk";
+    EXPECT_EQ(ADD_VARIABLE_RECORD(0, data.data(), 200, &write_failed), 368u);
+    EXPECT_EQ(read(368), data);
+    EXPECT_TRUE(SpaceSound(0));
+    ASSERT_EQ(CLOSE_FILE(0), 0);
+    platform::fs().remove("V.DAT");
+  }
+}
+
 TEST_F(VariableRecordsTest, AWalkAreaByAreaCopiesEveryRecordIntoAFreshFile) {
   create(126);
   std::mt19937 random(77);
@@ -1017,6 +1105,30 @@ TEST_F(VariableFaultTest, AFailedTransferLeavesAtWorstFreeSpaceWithoutAnEntry) {
          ASSERT_EQ(FREE_VARIABLE_SPACE(0, b_), 0);
        },
        [&] { return FREE_VARIABLE_SPACE(0, a_); }, false},
+      {"adding in new space",
+       [&] {
+         keep(r100);
+         keep(r100);
+       },
+       [&] {
+         bool write_failed;
+         return ADD_VARIABLE_RECORD(0, r500.data(), 500, &write_failed) == 0 ? engine_error : int16_t{0};
+       },
+       false},
+      {"adding into a freed area with a cut",
+       [&] {
+         a_ = add(r500);
+         keep(r100);
+         ASSERT_EQ(FREE_VARIABLE_SPACE(0, a_), 0);
+         // A failure after the area left the index leaves it free without
+         // an entry, its space lost until the next pack.
+         held_ = a_;
+       },
+       [&] {
+         bool write_failed;
+         return ADD_VARIABLE_RECORD(0, r100.data(), 100, &write_failed) == a_ ? int16_t{0} : engine_error;
+       },
+       false},
       {"freeing into a full leaf",
        [&] {
          freed_.clear();
