@@ -31,7 +31,10 @@ void console_flush();
 
 // A screen line put together without printf, for the line of every record:
 // text pieces and decimal numbers right-aligned in a width, as printf's
-// "%*ld" gives them. write() sends it through console_write.
+// "%*ld" gives them. write() leaves on the screen what console_write of the
+// whole line leaves; a line whose only escapes are pieces that are each one
+// whole colour sequence (ESC [ ... m, as ansi_colour holds them) goes into
+// the console's buffer without the filter's pass over its bytes.
 class ConsoleLine {
  public:
   ConsoleLine& text(const char* piece);
@@ -41,8 +44,18 @@ class ConsoleLine {
   void write();
 
  private:
+  static constexpr size_t max_colours = 8;
+  void append(const char* piece, size_t length);
+
   char bytes_[256];
   size_t length_ = 0;
+  // The colour pieces of the line (offset and length in bytes_), and
+  // whether any other piece holds an ESC or a BEL (then the filter looks at
+  // every byte).
+  uint8_t colour_at_[max_colours];
+  uint8_t colour_length_[max_colours];
+  size_t colours_ = 0;
+  bool other_escapes_ = false;
 };
 // Writes the buffered output with bare system calls only, for a signal
 // handler that ends the program. A line being added when the signal came
