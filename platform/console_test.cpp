@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -223,6 +224,64 @@ TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
   line.write();
   line.write();  // an empty line writes nothing
   EXPECT_EQ(console.text(), "short 1<" + long_piece + "  9" + std::string(250, 'm') + ">");
+}
+
+// A line leaves on the screen what console_write of its bytes leaves, under
+// every filter, whatever the output before it left pending (a sequence
+// begun, a BIOS colour) and whatever its pieces hold: colour pieces the
+// filter drops whole, other sequences and BELs it looks at byte by byte.
+TEST(Console, ConsoleLineLeavesWhatConsoleWriteLeaves) {
+  using Pieces = std::vector<std::string>;
+  const Pieces lines[] = {
+      {"\033[1;37m", "#", " - ", "#", "\n"},
+      {"\033[1;31m", "ANN KEPT", "\033[1;32m", " - Locked Out", "\033[1;37m", "\n"},
+      {"plain ", "#", "\n"},
+      {"\033[1;37m", "NAME\aWITH BELL", "\n"},
+      {"\033[1;37m", "NAME\033[1;31mWITH COLOUR", "\n"},
+      {"\033[2J", "#", "\n"},                      // not a colour: looked at byte by byte
+      {"\033[1;3", "1m", "split", "\n"},           // a colour sequence across pieces
+      {"1m", "\033", "[0m", "\n"},
+      {"\033[12345678901234567890m", "long\n"},  // longer than a colour piece
+      {"\033[0m", "\033[1;37m", "\033[0m", "\033[1;31m", "\033[0m", "\033[1;37m", "\033[0m", "\033[1;31m",
+       "\033[0m", "nine colours\n"},
+  };
+  enum Before { nothing, sequence_begun, bios_colour };
+  for (const bool strip_escapes : {false, true}) {
+    for (const bool strip_colours : {false, true}) {
+      for (const Before before : {nothing, sequence_begun, bios_colour}) {
+        for (const Pieces& pieces : lines) {
+          std::string whole;
+          for (const std::string& piece : pieces) whole += piece == "#" ? "  -42" : piece;
+          SCOPED_TRACE(testing::PrintToString(whole) + " escapes " + std::to_string(strip_escapes) + " colours " +
+                       std::to_string(strip_colours) + " before " + std::to_string(before));
+          std::string shown[2];
+          for (int through_line = 0; through_line < 2; ++through_line) {
+            ConsoleCapture console(strip_colours);
+            platform::set_escape_filter(strip_escapes);
+            if (before == sequence_begun) platform::console_write("\033[1", 3);
+            if (before == bios_colour) bios_write("B", 0x0A);
+            if (through_line) {
+              platform::ConsoleLine line;
+              for (const std::string& piece : pieces) {
+                if (piece == "#") {
+                  line.number(-42, 5);
+                } else {
+                  line.text(piece.data(), piece.size());
+                }
+              }
+              line.write();
+            } else {
+              platform::console_write(whole.data(), whole.size());
+            }
+            platform::console_puts("after\n");
+            shown[through_line] = console.text();
+            platform::set_escape_filter(false);
+          }
+          EXPECT_EQ(shown[1], shown[0]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
