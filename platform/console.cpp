@@ -243,8 +243,6 @@ int console_printf(const char* format, ...) {
 
 void console_flush() { flush(); }
 
-ConsoleLine& ConsoleLine::text(const char* piece) { return text(piece, std::char_traits<char>::length(piece)); }
-
 namespace {
 
 // Whether the piece is exactly one colour sequence short enough that the
@@ -261,53 +259,56 @@ bool one_colour_sequence(const char* piece, size_t length) {
 
 }  // namespace
 
-ConsoleLine& ConsoleLine::text(const char* piece, size_t length) {
-  if (length > sizeof bytes_ - length_) {
-    // Longer than the room left: what is gathered goes first.
-    write();
-    if (length > sizeof bytes_) {
-      console_write(piece, length);
-      return *this;
-    }
+ConsoleLine& ConsoleLine::long_text(const char* piece, size_t length) {
+  // What is gathered goes first.
+  write();
+  if (length > sizeof bytes_) {
+    console_write(piece, length);
+    return *this;
   }
-  if (length > 0 && !other_escapes_) {
-    if (piece[0] == escape && colours_ < max_colours && one_colour_sequence(piece, length)) {
-      colour_at_[colours_] = static_cast<uint8_t>(length_);
-      colour_length_[colours_] = static_cast<uint8_t>(length);
-      ++colours_;
-    } else if (std::memchr(piece, escape, length) || std::memchr(piece, bell, length)) {
-      other_escapes_ = true;
-    }
-  }
-  append(piece, length);
-  return *this;
+  return text(piece, length);
 }
 
-void ConsoleLine::append(const char* piece, size_t length) {
-  std::memcpy(bytes_ + length_, piece, length);
-  length_ += length;
+void ConsoleLine::note_escapes(const char* piece, size_t length) {
+  if (colours_ < max_colours && one_colour_sequence(piece, length)) {
+    colour_at_[colours_] = static_cast<uint8_t>(length_);
+    colour_length_[colours_] = static_cast<uint8_t>(length);
+    ++colours_;
+  } else {
+    other_escapes_ = true;
+  }
 }
 
 ConsoleLine& ConsoleLine::number(long long value, int width) {
+  const bool negative = value < 0;
+  unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value) : value;
+  size_t length = negative ? 2 : 1;
+  for (unsigned long long rest = magnitude; rest >= 10; rest /= 10) ++length;
+  const size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+  static const char spaces[] = "                                ";
+  constexpr size_t most_spaces = sizeof spaces - 1;
+  if (pad <= most_spaces && sizeof bytes_ - length_ >= most_spaces + 24) {
+    // The blanks as one copy of a fixed size (only pad of them count), then
+    // the digits from the last one back, straight into the line.
+    std::memcpy(bytes_ + length_, spaces, most_spaces);
+    length_ += pad + length;
+    char* at = bytes_ + length_;
+    do {
+      *--at = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *--at = '-';
+    return *this;
+  }
+  // Wider than the room left: piece by piece, as text() takes them.
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  const size_t length = static_cast<size_t>(result.ptr - digits);
-  const size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
-  if (pad + length > sizeof bytes_ - length_) {
-    // Wider than the room left: piece by piece, as text() takes them.
-    static const char spaces[] = "                                ";
-    for (size_t rest = pad; rest > 0;) {
-      const size_t piece = rest < sizeof spaces - 1 ? rest : sizeof spaces - 1;
-      text(spaces, piece);
-      rest -= piece;
-    }
-    return text(digits, length);
+  for (size_t rest = pad; rest > 0;) {
+    const size_t piece = rest < most_spaces ? rest : most_spaces;
+    text(spaces, piece);
+    rest -= piece;
   }
-  // Blanks and digits hold no escape.
-  std::memset(bytes_ + length_, ' ', pad);
-  length_ += pad;
-  append(digits, length);
-  return *this;
+  return text(digits, static_cast<size_t>(result.ptr - digits));
 }
 
 void ConsoleLine::write() {

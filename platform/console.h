@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -37,15 +39,36 @@ void console_flush();
 // the console's buffer without the filter's pass over its bytes.
 class ConsoleLine {
  public:
-  ConsoleLine& text(const char* piece);
-  ConsoleLine& text(const char* piece, size_t length);
+  // Provided, so that ConsoleLine() does not first clear the whole buffer.
+  ConsoleLine() {}
+  // Inline, so that a literal piece costs neither a length count nor a
+  // look for escapes at run time.
+  ConsoleLine& text(const char* piece) { return text(piece, std::char_traits<char>::length(piece)); }
+  ConsoleLine& text(const char* piece, size_t length) {
+    if (length > sizeof bytes_ - length_) return long_text(piece, length);
+    if (!other_escapes_) {
+      for (size_t i = 0; i < length; ++i) {
+        if (piece[i] == '\033' || piece[i] == '\a') {
+          note_escapes(piece, length);
+          break;
+        }
+      }
+    }
+    std::memcpy(bytes_ + length_, piece, length);
+    length_ += length;
+    return *this;
+  }
   ConsoleLine& number(long long value, int width = 0);
   // Writes the line and starts a new one.
   void write();
 
  private:
   static constexpr size_t max_colours = 8;
-  void append(const char* piece, size_t length);
+  // A piece longer than the room left.
+  ConsoleLine& long_text(const char* piece, size_t length);
+  // A piece that holds an ESC or a BEL, about to be added: one colour
+  // sequence, or escapes that the filter must look at.
+  void note_escapes(const char* piece, size_t length);
 
   char bytes_[256];
   size_t length_ = 0;

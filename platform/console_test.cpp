@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -205,7 +206,8 @@ TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
     int width;
   };
   const Case cases[] = {{0, 0},      {7, 5},          {-7, 5},         {12345, 5},     {-12345, 5},
-                        {1234567, 5}, {-2147483648LL, 7}, {2147483647LL, 0}, {42, 40}, {-1, 1}};
+                        {1234567, 5}, {-2147483648LL, 7}, {2147483647LL, 0}, {42, 40}, {-1, 1},
+                        {LLONG_MIN, 0}, {LLONG_MAX, 21}, {-9, 32}, {9, 33}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + " in " + std::to_string(c.width));
     char expected[96];
