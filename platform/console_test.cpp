@@ -207,7 +207,8 @@ TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
   };
   const Case cases[] = {{0, 0},      {7, 5},          {-7, 5},         {12345, 5},     {-12345, 5},
                         {1234567, 5}, {-2147483648LL, 7}, {2147483647LL, 0}, {42, 40}, {-1, 1},
-                        {LLONG_MIN, 0}, {LLONG_MAX, 21}, {-9, 32}, {9, 33}};
+                        {LLONG_MIN, 0}, {LLONG_MAX, 21}, {-9, 32}, {9, 33}, {99, 0}, {100, 5},
+                        {-999, 0},    {1000, 3},   {9999, 0}, {10000, 0}, {100000, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + " in " + std::to_string(c.width));
     char expected[96];
