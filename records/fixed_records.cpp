@@ -205,6 +205,7 @@ int16_t WRITE_FIXED_RECORDS(int16_t file_number, RecordPosition position, const 
   FileControlBlock* block = LOCATE_FOR_CHANGE(file_number, position);
   if (!block) return engine_error;
   const uint32_t r = block->header.record_length;
+  if (static_cast<uint32_t>(count) * r > 0xFFFFu) return SET_ENGINE_ERROR(err_record_too_big);
   if (count > 1) {
     const int16_t rc = CHECK_POSITION(block, position + (count - 1u) * r);
     if (rc != 0) return rc;
@@ -212,8 +213,7 @@ int16_t WRITE_FIXED_RECORDS(int16_t file_number, RecordPosition position, const 
   const int16_t rc = CHECK_LOCK(block);
   if (rc != 0) return rc;
   if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
-  if (count == 0) count = 1;
-  if (static_cast<uint32_t>(count) * r > 0xFFFFu) return SET_ENGINE_ERROR(err_record_too_big);
+  if (count == 0) return 0;
   return BLOCK_IO(io_write, block, position, const_cast<void*>(buffer), static_cast<uint16_t>(count * r));
 }
 

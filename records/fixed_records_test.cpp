@@ -396,6 +396,8 @@ TEST_F(FixedRecordsTest, SlotsWrittenInNumbersAreChecked) {
     EXPECT_EQ(engine_error, c.expected);
   }
   EXPECT_EQ(WRITE_FIXED_RECORDS(1, 130, nullptr, 3), err_no_buffer);
+  EXPECT_EQ(WRITE_FIXED_RECORDS(1, 130, many, 2521), err_record_too_big);  // more than one transfer takes
+  EXPECT_EQ(WRITE_FIXED_RECORDS(1, 130, many, 0), 0);
   EXPECT_TRUE(read_file("USERS.TMP") == before) << "nothing was written";
   EXPECT_EQ(WRITE_FIXED_RECORDS(1, 156, many, 2), 0);
   EXPECT_EQ(read_file("USERS.TMP").substr(156, 52), std::string(52, 'w'));
