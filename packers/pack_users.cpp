@@ -161,76 +161,96 @@ void COMDAT() {
   uint32_t records_read = 0;
   uint32_t removed = 0;
   char name[display_name_size];
+  // Judges the user of slot p (a damaged record is written off in place as
+  // deleted): the line, the counts, the report and the memberships to go;
+  // true when the user goes to the new file.
+  const auto stays = [&](uint8_t* record, RecordPosition p) {
+    ++records_read;
+    std::memcpy(user_copy, record, copied);
+
+    const char* rule = rule_deleted;
+    if (record[first_end] != 0 || record[last_end] != 0) {
+      rule = rule_damaged;
+      user_copy[first_end] = user_copy[last_end] = 0;
+      record[first_end] = record[last_end] = 0;
+      record[0] = deleted_mark;
+    }
+    const size_t name_length = DISPLAY_NAME(name);
+
+    // The line of a user who goes: none (a purge mark alone), the name
+    // (deleted), or the name and why (locked out; a last call too long
+    // ago, which the screen shows in place of the lock-out).
+    enum { no_line, deleted_line, locked_out_line, last_call_line } line = no_line;
+    bool goes = false;
+    const char* last_call = reinterpret_cast<const char*>(user_copy + last_call_offset);
+    if (record[0] == deleted_mark) {
+      line = deleted_line;
+      goes = true;
+    } else {
+      const int16_t level = static_cast<int16_t>(platform::get_le16(user_copy + level_offset));
+      if (level == 0 && pack_options.keep_locked_out == 'N') {
+        line = locked_out_line;
+        goes = true;
+        rule = rule_locked_out;
+      }
+      if (user_copy[purge_mark_offset] != 0 && records_read > 1 && !goes) {
+        goes = true;
+        rule = rule_purge_mark;
+      }
+      if (cut_off > static_cast<uint32_t>(DATE_TO_DAYS(last_call)) && level < pack_options.keep_level) {
+        if (!goes) rule = rule_inactive;
+        line = last_call_line;
+        goes = true;
+      }
+    }
+
+    if (goes) {
+      ++removed;
+      REPORT_USER(p, r, user_copy, rule);
+      if (member_def_open) GATHER_MEMBER_REMOVAL(user_copy);
+    }
+    if (sysop_options.quiet) {
+      // no line per user
+    } else if (!goes) {
+      platform::ConsoleLine().text(white).text(name, name_length).text("\n").write();
+    } else if (line == deleted_line) {
+      platform::ConsoleLine().text(red).text(name, name_length).text(white).text("\n").write();
+    } else if (line == locked_out_line) {
+      platform::ConsoleLine screen_line;
+      PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- Locked Out");
+      screen_line.text(white).text("\n").write();
+    } else if (line == last_call_line) {
+      platform::ConsoleLine screen_line;
+      PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- ").text(last_call);
+      screen_line.text(white).text("\n").write();
+    }
+    return !goes && !dry_run;
+  };
   for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);;) {
     uint16_t got = 0;
     int16_t code = READ_FIXED_RECORDS(0, p, records, slots, &got);
     if (code == err_past_end) break;
-    if (code != 0) ERROR_EXIT(12, "COMDAT : Could not Read Existing Record");
+    if (code != 0) {
+      // A block the host does not give whole: its slots one at a time up to
+      // the one that fails, judged and kept as a walk slot by slot judges
+      // them; the run ends with that failure (or with the block's, should
+      // every slot come this time).
+      const int16_t failure = code;
+      const uint32_t end = static_cast<uint32_t>(old_file.header.logical_end);
+      for (uint16_t i = 0; i < slots && p <= end; ++i, p += r) {
+        code = READ_FIXED_RECORD(0, p, records);
+        if (code != 0) break;
+        if (stays(records, p)) APPEND_USERS(records, 1, r);
+      }
+      if (code == 0) SET_ENGINE_ERROR(failure);
+      ERROR_EXIT(12, "COMDAT : Could not Read Existing Record");
+    }
     uint16_t kept = 0;
     for (uint16_t i = 0; i < got; ++i, p += r) {
       uint8_t* const record = records + static_cast<size_t>(i) * r;
-      ++records_read;
-      std::memcpy(user_copy, record, copied);
-
-      const char* rule = rule_deleted;
-      if (record[first_end] != 0 || record[last_end] != 0) {
-        rule = rule_damaged;
-        user_copy[first_end] = user_copy[last_end] = 0;
-        record[first_end] = record[last_end] = 0;
-        record[0] = deleted_mark;
-      }
-      const size_t name_length = DISPLAY_NAME(name);
-
-      // The line of a user who goes: none (a purge mark alone), the name
-      // (deleted), or the name and why (locked out; a last call too long
-      // ago, which the screen shows in place of the lock-out).
-      enum { no_line, deleted_line, locked_out_line, last_call_line } line = no_line;
-      bool goes = false;
-      const char* last_call = reinterpret_cast<const char*>(user_copy + last_call_offset);
-      if (record[0] == deleted_mark) {
-        line = deleted_line;
-        goes = true;
-      } else {
-        const int16_t level = static_cast<int16_t>(platform::get_le16(user_copy + level_offset));
-        if (level == 0 && pack_options.keep_locked_out == 'N') {
-          line = locked_out_line;
-          goes = true;
-          rule = rule_locked_out;
-        }
-        if (user_copy[purge_mark_offset] != 0 && records_read > 1 && !goes) {
-          goes = true;
-          rule = rule_purge_mark;
-        }
-        if (cut_off > static_cast<uint32_t>(DATE_TO_DAYS(last_call)) && level < pack_options.keep_level) {
-          if (!goes) rule = rule_inactive;
-          line = last_call_line;
-          goes = true;
-        }
-      }
-
-      if (goes) {
-        ++removed;
-        REPORT_USER(p, r, user_copy, rule);
-        if (member_def_open) GATHER_MEMBER_REMOVAL(user_copy);
-      } else if (!dry_run) {
-        if (kept != i) std::memcpy(records + static_cast<size_t>(kept) * r, record, r);
-        ++kept;
-      }
-      if (sysop_options.quiet) {
-        // no line per user
-      } else if (!goes) {
-        platform::ConsoleLine().text(white).text(name, name_length).text("\n").write();
-      } else if (line == deleted_line) {
-        platform::ConsoleLine().text(red).text(name, name_length).text(white).text("\n").write();
-      } else if (line == locked_out_line) {
-        platform::ConsoleLine screen_line;
-        PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- Locked Out");
-        screen_line.text(white).text("\n").write();
-      } else if (line == last_call_line) {
-        platform::ConsoleLine screen_line;
-        PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- ").text(last_call);
-        screen_line.text(white).text("\n").write();
-      }
+      if (!stays(record, p)) continue;
+      if (kept != i) std::memcpy(records + static_cast<size_t>(kept) * r, record, r);
+      ++kept;
     }
     if (kept != 0) APPEND_USERS(records, kept, r);
   }

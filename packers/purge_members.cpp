@@ -94,37 +94,56 @@ void PURGEMEM() {
   const char* const white = ansi_colour[colour_bright_white];
   uint32_t records_read = 0;
   uint32_t removed = 0;
+  // Judges the record of slot p: its line, the counts, the report; true
+  // when it goes to the new file.
+  const auto stays = [&](const uint8_t* record, RecordPosition p) {
+    ++records_read;
+    if (record[0] == 0xFF) {
+      ++removed;
+      REPORT_MEMBER(p, r, record, rule_deleted);
+      return false;
+    }
+    int32_t usernum = static_cast<int32_t>(platform::get_le32(record + member_usernum_offset));
+    uint16_t forum = platform::get_le16(record + member_forum_offset);
+    bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
+    if (!quiet)
+      platform::ConsoleLine()
+          .text(dropped ? red : white)
+          .number(usernum, 5)
+          .text(" - ")
+          .number(forum, 5)
+          .text("\n")
+          .write();
+    if (dropped) {
+      ++removed;
+      REPORT_MEMBER(p, r, record, rule_damaged);
+      return false;
+    }
+    return !dry_run;
+  };
   for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);;) {
     uint16_t got = 0;
     int16_t code = READ_FIXED_RECORDS(0, p, records, slots, &got);
     if (code == err_past_end) break;
-    if (code != 0) ERROR_EXIT(12, "PURGEMEM : Could not Read Existing Record");
+    if (code != 0) {
+      // A block the host does not give whole: its slots one at a time up to
+      // the one that fails, judged and kept as a walk slot by slot judges
+      // them; the run ends with that failure (or with the block's, should
+      // every slot come this time).
+      const int16_t failure = code;
+      const uint32_t end = static_cast<uint32_t>(old_file.header.logical_end);
+      for (uint16_t i = 0; i < slots && p <= end; ++i, p += r) {
+        code = READ_FIXED_RECORD(0, p, records);
+        if (code != 0) break;
+        if (stays(records, p)) APPEND_MEMBERS(records, 1, r);
+      }
+      if (code == 0) SET_ENGINE_ERROR(failure);
+      ERROR_EXIT(12, "PURGEMEM : Could not Read Existing Record");
+    }
     uint16_t kept = 0;
     for (uint16_t i = 0; i < got; ++i, p += r) {
       uint8_t* record = records + static_cast<size_t>(i) * r;
-      ++records_read;
-      if (record[0] == 0xFF) {
-        ++removed;
-        REPORT_MEMBER(p, r, record, rule_deleted);
-        continue;
-      }
-      int32_t usernum = static_cast<int32_t>(platform::get_le32(record + member_usernum_offset));
-      uint16_t forum = platform::get_le16(record + member_forum_offset);
-      bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
-      if (!quiet)
-        platform::ConsoleLine()
-            .text(dropped ? red : white)
-            .number(usernum, 5)
-            .text(" - ")
-            .number(forum, 5)
-            .text("\n")
-            .write();
-      if (dropped) {
-        ++removed;
-        REPORT_MEMBER(p, r, record, rule_damaged);
-        continue;
-      }
-      if (dry_run) continue;
+      if (!stays(record, p)) continue;
       if (kept != i) std::memcpy(records + static_cast<size_t>(kept) * r, record, r);
       ++kept;
     }
