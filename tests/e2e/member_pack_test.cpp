@@ -158,6 +158,16 @@ TEST_F(MemberPack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
   EXPECT_EQ(read_file(board.file("MEMBER.IDX")), "old index");
   EXPECT_FALSE(file_exists(board.file("MEMBER.BAK")));
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+  // The seven records before the cut are judged, shown and kept as a walk
+  // slot by slot does, though the file is read in blocks.
+  const std::string before_cut = pack_lines.substr(0, pack_lines.find(white + "    6 -     5\n"));
+  EXPECT_NE(run.screen.find("\033[?25l" + before_cut + "\n" + red + "\nAn Error Occured"), std::string::npos) << run.screen;
+  const std::string left = read_file(board.file("MEMBER.TMP"));
+  EXPECT_EQ(header_of(left).active_count, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> record = MEMBER_RECORD_BYTES(members[kept[i]]);
+    EXPECT_EQ(left.substr(130 + 26 * i, 26), std::string(record.begin(), record.end())) << "record " << i;
+  }
 }
 
 // Files the run refuses before it creates, renames or deletes anything.
