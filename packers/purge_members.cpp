@@ -92,6 +92,7 @@ void PURGEMEM() {
   const bool quiet = sysop_options.quiet;
   const char* const red = ansi_colour[colour_bright_red];
   const char* const white = ansi_colour[colour_bright_white];
+  const size_t red_length = std::strlen(red), white_length = std::strlen(white);
   uint32_t records_read = 0;
   uint32_t removed = 0;
   // Judges the record of slot p: its line, the counts, the report; true
@@ -108,7 +109,7 @@ void PURGEMEM() {
     bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
     if (!quiet)
       platform::ConsoleLine()
-          .text(dropped ? red : white)
+          .text(dropped ? red : white, dropped ? red_length : white_length)
           .number(usernum, 5)
           .text(" - ")
           .number(forum, 5)
