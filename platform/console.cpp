@@ -279,40 +279,9 @@ void ConsoleLine::note_escapes(const char* piece, size_t length) {
   }
 }
 
-ConsoleLine& ConsoleLine::number(long long value, int width) {
-  const bool negative = value < 0;
-  unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value) : value;
-  size_t length = negative ? 2 : 1;
-  unsigned long long rest = magnitude;
-  for (; rest >= 10000; rest /= 10000) length += 4;
-  length += (rest >= 10) + (rest >= 100) + (rest >= 1000);
-  const size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+ConsoleLine& ConsoleLine::wide_number(long long value, size_t pad) {
   static const char spaces[] = "                                ";
   constexpr size_t most_spaces = sizeof spaces - 1;
-  if (pad <= most_spaces && sizeof bytes_ - length_ >= most_spaces + 24) {
-    // The blanks as one copy of a fixed size (only pad of them count), then
-    // the digits from the last one back, straight into the line.
-    std::memcpy(bytes_ + length_, spaces, most_spaces);
-    length_ += pad + length;
-    static const char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char* at = bytes_ + length_;
-    for (; magnitude >= 100; magnitude /= 100) {
-      at -= 2;
-      std::memcpy(at, pairs + 2 * (magnitude % 100), 2);
-    }
-    if (magnitude >= 10) {
-      at -= 2;
-      std::memcpy(at, pairs + 2 * magnitude, 2);
-    } else {
-      *--at = static_cast<char>('0' + magnitude);
-    }
-    if (negative) *--at = '-';
-    return *this;
-  }
-  // Wider than the room left: piece by piece, as text() takes them.
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   for (size_t rest = pad; rest > 0;) {
