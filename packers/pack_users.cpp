@@ -83,13 +83,41 @@ constexpr int display_name_size = 32;  // 31 characters and a NUL
 // The record being judged, and a terminator that no record byte reaches.
 uint8_t user_copy[user_record_size + 1];
 
-// first with its trailing blanks removed, a blank, then last as stored.
-void DISPLAY_NAME(char name[display_name_size]) {
-  char first[first_end + 1], last[last_end - last_offset + 1];
-  std::memcpy(first, user_copy, sizeof first);
-  std::memcpy(last, user_copy + last_offset, sizeof last);
-  TRIM_RIGHT(first);
-  std::snprintf(name, display_name_size, "%s %s", first, last);
+// first with its trailing blanks removed, a blank, then last as stored
+// (each ends at its zero byte, so the name always fits); its length.
+size_t DISPLAY_NAME(char name[display_name_size]) {
+  const char* const first = reinterpret_cast<const char*>(user_copy);
+  const char* const last = reinterpret_cast<const char*>(user_copy + last_offset);
+  size_t first_length = strnlen(first, first_end);
+  while (first_length > 0 && first[first_length - 1] == ' ') --first_length;
+  const size_t last_length = strnlen(last, last_end - last_offset);
+  std::memcpy(name, first, first_length);
+  name[first_length] = ' ';
+  std::memcpy(name + first_length + 1, last, last_length);
+  const size_t length = first_length + 1 + last_length;
+  name[length] = '\0';
+  return length;
+}
+
+// The name left-aligned in 31 columns, as "%-31s" gives it.
+platform::ConsoleLine& PADDED_NAME(platform::ConsoleLine& line, const char* name, size_t length) {
+  static const char blanks[] = "                               ";
+  line.text(name, length);
+  if (length < sizeof blanks - 1) line.text(blanks, sizeof blanks - 1 - length);
+  return line;
+}
+
+// Appends count records, one after another in records, to the new file.
+void APPEND_USERS(const uint8_t* records, uint16_t count, uint16_t r) {
+  for (uint16_t done = 0; done < count;) {
+    uint16_t obtained = 0;
+    const RecordPosition slot = NEW_FIXED_RECORDS(1, static_cast<uint16_t>(count - done), &obtained);
+    if (slot == 0) ERROR_EXIT(12, "COMDAT : Could not Obtain New Record");
+    if (WRITE_FIXED_RECORDS(1, slot, records + static_cast<size_t>(done) * r, obtained) != 0)
+      ERROR_EXIT(12, "COMDAT : Could not Write New Record");
+    RELEASE_RECORD(1, 0, slot);
+    done = static_cast<uint16_t>(done + obtained);
+  }
 }
 
 }  // namespace
@@ -100,13 +128,19 @@ void COMDAT() {
   const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode & ~mode_variable);
   const uint16_t copied = std::min(r, user_record_size);
 
-  uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, std::max(r, user_record_size)));
-  if (record == nullptr) ERROR_EXIT(4, "COMDAT : Could not allocate space for record buffer");
+  // The old file is read a block of slots at a time; the records that stay
+  // move to the front of the block and go to the new file together. The
+  // last slot of a block has its fields within the buffer as well.
+  const uint16_t slack = static_cast<uint16_t>(std::max(r, user_record_size) - r);
+  const uint16_t slots = static_cast<uint16_t>(std::max(1, (0xFFFF - slack) / std::max<int>(r, 1)));
+  uint8_t* records =
+      static_cast<uint8_t*>(ENGINE_ALLOC(1, static_cast<uint16_t>(static_cast<uint32_t>(slots) * r + slack)));
+  if (records == nullptr) ERROR_EXIT(4, "COMDAT : Could not allocate space for record buffer");
 
   const bool dry_run = sysop_options.dry_run;
   if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
                    CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
-    ENGINE_FREE(record);
+    ENGINE_FREE(records);
     std::snprintf(message_text, sizeof message_text, "COMDAT : Could not create Temporary Data File %s", temp_name);
     ERROR_EXIT(12, message_text);
   }
@@ -127,10 +161,10 @@ void COMDAT() {
   uint32_t records_read = 0;
   uint32_t removed = 0;
   char name[display_name_size];
-  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);; p += r) {
-    int16_t code = READ_FIXED_RECORD(0, p, record);
-    if (code == err_past_end) break;
-    if (code != 0) ERROR_EXIT(12, "COMDAT : Could not Read Existing Record");
+  // Judges the user of slot p (a damaged record is written off in place as
+  // deleted): the line, the counts, the report and the memberships to go;
+  // true when the user goes to the new file.
+  const auto stays = [&](uint8_t* record, RecordPosition p) {
     ++records_read;
     std::memcpy(user_copy, record, copied);
 
@@ -141,29 +175,32 @@ void COMDAT() {
       record[first_end] = record[last_end] = 0;
       record[0] = deleted_mark;
     }
-    DISPLAY_NAME(name);
+    const size_t name_length = DISPLAY_NAME(name);
 
-    bool line = false;
+    // The line of a user who goes: none (a purge mark alone), the name
+    // (deleted), or the name and why (locked out; a last call too long
+    // ago, which the screen shows in place of the lock-out).
+    enum { no_line, deleted_line, locked_out_line, last_call_line } line = no_line;
     bool goes = false;
+    const char* last_call = reinterpret_cast<const char*>(user_copy + last_call_offset);
     if (record[0] == deleted_mark) {
-      std::snprintf(message_text, sizeof message_text, "%s%s%s\n", red, name, white);
-      line = goes = true;
+      line = deleted_line;
+      goes = true;
     } else {
       const int16_t level = static_cast<int16_t>(platform::get_le16(user_copy + level_offset));
       if (level == 0 && pack_options.keep_locked_out == 'N') {
-        std::snprintf(message_text, sizeof message_text, "%s%-31s %s- Locked Out%s\n", red, name, green, white);
-        line = goes = true;
+        line = locked_out_line;
+        goes = true;
         rule = rule_locked_out;
       }
       if (user_copy[purge_mark_offset] != 0 && records_read > 1 && !goes) {
         goes = true;
         rule = rule_purge_mark;
       }
-      const char* last_call = reinterpret_cast<const char*>(user_copy + last_call_offset);
       if (cut_off > static_cast<uint32_t>(DATE_TO_DAYS(last_call)) && level < pack_options.keep_level) {
-        std::snprintf(message_text, sizeof message_text, "%s%-31s %s- %s%s\n", red, name, green, last_call, white);
         if (!goes) rule = rule_inactive;
-        line = goes = true;
+        line = last_call_line;
+        goes = true;
       }
     }
 
@@ -171,19 +208,51 @@ void COMDAT() {
       ++removed;
       REPORT_USER(p, r, user_copy, rule);
       if (member_def_open) GATHER_MEMBER_REMOVAL(user_copy);
-    } else if (!dry_run) {
-      RecordPosition slot = NEW_FIXED_RECORD(1);
-      if (slot == 0) ERROR_EXIT(12, "COMDAT : Could not Obtain New Record");
-      if (WRITE_FIXED_RECORD(1, slot, record) != 0) ERROR_EXIT(12, "COMDAT : Could not Write New Record");
-      RELEASE_RECORD(1, 0, slot);
     }
     if (sysop_options.quiet) {
       // no line per user
     } else if (!goes) {
-      platform::ConsoleLine().text(white).text(name).text("\n").write();
-    } else if (line) {
-      platform::console_puts(message_text);
+      platform::ConsoleLine().text(white).text(name, name_length).text("\n").write();
+    } else if (line == deleted_line) {
+      platform::ConsoleLine().text(red).text(name, name_length).text(white).text("\n").write();
+    } else if (line == locked_out_line) {
+      platform::ConsoleLine screen_line;
+      PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- Locked Out");
+      screen_line.text(white).text("\n").write();
+    } else if (line == last_call_line) {
+      platform::ConsoleLine screen_line;
+      PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- ").text(last_call);
+      screen_line.text(white).text("\n").write();
     }
+    return !goes && !dry_run;
+  };
+  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);;) {
+    uint16_t got = 0;
+    int16_t code = READ_FIXED_RECORDS(0, p, records, slots, &got);
+    if (code == err_past_end) break;
+    if (code != 0) {
+      // A block the host does not give whole: its slots one at a time up to
+      // the one that fails, judged and kept as a walk slot by slot judges
+      // them; the run ends with that failure (or with the block's, should
+      // every slot come this time).
+      const int16_t failure = code;
+      const uint32_t end = static_cast<uint32_t>(old_file.header.logical_end);
+      for (uint16_t i = 0; i < slots && p <= end; ++i, p += r) {
+        code = READ_FIXED_RECORD(0, p, records);
+        if (code != 0) break;
+        if (stays(records, p)) APPEND_USERS(records, 1, r);
+      }
+      if (code == 0) SET_ENGINE_ERROR(failure);
+      ERROR_EXIT(12, "COMDAT : Could not Read Existing Record");
+    }
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < got; ++i, p += r) {
+      uint8_t* const record = records + static_cast<size_t>(i) * r;
+      if (!stays(record, p)) continue;
+      if (kept != i) std::memcpy(records + static_cast<size_t>(kept) * r, record, r);
+      ++kept;
+    }
+    if (kept != 0) APPEND_USERS(records, kept, r);
   }
 
   FileControlBlock& new_file = file_table[1];
@@ -209,5 +278,5 @@ void COMDAT() {
     ISAM_CLOSE(&member_def);
     member_def_open = false;
   }
-  ENGINE_FREE(record);
+  ENGINE_FREE(records);
 }

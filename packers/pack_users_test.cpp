@@ -50,10 +50,11 @@ const std::vector<MemberSample> members = {
 constexpr int no_fault_delivered = 100;
 
 // Runs COMPACT on USERS.DAT in the current directory with keep_locked_out
-// N, failing write number nth once; ends with the exit code of the failure,
-// or 0 after a pack that saw the fault and went on, or no_fault_delivered.
-// With beneath_buffering the faults meet what the buffering writes.
-[[noreturn]] void RUN_CHILD(uint32_t nth, bool beneath_buffering) {
+// N, failing call number nth of the kind once; ends with the exit code of
+// the failure, or 0 after a pack that saw the fault and went on, or
+// no_fault_delivered. With beneath_buffering the faults meet what the
+// buffering passes on.
+[[noreturn]] void RUN_CHILD(uint32_t nth, bool beneath_buffering, CallKind kind = CallKind::write) {
   platform::set_console_stream(std::fopen("/dev/null", "w"));
   std::strcpy(data_name, "USERS.DAT");
   std::strcpy(temp_name, "USERS.TMP");
@@ -68,7 +69,7 @@ constexpr int no_fault_delivered = 100;
   pack_options.purge_limit = 365;
   pack_options.keep_level = 90;
   static FaultFileSystem faults;
-  faults.fail_call(CallKind::write, nth, platform::dos_access_denied);
+  faults.fail_call(kind, nth, platform::dos_access_denied);
   static platform::BufferedFileSystem buffered(faults);
   platform::set_fs(beneath_buffering ? static_cast<platform::FileSystem*>(&buffered) : &faults);
   COMPACT(data_name);
@@ -130,7 +131,8 @@ TEST_P(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
       ++silent;
       const std::string log = file_exists(dir.file("ZUVEDEZ.ERR")) ? read_file(dir.file("ZUVEDEZ.ERR")) : "";
       if (log.size() > 100) {
-        EXPECT_NE(log.find("COMDAT : Memberships Not Removed From MEMBER\r\n  Error = "), std::string::npos) << log;
+        EXPECT_NE(log.find("Memberships Not Removed"), std::string::npos) << log;
+      EXPECT_NE(log.find("  Error = "), std::string::npos) << log;
       }
       // A failure the run goes on past is one of the member clean-up: the new
       // file is whole.
@@ -155,6 +157,59 @@ TEST_P(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     EXPECT_TRUE(seen.count(message)) << "never seen: " << message;
   }
   EXPECT_GT(silent, 0) << "no failure in the member clean-up";
+}
+
+// Each read of the pack fails once in turn: the run ends through the exit
+// that names what failed, or goes on past a failure of the member clean-up
+// and says so in its log; a failed read of the old file ends the run even
+// when its records come whole when read again one by one.
+TEST(UserPackReadFaults, EveryFailingReadEndsWithItsOwnExitOrAWarning) {
+  test_support::TempDir dir(true);
+  const std::map<std::string, int> exits = {
+      {"File USERS.DAT is In Use", 10},
+      {"COMDAT : Could not create Temporary Data File USERS.TMP", 12},
+      {"COMDAT : Could not Read Existing Record", 12},
+  };
+  REMAKE_BOARD(dir);
+  EXPECT_EXIT(RUN_CHILD(1000, false, CallKind::read), ::testing::ExitedWithCode(no_fault_delivered), "");
+  const std::string packed = read_file(dir.file("USERS.TMP"));
+
+  std::set<std::string> seen;
+  int warned = 0;
+  for (uint32_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    REMAKE_BOARD(dir);
+    int code = -1;
+    EXPECT_EXIT(RUN_CHILD(nth, false, CallKind::read), ([&code](int status) {
+                  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                  return true;
+                }),
+                "");
+    if (code == no_fault_delivered) break;
+    ASSERT_LT(nth, 500u) << "the run never ends without a fault";
+    const std::string log = file_exists(dir.file("ZUVEDEZ.ERR")) ? read_file(dir.file("ZUVEDEZ.ERR")) : "";
+    if (code == 0) {
+      // The pack went on, with the new file whole: past a failure of the
+      // member clean-up, which it logs, or of the look for a swap cut off
+      // before, which then finds none.
+      if (!log.empty()) {
+        ++warned;
+        EXPECT_NE(log.find("Memberships Not Removed"), std::string::npos) << log;
+        EXPECT_NE(log.find("  Error = "), std::string::npos) << log;
+      }
+      EXPECT_TRUE(read_file(dir.file("USERS.TMP")) == packed);
+      continue;
+    }
+    const size_t start = log.find("\r\n\r\n  ");
+    ASSERT_NE(start, std::string::npos) << "exit " << code << ", log: " << log;
+    const std::string message = log.substr(start + 6, log.find("\r\n", start + 6) - start - 6);
+    ASSERT_TRUE(exits.count(message)) << "exit " << code << ": " << message;
+    EXPECT_EQ(code, exits.at(message)) << message;
+    EXPECT_NE(log.find("  Error = 36\r\n"), std::string::npos) << log;
+    seen.insert(message);
+  }
+  EXPECT_TRUE(seen.count("COMDAT : Could not Read Existing Record")) << "no read of the old file failed";
+  EXPECT_GT(warned, 0) << "no read of the member clean-up failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, UserPackFaults, ::testing::Values(false, true),

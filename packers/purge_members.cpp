@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/configuration.h"
 #include "driver/error_exit.h"
@@ -47,42 +48,68 @@ constexpr int32_t member_usernum_limit = 1000000;
 
 }  // namespace
 
+namespace {
+
+// Appends count records, one after another in records, to the new file.
+void APPEND_MEMBERS(const uint8_t* records, uint16_t count, uint16_t r) {
+  for (uint16_t done = 0; done < count;) {
+    uint16_t obtained = 0;
+    const RecordPosition slot = NEW_FIXED_RECORDS(1, static_cast<uint16_t>(count - done), &obtained);
+    if (slot == 0) ERROR_EXIT(12, "PURGEMEM : Could not Obtain New Record");
+    if (WRITE_FIXED_RECORDS(1, slot, records + static_cast<size_t>(done) * r, obtained) != 0)
+      ERROR_EXIT(12, "PURGEMEM : Could not Write New Record");
+    RELEASE_RECORD(1, 0, slot);
+    done = static_cast<uint16_t>(done + obtained);
+  }
+}
+
+}  // namespace
+
 void PURGEMEM() {
   FileControlBlock& old_file = file_table[0];
   const uint16_t r = old_file.header.record_length;
   const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode & ~mode_variable);
 
-  uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, std::max(r, member_fields_end)));
-  if (record == nullptr) ERROR_EXIT(4, "PURGEMEM : Not enough memory Record Buffers");
+  // The old file is read a block of slots at a time; the records that stay
+  // move to the front of the block and go to the new file together. The
+  // last slot of a block has its fields within the buffer as well.
+  const uint16_t slack = static_cast<uint16_t>(std::max(r, member_fields_end) - r);
+  const uint16_t slots = static_cast<uint16_t>(std::max(1, (0xFFFF - slack) / std::max<int>(r, 1)));
+  uint8_t* records =
+      static_cast<uint8_t*>(ENGINE_ALLOC(1, static_cast<uint16_t>(static_cast<uint32_t>(slots) * r + slack)));
+  if (records == nullptr) ERROR_EXIT(4, "PURGEMEM : Not enough memory Record Buffers");
 
   const bool dry_run = sysop_options.dry_run;
   if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
                    CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
-    ENGINE_FREE(record);
+    ENGINE_FREE(records);
     std::snprintf(message_text, sizeof message_text, "PURGEMEM : Could not create Temporary Data File %s",
                   temp_name);
     ERROR_EXIT(12, message_text);
   }
 
   const uint16_t forum_count = bbs_config.forum_count();
+  const bool quiet = sysop_options.quiet;
+  const char* const red = ansi_colour[colour_bright_red];
+  const char* const white = ansi_colour[colour_bright_white];
+  const size_t red_length = std::strlen(red), white_length = std::strlen(white);
   uint32_t records_read = 0;
   uint32_t removed = 0;
-  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);; p += r) {
-    int16_t code = READ_FIXED_RECORD(0, p, record);
-    if (code == err_past_end) break;
-    if (code != 0) ERROR_EXIT(12, "PURGEMEM : Could not Read Existing Record");
+  // Judges the record of slot p: its line, the counts, the report; true
+  // when it goes to the new file.
+  const auto stays = [&](const uint8_t* record, RecordPosition p) {
     ++records_read;
     if (record[0] == 0xFF) {
       ++removed;
       REPORT_MEMBER(p, r, record, rule_deleted);
-      continue;
+      return false;
     }
     int32_t usernum = static_cast<int32_t>(platform::get_le32(record + member_usernum_offset));
     uint16_t forum = platform::get_le16(record + member_forum_offset);
     bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
-    if (!sysop_options.quiet)
+    if (!quiet)
       platform::ConsoleLine()
-          .text(ansi_colour[dropped ? colour_bright_red : colour_bright_white])
+          .text(dropped ? red : white, dropped ? red_length : white_length)
           .number(usernum, 5)
           .text(" - ")
           .number(forum, 5)
@@ -91,13 +118,37 @@ void PURGEMEM() {
     if (dropped) {
       ++removed;
       REPORT_MEMBER(p, r, record, rule_damaged);
-      continue;
+      return false;
     }
-    if (dry_run) continue;
-    RecordPosition slot = NEW_FIXED_RECORD(1);
-    if (slot == 0) ERROR_EXIT(12, "PURGEMEM : Could not Obtain New Record");
-    if (WRITE_FIXED_RECORD(1, slot, record) != 0) ERROR_EXIT(12, "PURGEMEM : Could not Write New Record");
-    RELEASE_RECORD(1, 0, slot);
+    return !dry_run;
+  };
+  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);;) {
+    uint16_t got = 0;
+    int16_t code = READ_FIXED_RECORDS(0, p, records, slots, &got);
+    if (code == err_past_end) break;
+    if (code != 0) {
+      // A block the host does not give whole: its slots one at a time up to
+      // the one that fails, judged and kept as a walk slot by slot judges
+      // them; the run ends with that failure (or with the block's, should
+      // every slot come this time).
+      const int16_t failure = code;
+      const uint32_t end = static_cast<uint32_t>(old_file.header.logical_end);
+      for (uint16_t i = 0; i < slots && p <= end; ++i, p += r) {
+        code = READ_FIXED_RECORD(0, p, records);
+        if (code != 0) break;
+        if (stays(records, p)) APPEND_MEMBERS(records, 1, r);
+      }
+      if (code == 0) SET_ENGINE_ERROR(failure);
+      ERROR_EXIT(12, "PURGEMEM : Could not Read Existing Record");
+    }
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < got; ++i, p += r) {
+      uint8_t* record = records + static_cast<size_t>(i) * r;
+      if (!stays(record, p)) continue;
+      if (kept != i) std::memcpy(records + static_cast<size_t>(kept) * r, record, r);
+      ++kept;
+    }
+    if (kept != 0) APPEND_MEMBERS(records, kept, r);
   }
 
   FileControlBlock& new_file = file_table[1];
@@ -115,5 +166,5 @@ void PURGEMEM() {
       ERROR_EXIT(15, "PURGEMEM : Could Not Write Header Record");
     }
   }
-  ENGINE_FREE(record);
+  ENGINE_FREE(records);
 }

@@ -243,39 +243,79 @@ int console_printf(const char* format, ...) {
 
 void console_flush() { flush(); }
 
-ConsoleLine& ConsoleLine::text(const char* piece) { return text(piece, std::char_traits<char>::length(piece)); }
+namespace {
 
-ConsoleLine& ConsoleLine::text(const char* piece, size_t length) {
-  if (length > sizeof bytes_ - length_) {
-    // Longer than the room left: what is gathered goes first.
-    write();
-    if (length > sizeof bytes_) {
-      console_write(piece, length);
-      return *this;
-    }
+// Whether the piece is exactly one colour sequence short enough that the
+// filter, holding nothing before it, takes it whole: ESC [, parameter or
+// intermediate bytes, m.
+bool one_colour_sequence(const char* piece, size_t length) {
+  if (length < 3 || length > 16 || piece[0] != escape || piece[1] != '[' || piece[length - 1] != 'm') return false;
+  for (size_t i = 2; i + 1 < length; ++i) {
+    const unsigned char u = static_cast<unsigned char>(piece[i]);
+    if (u < 0x20 || u > 0x3F) return false;
   }
-  std::memcpy(bytes_ + length_, piece, length);
-  length_ += length;
-  return *this;
+  return true;
 }
 
-ConsoleLine& ConsoleLine::number(long long value, int width) {
+}  // namespace
+
+ConsoleLine& ConsoleLine::long_text(const char* piece, size_t length) {
+  // What is gathered goes first.
+  write();
+  if (length > sizeof bytes_) {
+    console_write(piece, length);
+    return *this;
+  }
+  return text(piece, length);
+}
+
+void ConsoleLine::note_escapes(const char* piece, size_t length) {
+  if (colours_ < max_colours && one_colour_sequence(piece, length)) {
+    colour_at_[colours_] = static_cast<uint8_t>(length_);
+    colour_length_[colours_] = static_cast<uint8_t>(length);
+    ++colours_;
+  } else {
+    other_escapes_ = true;
+  }
+}
+
+ConsoleLine& ConsoleLine::wide_number(long long value, size_t pad) {
+  static const char spaces[] = "                                ";
+  constexpr size_t most_spaces = sizeof spaces - 1;
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  const size_t length = static_cast<size_t>(result.ptr - digits);
-  static const char spaces[] = "                                ";
-  for (size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
-       pad > 0;) {
-    const size_t piece = pad < sizeof spaces - 1 ? pad : sizeof spaces - 1;
+  for (size_t rest = pad; rest > 0;) {
+    const size_t piece = rest < most_spaces ? rest : most_spaces;
     text(spaces, piece);
-    pad -= piece;
+    rest -= piece;
   }
-  return text(digits, length);
+  return text(digits, static_cast<size_t>(result.ptr - digits));
 }
 
 void ConsoleLine::write() {
-  if (length_) console_write(bytes_, length_);
+  const size_t length = length_;
+  const bool direct = !other_escapes_ && state.bios_attribute < 0 && state.held_length == 0;
   length_ = 0;
+  other_escapes_ = false;
+  const size_t colours = colours_;
+  colours_ = 0;
+  if (length == 0) return;
+  if (!direct) {
+    console_write(bytes_, length);
+    return;
+  }
+  // Nothing held and no BIOS colour to end: the filter would pass every
+  // byte but the colour pieces, which it drops whole when it drops colours.
+  if (colours == 0 || (!stripping_escapes() && !stripping())) {
+    emit(bytes_, length);
+    return;
+  }
+  size_t from = 0;
+  for (size_t i = 0; i < colours; ++i) {
+    if (colour_at_[i] > from) emit(bytes_ + from, colour_at_[i] - from);
+    from = colour_at_[i] + colour_length_[i];
+  }
+  if (length > from) emit(bytes_ + from, length - from);
 }
 
 void console_flush_from_signal() {

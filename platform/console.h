@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -31,19 +33,95 @@ void console_flush();
 
 // A screen line put together without printf, for the line of every record:
 // text pieces and decimal numbers right-aligned in a width, as printf's
-// "%*ld" gives them. write() sends it through console_write.
+// "%*ld" gives them. write() leaves on the screen what console_write of the
+// whole line leaves; a line whose only escapes are pieces that are each one
+// whole colour sequence (ESC [ ... m, as ansi_colour holds them) goes into
+// the console's buffer without the filter's pass over its bytes.
 class ConsoleLine {
  public:
-  ConsoleLine& text(const char* piece);
-  ConsoleLine& text(const char* piece, size_t length);
+  // Provided, so that ConsoleLine() does not first clear the whole buffer.
+  ConsoleLine() {}
+  // Inline, so that a literal piece costs neither a length count nor a
+  // look for escapes at run time.
+  ConsoleLine& text(const char* piece) { return text(piece, std::char_traits<char>::length(piece)); }
+  ConsoleLine& text(const char* piece, size_t length) {
+    if (length > sizeof bytes_ - length_) return long_text(piece, length);
+    if (!other_escapes_) {
+      for (size_t i = 0; i < length; ++i) {
+        if (piece[i] == '\033' || piece[i] == '\a') {
+          note_escapes(piece, length);
+          break;
+        }
+      }
+    }
+    std::memcpy(bytes_ + length_, piece, length);
+    length_ += length;
+    return *this;
+  }
+  // Inline, so that the length of a line being put together can stay in a
+  // register from piece to piece.
   ConsoleLine& number(long long value, int width = 0);
   // Writes the line and starts a new one.
   void write();
 
  private:
+  static constexpr size_t max_colours = 8;
+  // A piece longer than the room left.
+  ConsoleLine& long_text(const char* piece, size_t length);
+  // A number with more blanks before it, or more digits, than the room
+  // left or the blanks at hand take: piece by piece, as text() takes them.
+  ConsoleLine& wide_number(long long value, size_t pad);
+  // A piece that holds an ESC or a BEL, about to be added: one colour
+  // sequence, or escapes that the filter must look at.
+  void note_escapes(const char* piece, size_t length);
+
   char bytes_[256];
   size_t length_ = 0;
+  // The colour pieces of the line (offset and length in bytes_), and
+  // whether any other piece holds an ESC or a BEL (then the filter looks at
+  // every byte).
+  uint8_t colour_at_[max_colours];
+  uint8_t colour_length_[max_colours];
+  size_t colours_ = 0;
+  bool other_escapes_ = false;
 };
+
+inline ConsoleLine& ConsoleLine::number(long long value, int width) {
+  const bool negative = value < 0;
+  unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value) : value;
+  size_t length = negative ? 2 : 1;
+  unsigned long long rest = magnitude;
+  for (; rest >= 10000; rest /= 10000) length += 4;
+  length += (rest >= 10) + (rest >= 100) + (rest >= 1000);
+  const size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+  static const char spaces[] = "                                ";
+  constexpr size_t most_spaces = sizeof spaces - 1;
+  if (pad <= most_spaces && sizeof bytes_ - length_ >= most_spaces + 24) {
+    // The blanks as one copy of a fixed size (only pad of them count), then
+    // the digits from the last one back, straight into the line.
+    std::memcpy(bytes_ + length_, spaces, most_spaces);
+    length_ += pad + length;
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* at = bytes_ + length_;
+    for (; magnitude >= 100; magnitude /= 100) {
+      at -= 2;
+      std::memcpy(at, pairs + 2 * (magnitude % 100), 2);
+    }
+    if (magnitude >= 10) {
+      at -= 2;
+      std::memcpy(at, pairs + 2 * magnitude, 2);
+    } else {
+      *--at = static_cast<char>('0' + magnitude);
+    }
+    if (negative) *--at = '-';
+    return *this;
+  }
+  return wide_number(value, pad);
+}
+
 // Writes the buffered output with bare system calls only, for a signal
 // handler that ends the program. A line being added when the signal came
 // may be cut.

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -204,7 +206,9 @@ TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
     int width;
   };
   const Case cases[] = {{0, 0},      {7, 5},          {-7, 5},         {12345, 5},     {-12345, 5},
-                        {1234567, 5}, {-2147483648LL, 7}, {2147483647LL, 0}, {42, 40}, {-1, 1}};
+                        {1234567, 5}, {-2147483648LL, 7}, {2147483647LL, 0}, {42, 40}, {-1, 1},
+                        {LLONG_MIN, 0}, {LLONG_MAX, 21}, {-9, 32}, {9, 33}, {99, 0}, {100, 5},
+                        {-999, 0},    {1000, 3},   {9999, 0}, {10000, 0}, {100000, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + " in " + std::to_string(c.width));
     char expected[96];
@@ -223,6 +227,64 @@ TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
   line.write();
   line.write();  // an empty line writes nothing
   EXPECT_EQ(console.text(), "short 1<" + long_piece + "  9" + std::string(250, 'm') + ">");
+}
+
+// A line leaves on the screen what console_write of its bytes leaves, under
+// every filter, whatever the output before it left pending (a sequence
+// begun, a BIOS colour) and whatever its pieces hold: colour pieces the
+// filter drops whole, other sequences and BELs it looks at byte by byte.
+TEST(Console, ConsoleLineLeavesWhatConsoleWriteLeaves) {
+  using Pieces = std::vector<std::string>;
+  const Pieces lines[] = {
+      {"\033[1;37m", "#", " - ", "#", "\n"},
+      {"\033[1;31m", "ANN KEPT", "\033[1;32m", " - Locked Out", "\033[1;37m", "\n"},
+      {"plain ", "#", "\n"},
+      {"\033[1;37m", "NAME\aWITH BELL", "\n"},
+      {"\033[1;37m", "NAME\033[1;31mWITH COLOUR", "\n"},
+      {"\033[2J", "#", "\n"},                      // not a colour: looked at byte by byte
+      {"\033[1;3", "1m", "split", "\n"},           // a colour sequence across pieces
+      {"1m", "\033", "[0m", "\n"},
+      {"\033[12345678901234567890m", "long\n"},  // longer than a colour piece
+      {"\033[0m", "\033[1;37m", "\033[0m", "\033[1;31m", "\033[0m", "\033[1;37m", "\033[0m", "\033[1;31m",
+       "\033[0m", "nine colours\n"},
+  };
+  enum Before { nothing, sequence_begun, bios_colour };
+  for (const bool strip_escapes : {false, true}) {
+    for (const bool strip_colours : {false, true}) {
+      for (const Before before : {nothing, sequence_begun, bios_colour}) {
+        for (const Pieces& pieces : lines) {
+          std::string whole;
+          for (const std::string& piece : pieces) whole += piece == "#" ? "  -42" : piece;
+          SCOPED_TRACE(testing::PrintToString(whole) + " escapes " + std::to_string(strip_escapes) + " colours " +
+                       std::to_string(strip_colours) + " before " + std::to_string(before));
+          std::string shown[2];
+          for (int through_line = 0; through_line < 2; ++through_line) {
+            ConsoleCapture console(strip_colours);
+            platform::set_escape_filter(strip_escapes);
+            if (before == sequence_begun) platform::console_write("\033[1", 3);
+            if (before == bios_colour) bios_write("B", 0x0A);
+            if (through_line) {
+              platform::ConsoleLine line;
+              for (const std::string& piece : pieces) {
+                if (piece == "#") {
+                  line.number(-42, 5);
+                } else {
+                  line.text(piece.data(), piece.size());
+                }
+              }
+              line.write();
+            } else {
+              platform::console_write(whole.data(), whole.size());
+            }
+            platform::console_puts("after\n");
+            shown[through_line] = console.text();
+            platform::set_escape_filter(false);
+          }
+          EXPECT_EQ(shown[1], shown[0]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "records/fixed_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/byte_order.h"
@@ -134,6 +135,86 @@ int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const v
   if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
   return BLOCK_IO(io_write, block, position, const_cast<void*>(buffer),
                   block->header.record_length);
+}
+
+int16_t READ_FIXED_RECORDS(int16_t file_number, RecordPosition position, void* buffer, uint16_t wanted,
+                           uint16_t* got) {
+  engine_error = 0;
+  *got = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block) return engine_error;
+  const int16_t rc = CHECK_POSITION(block, position);
+  if (rc != 0) return rc;
+  if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
+  // CHECK_POSITION passed: a fixed file with a record length, the position
+  // at or before logical_end.
+  const uint32_t r = block->header.record_length;
+  const uint32_t end = static_cast<uint32_t>(BASE_BLOCK(block)->header.logical_end);
+  uint32_t count = (end - position) / r + 1;
+  count = std::min({count, static_cast<uint32_t>(wanted), 0xFFFFu / r});
+  if (count == 0) count = 1;  // wanted 0: one slot, as READ_FIXED_RECORD reads
+  const int16_t io = BLOCK_IO(io_read, block, position, buffer, static_cast<uint16_t>(count * r));
+  if (io != 0) return io;
+  *got = static_cast<uint16_t>(count);
+  return 0;
+}
+
+RecordPosition NEW_FIXED_RECORDS(int16_t file_number, uint16_t wanted, uint16_t* got) {
+  *got = 0;
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block) return 0;
+  if (CHECK_WRITABLE(block) != 0) return 0;
+  FileHeader& h = block->header;
+  if (h.file_kind != kind_fixed) {
+    SET_ENGINE_ERROR(err_wrong_kind);
+    return 0;
+  }
+  // Slots of the grown space past logical_end that take a whole record
+  // (EXTEND_FILE gives them without growing the file), and serial numbers
+  // left before the count would wrap to 0.
+  const uint32_t r = h.record_length;
+  const uint32_t room = h.physical_end > h.logical_end && r != 0
+                            ? static_cast<uint32_t>(h.physical_end - h.logical_end) / r
+                            : 0;
+  const uint32_t serials = 0xFFFFFFFFu - h.serial_number;
+  const uint32_t count = std::min({room, serials, static_cast<uint32_t>(wanted)});
+  if (h.free_chain != 0 || count < 2 || BASE_BLOCK(block) != block) {
+    const RecordPosition slot = NEW_FIXED_RECORD(file_number);
+    if (slot != 0) *got = 1;
+    return slot;
+  }
+  const RecordPosition first = static_cast<uint32_t>(h.logical_end) + 1;
+  STEP_COUNT(&h.active_count, static_cast<int>(count));
+  h.serial_number += count;
+  last_serial = h.serial_number;
+  h.logical_end = static_cast<int32_t>(static_cast<uint32_t>(h.logical_end) + count * r);
+  if (WRITE_HEADERS(block) != 0) {
+    // As NEW_FIXED_RECORD leaves a failed allocation: the count back, the
+    // serial numbers and the end taken.
+    STEP_COUNT(&h.active_count, -static_cast<int>(count));
+    last_serial = 0;
+    return 0;
+  }
+  *got = static_cast<uint16_t>(count);
+  return first;
+}
+
+int16_t WRITE_FIXED_RECORDS(int16_t file_number, RecordPosition position, const void* buffer, uint16_t count) {
+  engine_error = 0;
+  FileControlBlock* block = LOCATE_FOR_CHANGE(file_number, position);
+  if (!block) return engine_error;
+  const uint32_t r = block->header.record_length;
+  if (static_cast<uint32_t>(count) * r > 0xFFFFu) return SET_ENGINE_ERROR(err_record_too_big);
+  if (count > 1) {
+    const int16_t rc = CHECK_POSITION(block, position + (count - 1u) * r);
+    if (rc != 0) return rc;
+  }
+  const int16_t rc = CHECK_LOCK(block);
+  if (rc != 0) return rc;
+  if (!buffer) return SET_ENGINE_ERROR(err_no_buffer);
+  if (count == 0) return 0;
+  return BLOCK_IO(io_write, block, position, const_cast<void*>(buffer), static_cast<uint16_t>(count * r));
 }
 
 int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position) {

@@ -14,6 +14,28 @@ RecordPosition NEW_FIXED_RECORD(int16_t file_number);
 int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position);
 int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* buffer);
 int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer);
+
+// Slots in numbers, for a walk through a whole file and the file it fills.
+// Each does what the routine above it does for every slot in turn, in one
+// transfer, and fails with the same codes.
+//
+// Reads the slots from position on, as many as wanted (at most 65535
+// bytes), up to the last that starts at or before logical_end, into buffer
+// one after another; *got is the count read, at least 1 (wanted 0 reads
+// one). 0, or 29, 30 (the first slot's position), 33, or the transfer's
+// code (then nothing counts as read).
+int16_t READ_FIXED_RECORDS(int16_t file_number, RecordPosition position, void* buffer, uint16_t wanted,
+                           uint16_t* got);
+// Obtains slots one after another, as many as wanted: when no deleted slot
+// waits and the file's grown space holds some, as many of them as it holds
+// (the header written once); otherwise the one slot NEW_FIXED_RECORD gives
+// (from the chain, or the file extended). The first slot's position with
+// *got the count, or 0 with engine_error set as NEW_FIXED_RECORD leaves it.
+RecordPosition NEW_FIXED_RECORDS(int16_t file_number, uint16_t wanted, uint16_t* got);
+// Writes count records to the slots from position on (none for a count of
+// 0); 0, or 148 (more than 65535 bytes), the code WRITE_FIXED_RECORD gives
+// for the first or the last slot, or the transfer's code.
+int16_t WRITE_FIXED_RECORDS(int16_t file_number, RecordPosition position, const void* buffer, uint16_t count);
 // 0, or 29 (position 0; in a fixed file also any position that is not the
 // start of a slot), 30 (beyond logical_end, compared unsigned).
 int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/byte_order.h"
 #include "records/engine.h"
@@ -224,6 +230,177 @@ TEST_F(FixedRecordsTest, ReleaseRecordOnlyClearsTheError) {
   engine_error = 30;
   EXPECT_EQ(RELEASE_RECORD(1, 0, 414), 0);
   EXPECT_EQ(engine_error, 0);
+}
+
+// Records appended in numbers leave the file that appending them one at a
+// time leaves: the same slots, the same header, the same growth and fill,
+// whatever the record length and extension, with a deleted slot waiting on
+// the chain, and with the serial number close to its wrap.
+TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
+  struct Case {
+    uint16_t record_length, extension;
+    int records;
+    uint16_t wanted;  // slots asked for at a time
+    bool deleted_first = false;
+    uint32_t serial = 0;
+  } cases[] = {
+      {26, 4096, 1000, 2520}, {26, 4096, 1000, 7},  {414, 4096, 300, 158}, {26, 0, 50, 9},
+      {26, 30, 50, 9},        {26, 52, 50, 5},      {26, 77, 50, 9},  // grown space a byte short of two slots
+      {26, 4096, 400, 100, true},
+      {26, 4096, 20, 16, false, 0xFFFFFFFFu - 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.record_length << "/" << c.extension << " by " << c.wanted
+                                    << (c.deleted_first ? " after a delete" : ""));
+    std::string files[2];
+    for (int numbers = 0; numbers < 2; ++numbers) {
+      ASSERT_EQ(CREATE_DATA_FILE(1, "ONE.DAT", c.record_length, c.extension, 2), 0);
+      file_table[1].header.serial_number = c.serial;
+      std::vector<uint8_t> record(c.record_length);
+      auto fill = [&](int n) {
+        for (size_t b = 0; b < record.size(); ++b) record[b] = static_cast<uint8_t>(n * 7 + b);
+      };
+      if (c.deleted_first) {
+        // Two records, the first deleted again: a slot waits on the chain.
+        for (int n = 0; n < 2; ++n) {
+          const RecordPosition slot = NEW_FIXED_RECORD(1);
+          fill(1000 + n);
+          ASSERT_EQ(WRITE_FIXED_RECORD(1, slot, record.data()), 0);
+        }
+        ASSERT_EQ(DELETE_FIXED_RECORD(1, 130), 0);
+      }
+      std::vector<uint16_t> counts;  // slots the numbered appends got each time
+      std::vector<RecordPosition> given;
+      int n = 0;
+      while (n < c.records) {
+        if (numbers == 0) {
+          const RecordPosition slot = NEW_FIXED_RECORD(1);
+          if (slot == 0) break;
+          given.push_back(slot);
+          fill(n);
+          ASSERT_EQ(WRITE_FIXED_RECORD(1, slot, record.data()), 0);
+          ++n;
+          continue;
+        }
+        uint16_t got = 0;
+        const uint16_t wanted = static_cast<uint16_t>(std::min<int>(c.wanted, c.records - n));
+        const RecordPosition slot = NEW_FIXED_RECORDS(1, wanted, &got);
+        if (slot == 0) {
+          EXPECT_EQ(got, 0);
+          break;
+        }
+        ASSERT_GE(got, 1);
+        ASSERT_LE(got, wanted);
+        counts.push_back(got);
+        std::vector<uint8_t> many;
+        for (uint16_t k = 0; k < got; ++k) {
+          given.push_back(slot + k * c.record_length);
+          fill(n + k);
+          many.insert(many.end(), record.begin(), record.end());
+        }
+        ASSERT_EQ(WRITE_FIXED_RECORDS(1, slot, many.data(), got), 0);
+        n += got;
+      }
+      const int16_t stopped = engine_error;
+      const uint32_t serial = last_serial;
+      ASSERT_EQ(CLOSE_FILE(1), 0);
+      files[numbers] = read_file("ONE.DAT");
+      std::ostringstream outcome;
+      outcome << "/stopped " << stopped << " at " << n << " serial " << serial << " slots";
+      for (const RecordPosition p : given) outcome << " " << p;
+      files[numbers] += outcome.str();
+      std::remove("ONE.DAT");
+      // The numbers were used: more than one slot at a time where the grown
+      // space held them.
+      if (numbers == 1 && c.extension >= 4 * c.record_length && !c.serial) {
+        EXPECT_GT(*std::max_element(counts.begin(), counts.end()), 1);
+      }
+    }
+    EXPECT_TRUE(files[1] == files[0]) << files[0].substr(files[0].find("/stopped")) << "\n"
+                                      << files[1].substr(files[1].find("/stopped"));
+  }
+}
+
+// Slots read in numbers are the slots READ_FIXED_RECORD reads, up to the
+// last that starts at or before logical_end; the first position is checked
+// as READ_FIXED_RECORD checks it, and a file cut short fails the whole read.
+TEST_F(FixedRecordsTest, SlotsReadInNumbers) {
+  create(26, 0);
+  uint8_t record[26];
+  for (int n = 0; n < 10; ++n) {
+    const RecordPosition slot = NEW_FIXED_RECORD(1);
+    ASSERT_EQ(slot, 130u + 26u * n);
+    std::memset(record, 'a' + n, sizeof record);
+    ASSERT_EQ(WRITE_FIXED_RECORD(1, slot, record), 0);
+  }
+  uint8_t many[26 * 12];
+  struct Case {
+    RecordPosition position;
+    uint16_t wanted;
+    int16_t expected;
+    uint16_t got;
+  } cases[] = {
+      {130, 4, 0, 4},   {130, 12, 0, 10},  {364, 100, 0, 1}, {156, 0, 0, 1},
+      {390, 4, err_past_end, 0}, {0, 4, err_zero_position, 0}, {131, 4, err_zero_position, 0},
+      {0xFFFFFFFFu, 4, err_past_end, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.position) + " x " + std::to_string(c.wanted));
+    std::memset(many, 0, sizeof many);
+    uint16_t got = 99;
+    EXPECT_EQ(READ_FIXED_RECORDS(1, c.position, many, c.wanted, &got), c.expected);
+    EXPECT_EQ(engine_error, c.expected);
+    ASSERT_EQ(got, c.got);
+    for (uint16_t k = 0; k < got; ++k) {
+      const RecordPosition p = c.position + 26u * k;
+      ASSERT_EQ(READ_FIXED_RECORD(1, p, record), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(many) + 26 * k, 26), std::string(reinterpret_cast<char*>(record), 26))
+          << "slot " << p;
+    }
+  }
+  uint16_t got = 99;
+  EXPECT_EQ(READ_FIXED_RECORDS(1, 130, nullptr, 4, &got), err_no_buffer);
+  EXPECT_EQ(got, 0);
+  // A logical end that passes the file's bytes: the slots that are there
+  // do not count as read.
+  ASSERT_EQ(CLOSE_FILE(1), 0);
+  std::filesystem::resize_file("USERS.TMP", 130 + 26 * 7 + 10);
+  ASSERT_EQ(OPEN_FILE(1, "USERS.TMP", 2), 0);
+  EXPECT_EQ(READ_FIXED_RECORDS(1, 130, many, 12, &got), err_read_failed);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(READ_FIXED_RECORDS(1, 130, many, 7, &got), 0);
+  EXPECT_EQ(got, 7);
+}
+
+// The checks of a numbered write: both ends of the run of slots.
+TEST_F(FixedRecordsTest, SlotsWrittenInNumbersAreChecked) {
+  create(26, 4096);
+  uint16_t got = 0;
+  ASSERT_EQ(NEW_FIXED_RECORDS(1, 3, &got), 130u);  // the file grows for one slot
+  ASSERT_EQ(got, 1);
+  ASSERT_EQ(NEW_FIXED_RECORDS(1, 2, &got), 156u);  // the grown space gives the rest
+  ASSERT_EQ(got, 2);
+  const std::string before = read_file("USERS.TMP");
+  uint8_t many[26 * 4];
+  std::memset(many, 'w', sizeof many);
+  struct Case {
+    RecordPosition position;
+    uint16_t count;
+    int16_t expected;
+  } cases[] = {
+      {130, 4, err_past_end}, {156, 3, err_past_end}, {131, 2, err_zero_position}, {0, 1, err_zero_position},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.position) + " x " + std::to_string(c.count));
+    EXPECT_EQ(WRITE_FIXED_RECORDS(1, c.position, many, c.count), c.expected);
+    EXPECT_EQ(engine_error, c.expected);
+  }
+  EXPECT_EQ(WRITE_FIXED_RECORDS(1, 130, nullptr, 3), err_no_buffer);
+  EXPECT_EQ(WRITE_FIXED_RECORDS(1, 130, many, 2521), err_record_too_big);  // more than one transfer takes
+  EXPECT_EQ(WRITE_FIXED_RECORDS(1, 130, many, 0), 0);
+  EXPECT_TRUE(read_file("USERS.TMP") == before) << "nothing was written";
+  EXPECT_EQ(WRITE_FIXED_RECORDS(1, 156, many, 2), 0);
+  EXPECT_EQ(read_file("USERS.TMP").substr(156, 52), std::string(52, 'w'));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -157,6 +158,16 @@ TEST_F(MemberPack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
   EXPECT_EQ(read_file(board.file("MEMBER.IDX")), "old index");
   EXPECT_FALSE(file_exists(board.file("MEMBER.BAK")));
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+  // The seven records before the cut are judged, shown and kept as a walk
+  // slot by slot does, though the file is read in blocks.
+  const std::string before_cut = pack_lines.substr(0, pack_lines.find(white + "    6 -     5\n"));
+  EXPECT_NE(run.screen.find("\033[?25l" + before_cut + "\n" + red + "\nAn Error Occured"), std::string::npos) << run.screen;
+  const std::string left = read_file(board.file("MEMBER.TMP"));
+  EXPECT_EQ(header_of(left).active_count, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> record = MEMBER_RECORD_BYTES(members[kept[i]]);
+    EXPECT_EQ(left.substr(130 + 26 * i, 26), std::string(record.begin(), record.end())) << "record " << i;
+  }
 }
 
 // Files the run refuses before it creates, renames or deletes anything.
@@ -264,6 +275,50 @@ TEST_F(MemberPack, DataFileUnderADerivedNameIsRefusedUntouched) {
     EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
     std::filesystem::rename(board.file(name), board.file("MEMBER.DAT"));
   }
+}
+
+// A member file of more records than one read of the walk takes, with
+// records that go all through it: the records that stay keep their old
+// order, every record not deleted has its line, and the new file holds the
+// bytes that appending the kept records one by one leaves (its growth and
+// fill as well).
+TEST_F(MemberPack, RecordsAcrossManyReadsKeepTheirOrderAndTheirLines) {
+  board.ADD_REBUILD_TOOL();
+  std::vector<MemberSample> many, kept;
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) {
+    MemberSample member{.usernum = i + 1, .forum = static_cast<uint16_t>(i % 7), .rest = std::to_string(i)};
+    member.deleted = i % 3 == 1 || (i >= 2600 && i < 2700);  // a stretch that goes whole
+    many.push_back(member);
+    if (member.deleted) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%5d - %5d\n", (member.forum > 5 ? red : white).c_str(), member.usernum,
+                  member.forum);
+    lines += line;
+    if (member.forum <= 5) kept.push_back(member);
+  }
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  std::filesystem::remove(board.file("MEMBER.DAT"));
+  ASSERT_EQ(MAKE_MEMBER_FILE(board.file("MEMBER.DAT"), many), "");
+  ASSERT_EQ(MAKE_MEMBER_FILE(board.file("KEPT.DAT"), kept), "");
+  STOP_ENGINE();
+  RunResult run = board.RUN({"MEMBER.DAT", "R"});
+  EXPECT_EQ(run.exit_code, 42);
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "\n\n%s%7zu%s Records Were Removed.\n%s%7zu%s Total Records In File.\n",
+                red.c_str(), many.size() - kept.size(), white.c_str(), red.c_str(), kept.size(), white.c_str());
+  EXPECT_NE(run.screen.find("\033[2J\033[?25l" + lines + summary + "\033[?25h"), std::string::npos);
+
+  const std::string packed = read_file(board.file("MEMBER.DAT"));
+  const std::string one_by_one = read_file(board.file("KEPT.DAT"));
+  const FileHeader header = header_of(packed), expected = header_of(one_by_one);
+  EXPECT_EQ(header.active_count, static_cast<int32_t>(kept.size()));
+  EXPECT_EQ(header.active_count, expected.active_count);
+  EXPECT_EQ(header.serial_number, expected.serial_number);
+  EXPECT_EQ(header.logical_end, expected.logical_end);
+  EXPECT_EQ(header.physical_end, expected.physical_end);
+  EXPECT_EQ(header.update_flag, 99);
+  EXPECT_TRUE(packed.substr(64) == one_by_one.substr(64)) << packed.size() << " bytes, one by one " << one_by_one.size();
 }
 
 // The counts of the screen go past 65535 records without wrapping.

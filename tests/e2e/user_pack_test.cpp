@@ -252,6 +252,60 @@ TEST_F(UserPack, DropsEachKindOfUserWithTheirMembershipsAndHandsOverToTheRebuild
   }
 }
 
+// A user file of more users than one read of the walk takes, with users
+// who go all through it: the users that stay keep their old order, every
+// user has the line of one by one, and the memberships of those who go are
+// removed.
+TEST_F(UserPack, UsersAcrossManyReadsKeepTheirOrderAndTheirLines) {
+  std::vector<UserSample> many;
+  std::vector<size_t> kept;
+  std::set<uint32_t> gone;
+  std::string lines;
+  for (size_t i = 0; i < 520; ++i) {
+    UserSample user{.first = std::to_string(i).append("U"), .last = "KEPT", .level = 10,
+                    .sequence = static_cast<uint32_t>(i + 1), .last_call = days_ago(1)};
+    const std::string name = shown(user.first, i % 6 == 0 || i % 6 == 3 ? "KEPT" : "GOES");
+    switch (i % 6) {
+      case 1:
+        user.last = "GOES", user.level = 0;
+        lines += removed_line(name, "Locked Out");
+        break;
+      case 2:
+        user.last = "GOES", user.last_call = days_ago(200);
+        lines += removed_line(name, user.last_call);
+        break;
+      case 4:
+        user.last = "GOES", user.purge_mark = 1;  // no line
+        break;
+      case 5:
+        user.last = "GOES", user.patches = {{31, 'Y'}};  // damaged
+        lines += red + name + white + "\n";
+        break;
+      default:
+        lines += white + name + "\n";
+        kept.push_back(i);
+    }
+    if (user.last == "GOES") gone.insert(user.sequence);
+    many.push_back(user);
+  }
+  std::set<std::pair<int32_t, uint16_t>> members_left;
+  for (const MemberSample& m : members) {
+    if (!m.deleted && !gone.count(static_cast<uint32_t>(m.usernum))) members_left.emplace(m.usernum, m.forum);
+  }
+  MAKE(many, members);
+  board.ADD_REBUILD_TOOL();
+  RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+  EXPECT_EQ(run.exit_code, 42);
+
+  std::string rest;
+  ASSERT_TRUE(AFTER_BANNER(run.screen, &rest)) << run.screen;
+  const std::string expected =
+      lines + summary(static_cast<int>(gone.size()), static_cast<int>(kept.size())) + "\033[?25h";
+  EXPECT_NE(rest.find(expected), std::string::npos) << WITHOUT_COLOURS(rest);
+  expect_packed(read_file(board.file("USERS.DAT")), many, kept, 99);
+  expect_members(board, members_left);
+}
+
 // The flag tells the rebuild whether anything changed; a removed user
 // without memberships leaves the member file byte for byte as it was.
 TEST_F(UserPack, UpdateFlagAndMemberFileWhenLittleOrNothingGoes) {
