@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -23,7 +24,7 @@ using test_support::write_file;
 platform::FileSystem& host() { return platform::host_fs(); }
 
 // How the file under test comes to be open.
-enum class Opening { created, replaced, reopened_after_create, in_place };
+enum class Opening { created, replaced, reopened_after_create, in_place, held_in_place };
 
 Handle open_as(platform::FileSystem& files, Opening opening, const std::string& path) {
   switch (opening) {
@@ -38,6 +39,7 @@ Handle open_as(platform::FileSystem& files, Opening opening, const std::string& 
       return files.open(path.c_str(), platform::access_read_write);
     }
     case Opening::in_place:
+    case Opening::held_in_place:  // the caller holds the writes of the buffered one
       return files.open(path.c_str(), platform::access_read_write);
   }
   return -1;
@@ -47,10 +49,11 @@ Handle open_as(platform::FileSystem& files, Opening opening, const std::string& 
 // returns, reads deliver the same bytes, and the files end equal: a random
 // mix of small and large writes and reads, seeks from each origin, seeks
 // past the end and writes there, rewrites of the first bytes (as a header
-// is rewritten) and appends.
+// is rewritten) and appends. A file changed in place with its writes held
+// keeps them as changed pages, many more than the cache takes at once.
 TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
   const Opening openings[] = {Opening::created, Opening::replaced, Opening::reopened_after_create,
-                              Opening::in_place};
+                              Opening::in_place, Opening::held_in_place};
   for (const Opening opening : openings) {
     SCOPED_TRACE(static_cast<int>(opening));
     TempDir dir;
@@ -62,6 +65,8 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
     const Handle h = open_as(host(), opening, dir.file("HOST.DAT"));
     ASSERT_GE(b, 0);
     ASSERT_GE(h, 0);
+    if (opening == Opening::held_in_place) buffered.hold_writes(b);
+    size_t most_changed = 0;
 
     std::mt19937 random(1234 + static_cast<int>(opening));
     std::vector<uint8_t> data(200000);
@@ -106,6 +111,14 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
           ASSERT_EQ(buffered.seek(b, 0, platform::seek_from_end), host().seek(h, 0, platform::seek_from_end));
           break;
       }
+      ASSERT_LE(buffered.cached_pages(), BufferedFileSystem::cache_pages_limit);
+      most_changed = std::max(most_changed, buffered.changed_pages());
+    }
+    if (opening == Opening::held_in_place) {
+      EXPECT_EQ(most_changed, BufferedFileSystem::changed_pages_limit);  // the cache filled, and was written
+      EXPECT_EQ(buffered.write_through(b), 0);
+      EXPECT_EQ(buffered.changed_pages(), 0u);
+      EXPECT_EQ(read_file(dir.file("BUF.DAT")), read_file(dir.file("HOST.DAT")));
     }
     EXPECT_EQ(buffered.close(b), 0);
     EXPECT_EQ(host().close(h), 0);
@@ -484,7 +497,7 @@ TEST(BufferedFileSystemTest, HeldWritesOfAFileChangedInPlaceReachTheHostAtWriteT
   ASSERT_GE(other, 0);
   ASSERT_EQ(buffered.seek(other, 0, platform::seek_from_start), 0);
   ASSERT_EQ(buffered.write(other, "H", 1), 1);
-  EXPECT_EQ(counting.calls(CallKind::write), 2u);  // the first handle's two runs, before the other writes
+  EXPECT_EQ(counting.calls(CallKind::write), 1u);  // the first handle's changed page, before the other writes
   EXPECT_TRUE(buffered.holds_bytes(other));
   ASSERT_EQ(buffered.close(other), 0);
 
