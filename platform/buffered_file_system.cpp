@@ -15,7 +15,7 @@
 
 namespace platform {
 
-BufferedFileSystem::BufferedFileSystem(FileSystem& inner) : inner_(inner) {}
+BufferedFileSystem::BufferedFileSystem(FileSystem& inner) : inner_(inner) { pages_.reserve(cache_pages_limit + 1); }
 
 BufferedFileSystem::~BufferedFileSystem() { flush_all(); }
 
@@ -191,20 +191,32 @@ void BufferedFileSystem::note_size(const Stream& s, int64_t end) {
 void BufferedFileSystem::trim_pages(const PageKey* keep) {
   while (pages_.size() > cache_pages_limit && !page_ages_.empty()) {
     const PageKey oldest = page_ages_.back();
-    if (keep && !(oldest < *keep) && !(*keep < oldest)) break;
-    pages_.erase(oldest);
+    if (keep && oldest == *keep) break;
     page_ages_.pop_back();
+    erase_page(pages_.find(oldest));
   }
 }
 
-void BufferedFileSystem::discard_page(std::map<PageKey, Page>::iterator page) {
+void BufferedFileSystem::discard_page(Pages::iterator page) {
   if (page->second.changed) {
     --changed_count_;
     if (Stream* owner = stream(page->second.owner)) owner->changed.erase(page->first.index);
   } else {
     page_ages_.erase(page->second.age);
   }
+  erase_page(page);
+}
+
+void BufferedFileSystem::erase_page(Pages::iterator page) {
+  if (spare_pages_.size() < 8) spare_pages_.push_back(std::move(page->second.bytes));
   pages_.erase(page);
+}
+
+std::vector<uint8_t> BufferedFileSystem::page_bytes() {
+  if (spare_pages_.empty()) return std::vector<uint8_t>(cache_page);
+  std::vector<uint8_t> bytes = std::move(spare_pages_.back());
+  spare_pages_.pop_back();
+  return bytes;
 }
 
 bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* bytes, uint32_t count) {
@@ -220,7 +232,8 @@ bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* b
     bool fresh = false;
     if (found == pages_.end()) {
       Page page;
-      page.bytes.assign(cache_page, 0);
+      page.bytes = page_bytes();
+      std::memset(page.bytes.data(), 0, cache_page);
       bool readable = true;
       if (piece < cache_page && start < s.disk_size) {
         // The bytes of the page around the write, as the host has them.
@@ -247,7 +260,17 @@ bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* b
           return false;
         }
         s.inner_position += put;
-        s.disk_size = std::max(s.disk_size, s.inner_position);
+        if (s.inner_position > s.disk_size) {
+          // A changed page that ended the file now has the host's zeros
+          // after its bytes.
+          const auto last = pages_.find(PageKey{s.id, s.disk_size / cache_page});
+          if (last != pages_.end() && last->second.changed) {
+            const int64_t last_start = last->first.index * cache_page;
+            last->second.valid = static_cast<uint32_t>(
+                std::max<int64_t>(last->second.valid, std::min<int64_t>(cache_page, s.inner_position - last_start)));
+          }
+          s.disk_size = s.inner_position;
+        }
         note_size(s, s.inner_position);
         if (static_cast<uint32_t>(put) < piece) {
           fail(dos_disk_full);
@@ -331,7 +354,7 @@ BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, Stream&
       --changed_count_;
       page.changed = false;
       if (page.valid < cache_page) {
-        pages_.erase(key);  // only whole pages are kept: the end moves
+        erase_page(pages_.find(key));  // only whole pages are kept: the end moves
         continue;
       }
       page_ages_.push_front(key);
@@ -472,7 +495,7 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
       source = found->second.bytes.data();
       valid = found->second.valid;
     } else {
-      std::vector<uint8_t> page(cache_page);
+      std::vector<uint8_t> page = page_bytes();
       int32_t got = -1;
       if (place(handle, s, start)) {
         got = inner_.read(handle, page.data(), cache_page);
@@ -537,17 +560,12 @@ void BufferedFileSystem::note_stored(const Stream& s, int64_t offset, const uint
   }
 }
 
-void BufferedFileSystem::drop_pages(const FileId& id, int64_t first_index, int64_t last_index) {
-  auto at = pages_.lower_bound(PageKey{id, first_index});
-  while (at != pages_.end() && at->first.id == id && at->first.index <= last_index) {
+void BufferedFileSystem::drop_file_pages(const FileId& id) {
+  for (auto at = pages_.begin(); at != pages_.end();) {
     const auto next = std::next(at);
-    discard_page(at);
+    if (at->first.id == id) discard_page(at);
     at = next;
   }
-}
-
-void BufferedFileSystem::drop_file_pages(const FileId& id) {
-  if (!pages_.empty()) drop_pages(id, 0, INT64_MAX);
 }
 
 void BufferedFileSystem::forget_cached_reads() {
@@ -555,7 +573,11 @@ void BufferedFileSystem::forget_cached_reads() {
   if (changed_count_ == 0) {
     pages_.clear();
   } else {
-    for (auto at = pages_.begin(); at != pages_.end();) at = at->second.changed ? std::next(at) : pages_.erase(at);
+    for (auto at = pages_.begin(); at != pages_.end();) {
+      const auto next = std::next(at);
+      if (!at->second.changed) erase_page(at);
+      at = next;
+    }
   }
   page_ages_.clear();
   closed_.clear();
@@ -625,7 +647,13 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
   }
   s.position = start + got;
   s.last_read_end = s.position;
-  overlay(s, start, bytes, static_cast<size_t>(got));
+  if (s.write_back && from_disk < read_block) {
+    // The cache served the host's part with the changed pages in it.
+    if (static_cast<uint32_t>(got) > from_disk)
+      overlay(s, start + from_disk, bytes + from_disk, static_cast<size_t>(got) - from_disk);
+  } else {
+    overlay(s, start, bytes, static_cast<size_t>(got));
+  }
   return got;
 }
 

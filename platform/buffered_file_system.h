@@ -95,6 +95,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -202,8 +203,13 @@ class BufferedFileSystem final : public FileSystem {
   struct PageKey {
     FileId id;
     int64_t index;
-    bool operator<(const PageKey& other) const {
-      return id != other.id ? id < other.id : index < other.index;
+    bool operator==(const PageKey& other) const = default;
+  };
+  struct PageHash {
+    size_t operator()(const PageKey& key) const {
+      uint64_t h = key.id.first * 0x9E3779B97F4A7C15ull ^ key.id.second;
+      h = (h ^ static_cast<uint64_t>(key.index)) * 0xFF51AFD7ED558CCDull;
+      return static_cast<size_t>(h ^ (h >> 32));
     }
   };
   // A changed page holds the file as it will be up to valid (zeros past the
@@ -246,8 +252,14 @@ class BufferedFileSystem final : public FileSystem {
   // Writes the changed pages of every handle but the one given (their
   // failures are theirs, reported later).
   void write_other_pages(Handle handle);
-  // Drops a changed page unwritten (the close that failed to write it said so).
-  void discard_page(std::map<PageKey, Page>::iterator page);
+  using Pages = std::unordered_map<PageKey, Page, PageHash>;
+  // Drops a page, a changed one unwritten (the close that failed to write
+  // it said so).
+  void discard_page(Pages::iterator page);
+  // Forgets a page, keeping its bytes for the next one.
+  void erase_page(Pages::iterator page);
+  // The bytes of a new page (cache_page of them, contents unspecified).
+  std::vector<uint8_t> page_bytes();
   // Drops least recently used unchanged pages down to the limit, never keep.
   void trim_pages(const PageKey* keep);
   // The host size of the file of s is now at least end, for every handle.
@@ -272,14 +284,14 @@ class BufferedFileSystem final : public FileSystem {
   // The host now holds bytes at offset of s's file (put of them stored;
   // asked bytes in all): the pages covered take them, the rest are dropped.
   void note_stored(const Stream& s, int64_t offset, const uint8_t* bytes, int32_t put, uint32_t asked);
-  void drop_pages(const FileId& id, int64_t first_index, int64_t last_index);
   void drop_file_pages(const FileId& id);
 
   FileSystem& inner_;
   std::map<Handle, Stream> streams_;
   std::set<FileId> created_;
   std::set<FileId> held_in_place_;  // files changed in place under the rebuild mark
-  std::map<PageKey, Page> pages_;
+  Pages pages_;
+  std::vector<std::vector<uint8_t>> spare_pages_;  // bytes of forgotten pages, a few
   // Size and change times of files whose last handle closed with pages kept.
   struct Stamp {
     int64_t size;
