@@ -684,7 +684,18 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
     }
   }
 
-  if (s.write_back) {
+  if (s.write_back && wanted >= read_block) {
+    // A large write goes through, after the pages it may cover: the
+    // changed pages stay few.
+    switch (s.changed.empty() ? Flush::done : write_pages(handle, s)) {
+      case Flush::done:
+        break;
+      case Flush::short_write:
+        return 0;
+      case Flush::failed:
+        return -1;
+    }
+  } else if (s.write_back) {
     if (!change_pages(handle, s, bytes, wanted)) {
       s.ahead_length = 0;
       return -1;
@@ -716,6 +727,7 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
       return -1;
     }
     s.inner_position += put;
+    s.disk_size = std::max(s.disk_size, s.inner_position);
     note_size(s, s.inner_position);
     s.position += put;
     s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;

@@ -75,7 +75,10 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
     for (int step = 0; step < 4000; ++step) {
       SCOPED_TRACE(step);
       const uint32_t sizes[] = {1, 26, 64, 512, 4096, 70000};
-      const uint32_t size = sizes[random() % 6];
+      uint32_t size = sizes[random() % 6];
+      // A large write takes held pages through with it: few of them, so
+      // that the changed pages fill the cache in between.
+      if (opening == Opening::held_in_place && size >= BufferedFileSystem::read_block && step % 100 != 0) size = 512;
       switch (random() % 8) {
         case 0:
         case 1: {
