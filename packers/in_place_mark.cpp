@@ -1,8 +1,9 @@
 // MARK_IN_PLACE and CLEAR_IN_PLACE_MARK: update_flag 99 on a file while a
 // pack changes it in place.
 //
-// Index nodes and headers are written through at once (a node is stored as
-// it changes), so once both files are synced every change is on disk. The
+// From the mark on, the host layer holds the writes of both files (a node
+// changed many times is written once); the sync of each file writes what
+// it holds first, so once both files are synced every change is on disk. The
 // mark lives in the data file's header image, so every header write of the
 // changes themselves (chain of deleted records, active_count) keeps it.
 // CLOSE_FILE clears a nonzero flag and writes the header: after a failed

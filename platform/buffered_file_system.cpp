@@ -15,7 +15,7 @@
 
 namespace platform {
 
-BufferedFileSystem::BufferedFileSystem(FileSystem& inner) : inner_(inner) {}
+BufferedFileSystem::BufferedFileSystem(FileSystem& inner) : inner_(inner) { pages_.reserve(cache_pages_limit + 1); }
 
 BufferedFileSystem::~BufferedFileSystem() { flush_all(); }
 
@@ -35,7 +35,7 @@ BufferedFileSystem::Stream* BufferedFileSystem::stream(Handle handle) {
 
 bool BufferedFileSystem::holds_bytes(Handle handle) const {
   const auto found = streams_.find(handle);
-  return found != streams_.end() && !found->second.held.empty();
+  return found != streams_.end() && holds(found->second);
 }
 
 Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened, bool cached) {
@@ -44,6 +44,7 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
     return handle;
   }
   Stream s;
+  bool write_back = false;
   struct stat info;
   if (::fstat(handle, &info) == 0) {
     s.identified = true;
@@ -61,16 +62,22 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
     }
     if (write_behind) drop_file_pages(s.id);
     if (write_behind) created_.insert(s.id);
-    if (reopened && (created_.count(s.id) || held_in_place_.count(s.id))) write_behind = true;
+    if (reopened && !write_behind && cached && held_in_place_.count(s.id) && !created_.count(s.id)) {
+      write_back = true;
+    } else if (reopened && (created_.count(s.id) || held_in_place_.count(s.id))) {
+      write_behind = true;
+    }
   }
-  if (write_behind) {
+  if (write_behind || write_back) {
     // Reads past the host's size come from the held bytes.
     const int64_t size = inner_.seek(handle, 0, seek_from_end);
-    write_behind = size >= 0;
+    if (size < 0) write_behind = write_back = false;
     s.disk_size = size;
+    s.changed_end = size;
     s.inner_position = size >= 0 ? size : -1;
   }
   s.write_behind = write_behind;
+  s.write_back = write_back;
   streams_[handle] = std::move(s);
   Stream& tracked = streams_[handle];
   if (tracked.identified) note_sharing(tracked.id);
@@ -113,7 +120,7 @@ void BufferedFileSystem::before_access(Handle handle, const Stream& s, bool writ
   if (!s.shared) return;
   for (auto& [other, t] : streams_) {
     if (other == handle || !t.identified || t.id != s.id) continue;
-    if (!t.held.empty() && flush(other, t) != Flush::done) {
+    if (holds(t) && flush(other, t) != Flush::done) {
       t.flush_failed = true;
       t.flush_error = t.flush_error ? t.flush_error : last_error();
     }
@@ -163,7 +170,213 @@ BufferedFileSystem::Flush BufferedFileSystem::flush(Handle handle, Stream& s) {
     s.held_bytes -= length;
   }
   s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(done));
+  if (outcome == Flush::done && !s.changed.empty()) outcome = write_pages(handle, s);
   return outcome;
+}
+
+int64_t BufferedFileSystem::held_end(const Stream& s, int64_t disk_size) {
+  int64_t end = disk_size;
+  if (!s.held.empty()) end = std::max(end, s.held.back().end());
+  if (!s.changed.empty()) end = std::max(end, s.changed_end);
+  return end;
+}
+
+void BufferedFileSystem::note_size(const Stream& s, int64_t end) {
+  if (!s.shared) return;
+  for (auto& [other, t] : streams_) {
+    if (t.identified && t.id == s.id) t.disk_size = std::max(t.disk_size, end);
+  }
+}
+
+void BufferedFileSystem::trim_pages(const PageKey* keep) {
+  while (pages_.size() > cache_pages_limit && !page_ages_.empty()) {
+    const PageKey oldest = page_ages_.back();
+    if (keep && oldest == *keep) break;
+    page_ages_.pop_back();
+    erase_page(pages_.find(oldest));
+  }
+}
+
+void BufferedFileSystem::discard_page(Pages::iterator page) {
+  if (page->second.changed) {
+    --changed_count_;
+    if (Stream* owner = stream(page->second.owner)) owner->changed.erase(page->first.index);
+  } else {
+    page_ages_.erase(page->second.age);
+  }
+  erase_page(page);
+}
+
+void BufferedFileSystem::erase_page(Pages::iterator page) {
+  if (spare_pages_.size() < 8) spare_pages_.push_back(std::move(page->second.bytes));
+  pages_.erase(page);
+}
+
+std::vector<uint8_t> BufferedFileSystem::page_bytes() {
+  if (spare_pages_.empty()) return std::vector<uint8_t>(cache_page);
+  std::vector<uint8_t> bytes = std::move(spare_pages_.back());
+  spare_pages_.pop_back();
+  return bytes;
+}
+
+bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* bytes, uint32_t count) {
+  int64_t at = s.position;
+  uint32_t done = 0;
+  while (done < count) {
+    const int64_t index = at / cache_page;
+    const int64_t start = index * cache_page;
+    const uint32_t from = static_cast<uint32_t>(at - start);
+    const uint32_t piece = std::min(cache_page - from, count - done);
+    const PageKey key{s.id, index};
+    auto found = pages_.find(key);
+    bool fresh = false;
+    if (found == pages_.end()) {
+      Page page;
+      page.bytes = page_bytes();
+      std::memset(page.bytes.data(), 0, cache_page);
+      bool readable = true;
+      if (piece < cache_page && start < s.disk_size) {
+        // The bytes of the page around the write, as the host has them.
+        int32_t got = -1;
+        if (place(handle, s, start)) {
+          got = inner_.read(handle, page.bytes.data(), cache_page);
+          if (got < 0) {
+            own_error_ = false;
+            s.inner_position = -1;
+          } else {
+            s.inner_position += got;
+          }
+        }
+        readable = got >= 0;
+        if (readable) page.valid = static_cast<uint32_t>(got);
+      }
+      if (!readable) {
+        // The piece goes through at once, as it would unheld.
+        if (!place(handle, s, at)) return false;
+        const int32_t put = inner_.write(handle, bytes + done, piece);
+        if (put < 0) {
+          own_error_ = false;
+          s.inner_position = -1;
+          return false;
+        }
+        s.inner_position += put;
+        if (s.inner_position > s.disk_size) {
+          // A changed page that ended the file now has the host's zeros
+          // after its bytes.
+          const auto last = pages_.find(PageKey{s.id, s.disk_size / cache_page});
+          if (last != pages_.end() && last->second.changed) {
+            const int64_t last_start = last->first.index * cache_page;
+            last->second.valid = static_cast<uint32_t>(
+                std::max<int64_t>(last->second.valid, std::min<int64_t>(cache_page, s.inner_position - last_start)));
+          }
+          s.disk_size = s.inner_position;
+        }
+        note_size(s, s.inner_position);
+        if (static_cast<uint32_t>(put) < piece) {
+          fail(dos_disk_full);
+          return false;
+        }
+        done += piece;
+        at += piece;
+        continue;
+      }
+      found = pages_.emplace(key, std::move(page)).first;
+      fresh = true;
+    }
+    Page& page = found->second;
+    std::memcpy(page.bytes.data() + from, bytes + done, piece);
+    page.valid = std::max(page.valid, from + piece);
+    if (!page.changed) {
+      if (!fresh) page_ages_.erase(page.age);
+      page.changed = true;
+      page.owner = handle;
+      s.changed.insert(index);
+      ++changed_count_;
+    } else if (page.owner != handle) {
+      // Left changed by another handle whose write failed: this one's now.
+      if (Stream* other = stream(page.owner)) other->changed.erase(index);
+      page.owner = handle;
+      s.changed.insert(index);
+    }
+    done += piece;
+    at += piece;
+  }
+  s.changed_end = std::max(s.changed_end, at);
+  trim_pages(nullptr);
+  return true;
+}
+
+BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, Stream& s) {
+  Flush outcome = Flush::done;
+  while (!s.changed.empty()) {
+    // A run of neighbouring pages, whole ones but the last.
+    const int64_t first = *s.changed.begin();
+    std::vector<Page*> run;
+    uint32_t length = 0;
+    for (auto at = s.changed.begin(); at != s.changed.end() && *at == first + static_cast<int64_t>(run.size()) &&
+                                      run.size() < write_back_pages;
+         ++at) {
+      Page& page = pages_.find(PageKey{s.id, *at})->second;
+      run.push_back(&page);
+      length += page.valid;
+      if (page.valid < cache_page) break;
+    }
+    const uint8_t* source = run.front()->bytes.data();
+    if (run.size() > 1) {
+      staging_.resize(static_cast<size_t>(write_back_pages) * cache_page);
+      for (size_t i = 0; i < run.size(); ++i)
+        std::memcpy(staging_.data() + i * cache_page, run[i]->bytes.data(), run[i]->valid);
+      source = staging_.data();
+    }
+    const int64_t offset = first * cache_page;
+    if (!place(handle, s, offset)) {
+      outcome = Flush::failed;
+      break;
+    }
+    const int32_t put = inner_.write(handle, source, length);
+    if (put < 0) {
+      own_error_ = false;
+      s.inner_position = -1;
+      outcome = Flush::failed;
+      break;
+    }
+    s.inner_position += put;
+    s.disk_size = std::max(s.disk_size, s.inner_position);
+    note_size(s, s.inner_position);
+    // The pages stored whole are unchanged from now on.
+    uint32_t stored = 0;
+    for (size_t i = 0; i < run.size(); ++i) {
+      Page& page = *run[i];
+      stored += page.valid;
+      if (stored > static_cast<uint32_t>(put)) break;
+      const PageKey key{s.id, first + static_cast<int64_t>(i)};
+      s.changed.erase(key.index);
+      --changed_count_;
+      page.changed = false;
+      if (page.valid < cache_page) {
+        erase_page(pages_.find(key));  // only whole pages are kept: the end moves
+        continue;
+      }
+      page_ages_.push_front(key);
+      page.age = page_ages_.begin();
+    }
+    if (static_cast<uint32_t>(put) < length) {
+      outcome = Flush::short_write;
+      break;
+    }
+  }
+  trim_pages(nullptr);
+  return outcome;
+}
+
+void BufferedFileSystem::write_other_pages(Handle handle) {
+  for (auto& [other, t] : streams_) {
+    if (other == handle || t.changed.empty()) continue;
+    if (write_pages(other, t) != Flush::done) {
+      t.flush_failed = true;
+      t.flush_error = t.flush_error ? t.flush_error : last_error();
+    }
+  }
 }
 
 bool BufferedFileSystem::report_deferred(Stream& s) {
@@ -239,7 +452,7 @@ int32_t BufferedFileSystem::read_disk(Handle handle, Stream& s, uint8_t* bytes, 
       continue;
     }
     const uint32_t rest = wanted - done;
-    if (s.cached && rest < read_block && !sequential && done == 0) {
+    if (s.cached && rest < read_block && (!sequential || s.write_back) && done == 0) {
       return read_cached(handle, s, bytes, rest);
     }
     if (rest >= read_block || (!sequential && done == 0)) {
@@ -278,11 +491,11 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
     uint32_t valid;
     std::vector<uint8_t> partial;
     if (found != pages_.end()) {
-      page_ages_.splice(page_ages_.begin(), page_ages_, found->second.age);
+      if (!found->second.changed) page_ages_.splice(page_ages_.begin(), page_ages_, found->second.age);
       source = found->second.bytes.data();
       valid = found->second.valid;
     } else {
-      std::vector<uint8_t> page(cache_page);
+      std::vector<uint8_t> page = page_bytes();
       int32_t got = -1;
       if (place(handle, s, start)) {
         got = inner_.read(handle, page.data(), cache_page);
@@ -306,10 +519,7 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
         kept.valid = valid;
         kept.age = page_ages_.begin();
         source = kept.bytes.data();
-        if (pages_.size() > cache_pages_limit) {
-          pages_.erase(page_ages_.back());
-          page_ages_.pop_back();
-        }
+        trim_pages(&key);
       } else {
         partial = std::move(page);
         source = partial.data();
@@ -343,28 +553,32 @@ void BufferedFileSystem::note_stored(const Stream& s, int64_t offset, const uint
     const int64_t hi = std::min(asked_end, start + static_cast<int64_t>(cache_page));
     if (hi > stored_end) {
       // What the host holds there is not known.
-      page_ages_.erase(found->second.age);
-      pages_.erase(found);
+      discard_page(found);
       continue;
     }
     std::memcpy(found->second.bytes.data() + (lo - start), bytes + (lo - offset), static_cast<size_t>(hi - lo));
   }
 }
 
-void BufferedFileSystem::drop_pages(const FileId& id, int64_t first_index, int64_t last_index) {
-  auto at = pages_.lower_bound(PageKey{id, first_index});
-  while (at != pages_.end() && at->first.id == id && at->first.index <= last_index) {
-    page_ages_.erase(at->second.age);
-    at = pages_.erase(at);
+void BufferedFileSystem::drop_file_pages(const FileId& id) {
+  for (auto at = pages_.begin(); at != pages_.end();) {
+    const auto next = std::next(at);
+    if (at->first.id == id) discard_page(at);
+    at = next;
   }
 }
 
-void BufferedFileSystem::drop_file_pages(const FileId& id) {
-  if (!pages_.empty()) drop_pages(id, 0, INT64_MAX);
-}
-
 void BufferedFileSystem::forget_cached_reads() {
-  pages_.clear();
+  // Changed pages stay: they are held bytes, not copies of the host's.
+  if (changed_count_ == 0) {
+    pages_.clear();
+  } else {
+    for (auto at = pages_.begin(); at != pages_.end();) {
+      const auto next = std::next(at);
+      if (!at->second.changed) erase_page(at);
+      at = next;
+    }
+  }
   page_ages_.clear();
   closed_.clear();
 }
@@ -375,12 +589,20 @@ BufferedFileSystem::Stamp BufferedFileSystem::stamp_of(const struct stat& info) 
                static_cast<int64_t>(info.st_ctim.tv_nsec)};
 }
 
-void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) {
+void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) const {
   const int64_t stop = offset + static_cast<int64_t>(length);
   for (const Run& run : s.held) {
     const int64_t lo = std::max(run.offset, offset);
     const int64_t hi = std::min(run.end(), stop);
     if (lo < hi) std::memcpy(bytes + (lo - offset), run.bytes.data() + (lo - run.offset), static_cast<size_t>(hi - lo));
+  }
+  for (auto at = s.changed.lower_bound(offset / cache_page);
+       at != s.changed.end() && *at * static_cast<int64_t>(cache_page) < stop; ++at) {
+    const Page& page = pages_.find(PageKey{s.id, *at})->second;
+    const int64_t start = *at * static_cast<int64_t>(cache_page);
+    const int64_t lo = std::max(start, offset);
+    const int64_t hi = std::min(start + static_cast<int64_t>(page.valid), stop);
+    if (lo < hi) std::memcpy(bytes + (lo - offset), page.bytes.data() + (lo - start), static_cast<size_t>(hi - lo));
   }
 }
 
@@ -395,7 +617,7 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
   before_access(handle, s, false);
   uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  if (s.held.empty() || !s.write_behind) {
+  if (!holds(s)) {
     const int32_t got = read_disk(handle, s, bytes, wanted);
     s.last_read_end = s.position;
     return got;
@@ -412,7 +634,7 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
   // The file as it will be: the host's bytes up to its size, zeros in a gap
   // that a write past the end left, and the held bytes over them.
   const int64_t start = s.position;
-  const int64_t end = std::max(s.disk_size, s.held.back().end());
+  const int64_t end = held_end(s, s.disk_size);
   if (start >= end) return 0;
   wanted = static_cast<uint32_t>(std::min<int64_t>(wanted, end - start));
   const uint32_t from_disk =
@@ -425,7 +647,13 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
   }
   s.position = start + got;
   s.last_read_end = s.position;
-  overlay(s, start, bytes, static_cast<size_t>(got));
+  if (s.write_back && from_disk < read_block) {
+    // The cache served the host's part with the changed pages in it.
+    if (static_cast<uint32_t>(got) > from_disk)
+      overlay(s, start + from_disk, bytes + from_disk, static_cast<size_t>(got) - from_disk);
+  } else {
+    overlay(s, start, bytes, static_cast<size_t>(got));
+  }
   return got;
 }
 
@@ -456,6 +684,38 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
     }
   }
 
+  if (s.write_back && wanted >= read_block) {
+    // A large write goes through, after the pages it may cover: the
+    // changed pages stay few.
+    switch (s.changed.empty() ? Flush::done : write_pages(handle, s)) {
+      case Flush::done:
+        break;
+      case Flush::short_write:
+        return 0;
+      case Flush::failed:
+        return -1;
+    }
+  } else if (s.write_back) {
+    if (!change_pages(handle, s, bytes, wanted)) {
+      s.ahead_length = 0;
+      return -1;
+    }
+    s.position += wanted;
+    s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;
+    if (changed_count_ <= changed_pages_limit) return static_cast<int32_t>(wanted);
+    // The cache is full: every changed page goes to the host.
+    write_other_pages(handle);
+    switch (flush(handle, s)) {
+      case Flush::done:
+        return static_cast<int32_t>(wanted);
+      case Flush::short_write:
+        return 0;  // the disk is full: nothing of this call counts as stored
+      case Flush::failed:
+        break;
+    }
+    return -1;
+  }
+
   if (!s.write_behind) {
     if (!place(handle, s, s.position)) return -1;
     const int32_t put = inner_.write(handle, bytes, wanted);
@@ -467,6 +727,8 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
       return -1;
     }
     s.inner_position += put;
+    s.disk_size = std::max(s.disk_size, s.inner_position);
+    note_size(s, s.inner_position);
     s.position += put;
     s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;
     if (static_cast<uint32_t>(put) < wanted) s.ahead_length = 0;
@@ -503,7 +765,7 @@ int64_t BufferedFileSystem::seek(Handle handle, int64_t offset, int origin) {
       }
       found->inner_position = end;
       found->disk_size = end;
-      const int64_t size = found->held.empty() ? end : std::max(end, found->held.back().end());
+      const int64_t size = held_end(*found, end);
       if (size + offset >= 0) return found->position = size + offset;
       // A place before the start fails on the host as it would there.
     } else if (found) {
@@ -536,11 +798,14 @@ int BufferedFileSystem::close(Handle handle) {
   Stream& s = *found;
   uint16_t code = 0;
   if (report_deferred(s)) code = last_error();
-  if (!s.held.empty()) {
+  if (holds(s)) {
     const Flush outcome = flush(handle, s);
     if (outcome == Flush::short_write && !code) code = dos_disk_full;
     if (outcome == Flush::failed && !code) code = last_error() ? last_error() : dos_write_fault;
   }
+  // Changed pages the close could not write go with the handle (it fails).
+  const std::vector<int64_t> unwritten(s.changed.begin(), s.changed.end());
+  for (const int64_t index : unwritten) discard_page(pages_.find(PageKey{s.id, index}));
   const bool identified = s.identified;
   const FileId id = s.id;
   streams_.erase(handle);
@@ -565,7 +830,7 @@ int BufferedFileSystem::close(Handle handle) {
 
 int BufferedFileSystem::get_file_time(Handle handle, uint16_t* date, uint16_t* time) {
   if (Stream* s = stream(handle)) {
-    const Flush outcome = s->held.empty() ? Flush::done : flush(handle, *s);
+    const Flush outcome = !holds(*s) ? Flush::done : flush(handle, *s);
     if (outcome == Flush::short_write) return fail(dos_disk_full);
     if (outcome == Flush::failed) return -1;
   }
@@ -577,7 +842,7 @@ int BufferedFileSystem::get_file_time(Handle handle, uint16_t* date, uint16_t* t
 int BufferedFileSystem::set_file_time(Handle handle, uint16_t date, uint16_t time) {
   // The time set must be the last change: write what is held first.
   if (Stream* s = stream(handle)) {
-    const Flush outcome = s->held.empty() ? Flush::done : flush(handle, *s);
+    const Flush outcome = !holds(*s) ? Flush::done : flush(handle, *s);
     if (outcome == Flush::short_write) return fail(dos_disk_full);
     if (outcome == Flush::failed) return -1;
   }
@@ -591,7 +856,7 @@ int BufferedFileSystem::rename(const char* old_path, const char* new_path) {
   FileId id;
   if (identify(old_path, &id)) {
     for (auto& [handle, s] : streams_) {
-      if (!s.identified || s.id != id || s.held.empty()) continue;
+      if (!s.identified || s.id != id || !holds(s)) continue;
       const Flush outcome = flush(handle, s);
       if (outcome == Flush::short_write) return fail(dos_disk_full);
       if (outcome == Flush::failed) return -1;
@@ -630,14 +895,20 @@ void BufferedFileSystem::hold_writes(Handle handle) {
   const FileId id = held->id;
   held_in_place_.insert(id);
   for (auto& [h, s] : streams_) {
-    if (!s.identified || s.id != id || s.write_behind) continue;
+    if (!s.identified || s.id != id || s.write_behind || s.write_back) continue;
     // Reads past the host's size come from the held bytes, as for a file
     // opened write-behind.
     const int64_t size = inner_.seek(h, 0, seek_from_end);
     if (size < 0) continue;  // stays write-through
     s.disk_size = size;
+    s.changed_end = size;
     s.inner_position = size;
-    s.write_behind = true;
+    if (s.cached) {
+      s.write_back = true;
+      s.ahead_length = 0;  // reads come from the pages
+    } else {
+      s.write_behind = true;
+    }
   }
 }
 
@@ -647,11 +918,12 @@ int BufferedFileSystem::write_through(Handle handle) {
   const FileId id = held->id;
   int result = 0;
   for (auto& [h, s] : streams_) {
-    if (!s.identified || s.id != id || !s.write_behind) continue;
-    if (!s.held.empty() && flush(h, s) != Flush::done) {
+    if (!s.identified || s.id != id || !(s.write_behind || s.write_back)) continue;
+    if (holds(s) && flush(h, s) != Flush::done) {
       result = -1;
       continue;  // still held: its close writes them again
     }
+    s.write_back = false;
     if (!created_.count(id)) s.write_behind = false;
   }
   if (result == 0) held_in_place_.erase(id);
@@ -661,7 +933,7 @@ int BufferedFileSystem::write_through(Handle handle) {
 int BufferedFileSystem::sync(Handle handle) {
   if (Stream* s = stream(handle)) {
     if (report_deferred(*s)) return -1;
-    const Flush outcome = s->held.empty() ? Flush::done : flush(handle, *s);
+    const Flush outcome = !holds(*s) ? Flush::done : flush(handle, *s);
     if (outcome == Flush::short_write) return fail(dos_disk_full);
     if (outcome == Flush::failed) return -1;
   }
@@ -677,23 +949,26 @@ int BufferedFileSystem::sync_directory(const char* path) {
 }
 
 int BufferedFileSystem::flush_all() {
-  // Another program may write the files next (a hand-over, a child run).
-  forget_cached_reads();
   int result = 0;
   for (auto& [handle, s] : streams_) {
-    if (s.held.empty()) continue;
+    if (!holds(s)) continue;
     if (flush(handle, s) != Flush::done) {
       s.flush_failed = true;
       s.flush_error = s.flush_error ? s.flush_error : last_error();
       result = -1;
     }
   }
+  // Another program may write the files next (a hand-over, a child run).
+  forget_cached_reads();
   return result;
 }
 
 void BufferedFileSystem::release_all() {
   flush_all();
-  forget_cached_reads();
+  pages_.clear();
+  page_ages_.clear();
+  closed_.clear();
+  changed_count_ = 0;
   for (auto& [handle, s] : streams_) {
     if (s.inner_position != s.position) inner_.seek(handle, s.position, seek_from_start);
   }

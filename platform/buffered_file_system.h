@@ -26,6 +26,23 @@
 //                while their caller holds their writes (hold_writes), as a
 //                pack does for a file it changes in place under the
 //                rebuild mark, up to the sync before the mark is cleared.
+//   write-back   a file held so whose handle reads through the read cache
+//                (below) keeps its held writes as changed pages of that
+//                cache instead of runs: many writes to one node cost one
+//                host write. A write to a page not yet kept reads the page
+//                first (a write of a whole page, or past the file's end,
+//                needs no read; a page that cannot be read takes the write
+//                through at once). At most 128 pages are changed at a time;
+//                the write that changes one more writes every changed page
+//                of every handle, in order of offset, runs of neighbouring
+//                pages in one host write. Changed pages are written, like
+//                held runs, before the handle is closed or synced or has its
+//                time read or set, before the file is renamed, before
+//                another handle of the file opens, reads or writes it, when
+//                the writes go through again (write_through), and before
+//                another program runs (flush_buffered_files). The order of
+//                the writes differs from the caller's: that is what the
+//                rebuild mark on the disk allows.
 //
 //   read cache   reads through a handle that holds its file for writing
 //                under a sharing lock (read-write or write-only, any
@@ -41,18 +58,19 @@
 //                the next open keeps them only when the file still has
 //                those (nothing wrote it meanwhile, as when the record
 //                manager closes and reopens a file it has extended), and a
-//                remove drops them. At most 1 MiB of pages are kept, the
-//                least recently used going first (so that a run's memory
-//                stays the same whatever the size of the files). flush_all, release_all
-//                and forget_cached_reads drop every page (another program
-//                may write the files meanwhile).
+//                remove drops them. At most 1 MiB of pages are kept,
+//                changed pages included, the least recently used unchanged
+//                page going first (so that a run's memory stays the same
+//                whatever the size of the files). flush_all, release_all
+//                and forget_cached_reads drop every unchanged page (another
+//                program may write the files meanwhile).
 //
 // Positions are kept by the wrapper; a seek costs no host call except from
 // the end of a file. Reads after writes, seeks past the end and writes
 // there (the gap reads as zeros) behave as on the host.
 //
 // Failures: a failed write of held bytes is the failure of the call that
-// caused it: the write that filled the runs returns -1 (or, when the disk
+// caused it: the write that filled the runs or the changed pages returns -1 (or, when the disk
 // became full, a short count: 0 stored, no error code); a close, sync,
 // rename or file time call returns -1 (a full disk there reports
 // dos_disk_full). A flush that another handle or flush_buffered_files
@@ -77,6 +95,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +110,8 @@ class BufferedFileSystem final : public FileSystem {
   static constexpr size_t held_runs_limit = 32;
   static constexpr uint32_t cache_page = 4 * 1024;
   static constexpr size_t cache_pages_limit = 256;
+  static constexpr size_t changed_pages_limit = 128;
+  static constexpr size_t write_back_pages = 16;  // pages in one host write at most
 
   explicit BufferedFileSystem(FileSystem& inner);
   ~BufferedFileSystem() override;
@@ -138,8 +159,10 @@ class BufferedFileSystem final : public FileSystem {
   bool holds_bytes(Handle handle) const;
   // Drops every page of the read cache.
   void forget_cached_reads();
-  // Pages of the read cache (tests).
+  // Pages of the read cache, changed pages included (tests).
   size_t cached_pages() const { return pages_.size(); }
+  // Changed pages not yet written (tests).
+  size_t changed_pages() const { return changed_count_; }
 
  private:
   using FileId = std::pair<uint64_t, uint64_t>;  // device and inode
@@ -169,6 +192,9 @@ class BufferedFileSystem final : public FileSystem {
     bool flush_failed = false;  // a flush the handle did not cause failed
     uint16_t flush_error = 0;
     bool cached = false;        // reads may come from the read cache
+    bool write_back = false;    // held writes are changed pages of the cache
+    std::set<int64_t> changed;  // write_back: indices of the pages it changed
+    int64_t changed_end = 0;    // write_back: the file's end as they make it
   };
 
   // A page of the read cache: the host's bytes of
@@ -177,14 +203,24 @@ class BufferedFileSystem final : public FileSystem {
   struct PageKey {
     FileId id;
     int64_t index;
-    bool operator<(const PageKey& other) const {
-      return id != other.id ? id < other.id : index < other.index;
+    bool operator==(const PageKey& other) const = default;
+  };
+  struct PageHash {
+    size_t operator()(const PageKey& key) const {
+      uint64_t h = key.id.first * 0x9E3779B97F4A7C15ull ^ key.id.second;
+      h = (h ^ static_cast<uint64_t>(key.index)) * 0xFF51AFD7ED558CCDull;
+      return static_cast<size_t>(h ^ (h >> 32));
     }
   };
+  // A changed page holds the file as it will be up to valid (zeros past the
+  // host's end), is written by its owner's flush, and stands outside the
+  // ages: it is never dropped unwritten.
   struct Page {
     std::vector<uint8_t> bytes;
     uint32_t valid = 0;
     std::list<PageKey>::iterator age;
+    bool changed = false;
+    Handle owner = -1;
   };
 
   // Outcome of writing held bytes: done, failed with an error, or short.
@@ -201,8 +237,33 @@ class BufferedFileSystem final : public FileSystem {
   // Puts the inner handle at position; false (last_error set) on failure.
   bool place(Handle handle, Stream& s, int64_t position);
   void hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count);
-  // Copies the held bytes of s that fall in [offset, offset + length).
-  static void overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length);
+  // Copies the held bytes of s (runs and changed pages) that fall in
+  // [offset, offset + length).
+  void overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) const;
+  static bool holds(const Stream& s) { return !s.held.empty() || !s.changed.empty(); }
+  // The file's end as s will leave it: the host's size at least.
+  static int64_t held_end(const Stream& s, int64_t disk_size);
+  // write_back: the write of s at its file pointer into changed pages.
+  // Returns false (last_error set) when a page written through failed.
+  bool change_pages(Handle handle, Stream& s, const uint8_t* bytes, uint32_t count);
+  // Writes the changed pages of s in order of offset. Written pages stay
+  // as unchanged pages; the rest stays changed.
+  Flush write_pages(Handle handle, Stream& s);
+  // Writes the changed pages of every handle but the one given (their
+  // failures are theirs, reported later).
+  void write_other_pages(Handle handle);
+  using Pages = std::unordered_map<PageKey, Page, PageHash>;
+  // Drops a page, a changed one unwritten (the close that failed to write
+  // it said so).
+  void discard_page(Pages::iterator page);
+  // Forgets a page, keeping its bytes for the next one.
+  void erase_page(Pages::iterator page);
+  // The bytes of a new page (cache_page of them, contents unspecified).
+  std::vector<uint8_t> page_bytes();
+  // Drops least recently used unchanged pages down to the limit, never keep.
+  void trim_pages(const PageKey* keep);
+  // The host size of the file of s is now at least end, for every handle.
+  void note_size(const Stream& s, int64_t end);
   // Sets the shared mark of every handle of the file.
   void note_sharing(const FileId& id);
   int32_t inner_read(Handle handle, Stream& s, uint8_t* bytes, uint32_t count);
@@ -223,14 +284,14 @@ class BufferedFileSystem final : public FileSystem {
   // The host now holds bytes at offset of s's file (put of them stored;
   // asked bytes in all): the pages covered take them, the rest are dropped.
   void note_stored(const Stream& s, int64_t offset, const uint8_t* bytes, int32_t put, uint32_t asked);
-  void drop_pages(const FileId& id, int64_t first_index, int64_t last_index);
   void drop_file_pages(const FileId& id);
 
   FileSystem& inner_;
   std::map<Handle, Stream> streams_;
   std::set<FileId> created_;
   std::set<FileId> held_in_place_;  // files changed in place under the rebuild mark
-  std::map<PageKey, Page> pages_;
+  Pages pages_;
+  std::vector<std::vector<uint8_t>> spare_pages_;  // bytes of forgotten pages, a few
   // Size and change times of files whose last handle closed with pages kept.
   struct Stamp {
     int64_t size;
@@ -239,7 +300,9 @@ class BufferedFileSystem final : public FileSystem {
   };
   static Stamp stamp_of(const struct stat& info);
   std::map<FileId, Stamp> closed_;
-  std::list<PageKey> page_ages_;  // most recently used first
+  std::list<PageKey> page_ages_;  // unchanged pages, most recently used first
+  size_t changed_count_ = 0;
+  std::vector<uint8_t> staging_;  // write_back: neighbouring pages written at once
   uint16_t last_error_ = 0;
   bool own_error_ = false;
 };

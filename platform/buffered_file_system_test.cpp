@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -23,7 +24,7 @@ using test_support::write_file;
 platform::FileSystem& host() { return platform::host_fs(); }
 
 // How the file under test comes to be open.
-enum class Opening { created, replaced, reopened_after_create, in_place };
+enum class Opening { created, replaced, reopened_after_create, in_place, held_in_place };
 
 Handle open_as(platform::FileSystem& files, Opening opening, const std::string& path) {
   switch (opening) {
@@ -38,6 +39,7 @@ Handle open_as(platform::FileSystem& files, Opening opening, const std::string& 
       return files.open(path.c_str(), platform::access_read_write);
     }
     case Opening::in_place:
+    case Opening::held_in_place:  // the caller holds the writes of the buffered one
       return files.open(path.c_str(), platform::access_read_write);
   }
   return -1;
@@ -47,10 +49,11 @@ Handle open_as(platform::FileSystem& files, Opening opening, const std::string& 
 // returns, reads deliver the same bytes, and the files end equal: a random
 // mix of small and large writes and reads, seeks from each origin, seeks
 // past the end and writes there, rewrites of the first bytes (as a header
-// is rewritten) and appends.
+// is rewritten) and appends. A file changed in place with its writes held
+// keeps them as changed pages, many more than the cache takes at once.
 TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
   const Opening openings[] = {Opening::created, Opening::replaced, Opening::reopened_after_create,
-                              Opening::in_place};
+                              Opening::in_place, Opening::held_in_place};
   for (const Opening opening : openings) {
     SCOPED_TRACE(static_cast<int>(opening));
     TempDir dir;
@@ -62,6 +65,8 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
     const Handle h = open_as(host(), opening, dir.file("HOST.DAT"));
     ASSERT_GE(b, 0);
     ASSERT_GE(h, 0);
+    if (opening == Opening::held_in_place) buffered.hold_writes(b);
+    size_t most_changed = 0;
 
     std::mt19937 random(1234 + static_cast<int>(opening));
     std::vector<uint8_t> data(200000);
@@ -70,7 +75,10 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
     for (int step = 0; step < 4000; ++step) {
       SCOPED_TRACE(step);
       const uint32_t sizes[] = {1, 26, 64, 512, 4096, 70000};
-      const uint32_t size = sizes[random() % 6];
+      uint32_t size = sizes[random() % 6];
+      // A large write takes held pages through with it: few of them, so
+      // that the changed pages fill the cache in between.
+      if (opening == Opening::held_in_place && size >= BufferedFileSystem::read_block && step % 100 != 0) size = 512;
       switch (random() % 8) {
         case 0:
         case 1: {
@@ -106,6 +114,14 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
           ASSERT_EQ(buffered.seek(b, 0, platform::seek_from_end), host().seek(h, 0, platform::seek_from_end));
           break;
       }
+      ASSERT_LE(buffered.cached_pages(), BufferedFileSystem::cache_pages_limit);
+      most_changed = std::max(most_changed, buffered.changed_pages());
+    }
+    if (opening == Opening::held_in_place) {
+      EXPECT_EQ(most_changed, BufferedFileSystem::changed_pages_limit);  // the cache filled, and was written
+      EXPECT_EQ(buffered.write_through(b), 0);
+      EXPECT_EQ(buffered.changed_pages(), 0u);
+      EXPECT_EQ(read_file(dir.file("BUF.DAT")), read_file(dir.file("HOST.DAT")));
     }
     EXPECT_EQ(buffered.close(b), 0);
     EXPECT_EQ(host().close(h), 0);
@@ -484,7 +500,7 @@ TEST(BufferedFileSystemTest, HeldWritesOfAFileChangedInPlaceReachTheHostAtWriteT
   ASSERT_GE(other, 0);
   ASSERT_EQ(buffered.seek(other, 0, platform::seek_from_start), 0);
   ASSERT_EQ(buffered.write(other, "H", 1), 1);
-  EXPECT_EQ(counting.calls(CallKind::write), 2u);  // the first handle's two runs, before the other writes
+  EXPECT_EQ(counting.calls(CallKind::write), 1u);  // the first handle's changed page, before the other writes
   EXPECT_TRUE(buffered.holds_bytes(other));
   ASSERT_EQ(buffered.close(other), 0);
 
@@ -499,3 +515,140 @@ TEST(BufferedFileSystemTest, HeldWritesOfAFileChangedInPlaceReachTheHostAtWriteT
   ASSERT_EQ(buffered.close(handle), 0);
   EXPECT_EQ(read_file(dir.file("MEMBER.DAT")).substr(0, 1), "W");
 }
+
+namespace write_back {
+
+constexpr uint32_t page = BufferedFileSystem::cache_page;
+constexpr uint32_t node = 512;
+
+// A file changed in place, its writes held as changed pages: the fixture
+// opens FILE.DAT (pages_in_file pages of 'o') through a buffered file system
+// over a counting one, and holds the handle's writes.
+class WriteBackTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t pages_in_file = BufferedFileSystem::changed_pages_limit + 8;
+  void SetUp() override {
+    write_file(path(), std::string(pages_in_file * page, 'o'));
+    handle = buffered.open(path().c_str(), platform::access_read_write);
+    ASSERT_GE(handle, 0);
+    buffered.hold_writes(handle);
+    faults.reset();
+  }
+  std::string path() const { return dir.file("FILE.DAT"); }
+  // Writes node number n of page p with the byte mark.
+  int32_t write_node(uint32_t p, uint32_t n, char mark) {
+    const std::string bytes(node, mark);
+    const int64_t at = int64_t{p} * page + int64_t{n} * node;
+    if (buffered.seek(handle, at, platform::seek_from_start) != at) return -2;
+    return buffered.write(handle, bytes.data(), node);
+  }
+  // The file as the host has it, page p node n.
+  std::string on_disk(uint32_t p, uint32_t n) const { return read_file(path()).substr(p * page + n * node, node); }
+
+  TempDir dir;
+  FaultFileSystem faults;
+  BufferedFileSystem buffered{faults};
+  Handle handle = -1;
+};
+
+// Many writes to the nodes of a few pages cost one host write for each run
+// of neighbouring pages, made at the sync (before the host's sync) or
+// before another handle of the file reads it; until then the handle's own
+// reads see the changes and the host has none of them.
+TEST_F(WriteBackTest, ChangedPagesReachTheHostAtTheSyncAndBeforeAnotherHandlesRead) {
+  for (int round = 0; round < 50; ++round) {
+    for (uint32_t p : {2u, 3u, 4u, 9u}) ASSERT_EQ(write_node(p, round % 8, static_cast<char>('a' + round % 26)), 512);
+  }
+  EXPECT_EQ(faults.calls(CallKind::write), 0u);
+  EXPECT_EQ(on_disk(9, 1), std::string(node, 'o'));
+  char bytes[node];
+  ASSERT_EQ(buffered.seek(handle, 9 * page + node, platform::seek_from_start), 9 * page + node);
+  ASSERT_EQ(buffered.read(handle, bytes, node), 512);
+  EXPECT_EQ(std::string(bytes, node), std::string(node, 'a' + 49 % 26));
+
+  ASSERT_EQ(buffered.sync(handle), 0);
+  EXPECT_EQ(faults.calls(CallKind::write), 2u);  // pages 2 to 4, then page 9
+  EXPECT_EQ(faults.calls(CallKind::sync), 1u);
+  EXPECT_EQ(on_disk(9, 1), std::string(node, 'a' + 49 % 26));
+  EXPECT_EQ(on_disk(2, 0), std::string(node, 'a' + 48 % 26));
+  EXPECT_EQ(buffered.changed_pages(), 0u);
+
+  // Another handle of the file: the changes reach the host before it reads.
+  const Handle reader = buffered.open(path().c_str(), platform::access_read_only | platform::share_deny_none);
+  ASSERT_GE(reader, 0);
+  faults.reset();
+  ASSERT_EQ(write_node(5, 3, 'Z'), 512);
+  EXPECT_EQ(faults.calls(CallKind::write), 0u);
+  ASSERT_EQ(buffered.seek(reader, 5 * page + 3 * node, platform::seek_from_start), 5 * page + 3 * node);
+  ASSERT_EQ(buffered.read(reader, bytes, node), 512);
+  EXPECT_EQ(std::string(bytes, node), std::string(node, 'Z'));
+  EXPECT_EQ(faults.calls(CallKind::write), 1u);
+  EXPECT_EQ(on_disk(5, 3), std::string(node, 'Z'));
+  EXPECT_EQ(buffered.close(reader), 0);
+  EXPECT_EQ(buffered.close(handle), 0);
+}
+
+// The write that changes one page more than the cache holds writes them
+// all; its failure is that write's (a full disk: 0 stored, no error code),
+// the pages stay changed and a later sync writes them. A sync or close that
+// cannot write them fails.
+TEST_F(WriteBackTest, AFailedWriteBackFailsTheCallThatCausedIt) {
+  struct Case {
+    const char* name;
+    bool disk_full;
+    enum { filling_write, sync, close } call;
+  };
+  const Case cases[] = {
+      {"the write that fills the cache fails", false, Case::filling_write},
+      {"the write that fills the cache meets a full disk", true, Case::filling_write},
+      {"the sync fails", false, Case::sync},
+      {"the sync meets a full disk", true, Case::sync},
+      {"the close fails", false, Case::close},
+  };
+  char mark = 'A';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++mark;  // each case writes its own bytes
+    if (handle < 0) {
+      handle = buffered.open(path().c_str(), platform::access_read_write);
+      ASSERT_GE(handle, 0);
+      buffered.hold_writes(handle);
+    }
+    const uint32_t pages = c.call == Case::filling_write ? BufferedFileSystem::changed_pages_limit : 3;
+    for (uint32_t p = 0; p < pages; ++p) ASSERT_EQ(write_node(p, 1, mark), 512);
+    faults.reset();
+    if (c.disk_full) {
+      faults.disk_full_after(page + 100);
+    } else {
+      faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+    }
+    switch (c.call) {
+      case Case::filling_write:
+        EXPECT_EQ(write_node(pages + 2, 1, mark), c.disk_full ? 0 : -1);
+        if (!c.disk_full) EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+        EXPECT_TRUE(buffered.holds_bytes(handle));
+        faults.reset();
+        EXPECT_EQ(buffered.sync(handle), 0);
+        EXPECT_EQ(on_disk(pages + 2, 1), std::string(node, mark));
+        break;
+      case Case::sync:
+        EXPECT_EQ(buffered.sync(handle), -1);
+        EXPECT_EQ(buffered.last_error(), c.disk_full ? platform::dos_disk_full : platform::dos_write_fault);
+        EXPECT_EQ(faults.calls(CallKind::sync), 0u);
+        EXPECT_TRUE(buffered.holds_bytes(handle));
+        faults.reset();
+        EXPECT_EQ(buffered.sync(handle), 0);
+        break;
+      case Case::close:
+        EXPECT_EQ(buffered.close(handle), -1);
+        EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+        EXPECT_EQ(buffered.changed_pages(), 0u);  // gone with the handle
+        handle = -1;
+        continue;
+    }
+    for (uint32_t p = 0; p < pages; ++p) EXPECT_EQ(on_disk(p, 1), std::string(node, mark)) << p;
+    EXPECT_EQ(buffered.changed_pages(), 0u);
+  }
+}
+
+}  // namespace write_back

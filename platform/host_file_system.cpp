@@ -5,6 +5,14 @@
 // always binary. Paths go through resolve_path. The table of open handles
 // (open_files.h) carries the sharing locks.
 //
+// The file pointer of a handle of a regular file is kept in the table, and
+// its transfers are positioned reads and writes at it: a seek costs no host
+// call, except from the end (the size comes from the host) and to a place
+// the host must judge itself (before the start, or past 2 GiB, where file
+// systems differ): there the descriptor's own offset is set and moved, so
+// that the result and the error are the host's. Handles of other files
+// (devices, pipes) use the descriptor's offset throughout.
+//
 // Each host call that fails at the device level (dos_error.h) is handed to
 // the critical-error handler unless the handle or the call asked to have
 // critical errors reported; the call is repeated while the handler answers
@@ -55,6 +63,14 @@ ssize_t host_read(int fd, void* buffer, size_t count) {
 ssize_t host_write(int fd, const void* buffer, size_t count) {
   if (injected_failure()) return -1;
   return ::write(fd, buffer, count);
+}
+ssize_t host_pread(int fd, void* buffer, size_t count, int64_t at) {
+  if (injected_failure()) return -1;
+  return ::pread(fd, buffer, count, static_cast<off_t>(at));
+}
+ssize_t host_pwrite(int fd, const void* buffer, size_t count, int64_t at) {
+  if (injected_failure()) return -1;
+  return ::pwrite(fd, buffer, count, static_cast<off_t>(at));
 }
 off_t host_seek(int fd, off_t offset, int whence) {
   if (injected_failure()) return -1;
@@ -163,8 +179,8 @@ class HostFileSystem final : public FileSystem {
   Handle open_host(const std::string& host, int flags, uint16_t mode, mode_t permissions,
                    bool truncate);
 
-  const OpenFile* entry(Handle handle) {
-    const OpenFile* file = handle >= 0 ? table_.find(handle) : nullptr;
+  OpenFile* entry(Handle handle) {
+    OpenFile* file = handle >= 0 ? table_.find(handle) : nullptr;
     if (!file) last_error_ = dos_invalid_handle;
     return file;
   }
@@ -205,7 +221,8 @@ Handle HostFileSystem::open_host(const std::string& host, int flags, uint16_t mo
     return fail(dos_access_denied);  // DOS opens no directory
   }
   const OpenFile file{info.st_dev, info.st_ino, access,
-                      share_lock_for(access, mode & 0x70), fail_on_critical};
+                      share_lock_for(access, mode & 0x70), fail_on_critical,
+                      S_ISREG(info.st_mode) != 0, 0};
   const int refused = table_.add(fd, file);
   if (refused != 0) {
     return fail(refused == EACCES || refused == EAGAIN
@@ -259,24 +276,30 @@ Handle HostFileSystem::extended_open(const char* path, uint16_t mode, uint16_t a
 }
 
 int32_t HostFileSystem::read(Handle handle, void* buffer, uint32_t count) {
-  const OpenFile* file = entry(handle);
+  OpenFile* file = entry(handle);
   if (!file) return -1;
   if (file->access == access_write_only) return fail(dos_access_denied);
   const uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < wanted) {
-    const int64_t got = run(file->fail_on_critical, HostCall::read,
-                            [&] { return host_read(handle, bytes + done, wanted - done); });
-    if (got < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    const int64_t got = run(file->fail_on_critical, HostCall::read, [&] {
+      return file->positioned ? host_pread(handle, bytes + done, wanted - done, file->position + done)
+                              : host_read(handle, bytes + done, wanted - done);
+    });
+    if (got < 0) {
+      if (file->positioned) file->position += done;
+      return done > 0 ? static_cast<int32_t>(done) : -1;
+    }
     if (got == 0) break;
     done += static_cast<uint32_t>(got);
   }
+  if (file->positioned) file->position += done;
   return static_cast<int32_t>(done);
 }
 
 int32_t HostFileSystem::write(Handle handle, const void* buffer, uint32_t count) {
-  const OpenFile* file = entry(handle);
+  OpenFile* file = entry(handle);
   if (!file) return -1;
   if (file->access == access_read_only) return fail(dos_access_denied);
   const uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
@@ -284,23 +307,27 @@ int32_t HostFileSystem::write(Handle handle, const void* buffer, uint32_t count)
   uint32_t done = 0;
   while (done < wanted) {
     const uint16_t before = last_error_;
-    const int64_t put = run(file->fail_on_critical, HostCall::write,
-                            [&] { return host_write(handle, bytes + done, wanted - done); });
+    const int64_t put = run(file->fail_on_critical, HostCall::write, [&] {
+      return file->positioned ? host_pwrite(handle, bytes + done, wanted - done, file->position + done)
+                              : host_write(handle, bytes + done, wanted - done);
+    });
     if (put < 0) {
       if (failed_errno_ == ENOSPC || failed_errno_ == EDQUOT || failed_errno_ == EFBIG) {
         last_error_ = before;  // a full disk is a short count, not an error
         break;
       }
+      if (file->positioned) file->position += done;
       return done > 0 ? static_cast<int32_t>(done) : -1;
     }
     if (put == 0) break;
     done += static_cast<uint32_t>(put);
   }
+  if (file->positioned) file->position += done;
   return static_cast<int32_t>(done);
 }
 
 int64_t HostFileSystem::seek(Handle handle, int64_t offset, int origin) {
-  const OpenFile* file = entry(handle);
+  OpenFile* file = entry(handle);
   if (!file) return -1;
   int whence;
   switch (origin) {
@@ -316,8 +343,27 @@ int64_t HostFileSystem::seek(Handle handle, int64_t offset, int origin) {
     default:
       return fail(dos_invalid_function);
   }
-  return run(file->fail_on_critical, HostCall::seek,
-             [&] { return static_cast<int64_t>(host_seek(handle, offset, whence)); });
+  if (file->positioned) {
+    int64_t base = 0;
+    if (origin == seek_from_current) {
+      base = file->position;
+    } else if (origin == seek_from_end) {
+      struct stat info;
+      if (run(file->fail_on_critical, HostCall::seek, [&] { return host_stat(handle, &info); }) < 0)
+        return -1;
+      base = static_cast<int64_t>(info.st_size);
+    }
+    int64_t target;
+    if (!__builtin_add_overflow(base, offset, &target) && target >= 0 && target <= INT32_MAX)
+      return file->position = target;
+    // The host judges the place: from the handle's pointer, as it would
+    // have without positioned transfers.
+    ::lseek(handle, static_cast<off_t>(file->position), SEEK_SET);
+  }
+  const int64_t result = run(file->fail_on_critical, HostCall::seek,
+                             [&] { return static_cast<int64_t>(host_seek(handle, offset, whence)); });
+  if (file->positioned && result >= 0) file->position = result;
+  return result;
 }
 
 int HostFileSystem::close(Handle handle) {

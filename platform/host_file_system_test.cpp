@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/critical_error.h"
+#include "platform/dos_error.h"
 #include "platform/file_system.h"
 #include "platform/host_test_hook.h"
 #include "tests/support/temp_dir.h"
@@ -364,6 +367,80 @@ TEST_F(CriticalErrorTest, ReportBitFailsWithoutTheHandler) {
   EXPECT_EQ(host().last_error(), dos_read_fault);
   EXPECT_TRUE(handler_codes.empty());
   EXPECT_EQ(host().close(h), 0);
+}
+
+
+// The file pointer that the host layer keeps for each handle against the
+// kernel's own offsets: the same scripted mix of seeks (from every origin,
+// past the end, before the start, past 2 GiB), reads (short at the end) and
+// writes (past the end, leaving a gap) through two handles of one file each
+// gives the same results, and leaves the same bytes.
+TEST_F(HostFileSystemTest, FilePointersAgreeWithTheHostsOwn) {
+  using namespace platform;
+  write_file(path("KERNEL.DAT"), "0123456789");
+  const int reference[2] = {::open(path("KERNEL.DAT").c_str(), O_RDWR), ::open(path("KERNEL.DAT").c_str(), O_RDWR)};
+  const Handle ours[2] = {host().open(path("DATA.DAT").c_str(), access_read_write | share_deny_none),
+                          host().open(path("DATA.DAT").c_str(), access_read_write | share_deny_none)};
+  ASSERT_GE(reference[0], 0);
+  ASSERT_GE(reference[1], 0);
+  ASSERT_GE(ours[0], 0);
+  ASSERT_GE(ours[1], 0);
+  const int64_t far = int64_t{3} << 30;
+  const int64_t offsets[] = {0, 1, 7, -3, -11, 40, 4095, far, -far, INT64_MAX, INT64_MIN + 1};
+  uint32_t state = 12345;
+  auto next = [&state](uint32_t below) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % below;
+  };
+  uint8_t theirs_bytes[64];
+  uint8_t our_bytes[64];
+  for (int step = 0; step < 3000; ++step) {
+    const int which = static_cast<int>(next(2));
+    const int fd = reference[which];
+    const Handle h = ours[which];
+    const uint32_t kind = next(3);
+    if (kind == 0) {
+      const int origin = static_cast<int>(next(3));
+      const int64_t offset = offsets[next(std::size(offsets))];
+      const int whence = origin == seek_from_start ? SEEK_SET : origin == seek_from_current ? SEEK_CUR : SEEK_END;
+      const int64_t expected = ::lseek(fd, offset, whence);
+      const int host_errno = errno;
+      const int64_t got = host().seek(h, offset, origin);
+      ASSERT_EQ(got, expected) << "step " << step << " seek " << offset << " from " << origin;
+      if (got < 0) {
+        EXPECT_EQ(host().last_error(), dos_error_for_errno(host_errno, HostCall::seek)) << "step " << step;
+      }
+      // A pointer far past the end stays for a read only.
+      if (got > 1 << 20) {
+        ASSERT_EQ(::read(fd, theirs_bytes, 8), 0);
+        ASSERT_EQ(host().read(h, our_bytes, 8), 0) << "step " << step;
+        ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+        ASSERT_EQ(host().seek(h, 5, seek_from_start), 5);
+      }
+    } else if (kind == 1) {
+      const uint32_t count = next(64);
+      std::memset(theirs_bytes, 0xEE, sizeof theirs_bytes);
+      std::memset(our_bytes, 0xEE, sizeof our_bytes);
+      const ssize_t expected = ::read(fd, theirs_bytes, count);
+      const int32_t got = host().read(h, our_bytes, count);
+      ASSERT_EQ(got, expected) << "step " << step << " read " << count;
+      ASSERT_EQ(std::memcmp(our_bytes, theirs_bytes, static_cast<size_t>(got)), 0) << "step " << step;
+    } else {
+      const uint32_t count = 1 + next(40);
+      for (uint32_t i = 0; i < count; ++i) our_bytes[i] = static_cast<uint8_t>('a' + next(26));
+      const ssize_t expected = ::write(fd, our_bytes, count);
+      const int32_t got = host().write(h, our_bytes, count);
+      ASSERT_EQ(got, expected) << "step " << step << " write " << count;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(host().seek(ours[i], 0, seek_from_current), ::lseek(reference[i], 0, SEEK_CUR));
+    EXPECT_EQ(host().close(ours[i]), 0);
+    ::close(reference[i]);
+  }
+  const std::string bytes = read_file(path("DATA.DAT"));
+  EXPECT_GT(bytes.size(), 100u);
+  EXPECT_EQ(bytes, read_file(path("KERNEL.DAT")));
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ const OpenFile* OpenFileTable::find(int fd) const {
   return it == files_.end() ? nullptr : &it->second;
 }
 
+OpenFile* OpenFileTable::find(int fd) {
+  auto it = files_.find(fd);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
 int OpenFileTable::close(int fd) {
   auto it = files_.find(fd);
   if (it == files_.end()) return EBADF;

@@ -35,6 +35,8 @@ struct OpenFile {
   uint16_t access;          // access_read_only, access_write_only, access_read_write
   ShareLock lock;
   bool fail_on_critical;    // opened with open_fail_on_critical
+  bool positioned = false;  // a regular file: the table keeps its file pointer
+  int64_t position = 0;     // the file pointer of a positioned handle
 };
 
 // The lock that an open of this access and sharing mode asks for.
@@ -47,6 +49,7 @@ class OpenFileTable {
   int add(int fd, const OpenFile& file);
   // The entry of fd, or nullptr when fd is not one of ours.
   const OpenFile* find(int fd) const;
+  OpenFile* find(int fd);
   // Closes fd, forgets it, and renews the lock of the file's other handles.
   // Returns 0, or the errno of the close (fd is gone either way).
   int close(int fd);
