@@ -89,7 +89,9 @@ Handle BufferedFileSystem::track(Handle handle, bool write_behind, bool reopened
 Handle BufferedFileSystem::open(const char* path, uint16_t mode) {
   const Handle handle = inner_.open(path, mode);
   const bool writable = (mode & 0x07) != access_read_only;
-  return track(handle, false, writable, writable && (mode & 0x70) != share_deny_none);
+  track(handle, false, writable, writable && (mode & 0x70) != share_deny_none);
+  if (Stream* s = stream(handle)) s->path = path;
+  return handle;
 }
 
 Handle BufferedFileSystem::create(const char* path, uint16_t attributes) {
@@ -828,6 +830,16 @@ int BufferedFileSystem::close(Handle handle) {
   return result;
 }
 
+Handle BufferedFileSystem::reopen(Handle handle, const char* path, uint16_t mode) {
+  Stream* s = stream(handle);
+  const bool locks = (mode & 0x07) != access_read_only && (mode & 0x70) != share_deny_none;
+  if (s && s->identified && s->cached && locks && !s->shared && !s->path.empty() && s->path == path) {
+    s->position = 0;
+    return handle;
+  }
+  return FileSystem::reopen(handle, path, mode);
+}
+
 int BufferedFileSystem::get_file_time(Handle handle, uint16_t* date, uint16_t* time) {
   if (Stream* s = stream(handle)) {
     const Flush outcome = !holds(*s) ? Flush::done : flush(handle, *s);
@@ -852,6 +864,7 @@ int BufferedFileSystem::set_file_time(Handle handle, uint16_t date, uint16_t tim
 }
 
 int BufferedFileSystem::rename(const char* old_path, const char* new_path) {
+  for (auto& [handle, s] : streams_) s.path.clear();
   // The file leaves with every byte written; a failure there keeps it.
   FileId id;
   if (identify(old_path, &id)) {
@@ -868,6 +881,7 @@ int BufferedFileSystem::rename(const char* old_path, const char* new_path) {
 }
 
 int BufferedFileSystem::remove(const char* path) {
+  for (auto& [handle, s] : streams_) s.path.clear();
   FileId id;
   const bool identified = identify(path, &id);
   const int result = inner_.remove(path);

@@ -96,6 +96,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,14 @@ class BufferedFileSystem final : public FileSystem {
   int remove(const char* path) override;
   int sync(Handle handle) override;
   int sync_directory(const char* path) override;
+  // Keeps a handle that holds its file under a sharing lock (read-write or
+  // write-only, not deny-none) open, with its held bytes and the file's
+  // read cache, when it is the file's only handle here and path still names
+  // that file: the host has the file's size at every write, and the lock
+  // kept lets no other program in meanwhile. "Still names" is the path the
+  // handle was opened under, with no rename or remove since. Otherwise
+  // close, then open.
+  Handle reopen(Handle handle, const char* path, uint16_t mode) override;
   // The code of the last failure that this layer reported itself, else the
   // inner file system's.
   uint16_t last_error() override { return own_error_ ? last_error_ : inner_.last_error(); }
@@ -195,6 +204,7 @@ class BufferedFileSystem final : public FileSystem {
     bool write_back = false;    // held writes are changed pages of the cache
     std::set<int64_t> changed;  // write_back: indices of the pages it changed
     int64_t changed_end = 0;    // write_back: the file's end as they make it
+    std::string path;           // as opened; cleared by any rename or remove
   };
 
   // A page of the read cache: the host's bytes of

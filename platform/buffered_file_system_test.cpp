@@ -652,3 +652,62 @@ TEST_F(WriteBackTest, AFailedWriteBackFailsTheCallThatCausedIt) {
 }
 
 }  // namespace write_back
+// A reopen of a file held under its sharing lock keeps the handle, its held
+// bytes and its position at 0, costing the host nothing; any other reopen
+// closes and opens, and a failure of either is told apart.
+TEST(BufferedFileSystemTest, AReopenKeepsOnlyAHandleThatHoldsItsFileLocked) {
+  struct Case {
+    const char* what;
+    uint16_t mode;
+    bool second_handle;
+    bool renamed;
+    bool kept;
+  } cases[] = {
+      {"read-write in compatibility mode", platform::access_read_write, false, false, true},
+      {"deny-none holds no lock", platform::access_read_write | platform::share_deny_none, false, false, false},
+      {"another handle has the file", platform::access_read_write, true, false, false},
+      {"a rename since the open", platform::access_read_write, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("GROW.DAT");
+    write_file(path, "0123456789");
+    FaultFileSystem counted;
+    BufferedFileSystem buffered(counted);
+    const Handle h = buffered.open(path.c_str(), c.mode);
+    ASSERT_GE(h, 0);
+    const Handle other = c.second_handle ? buffered.open(path.c_str(), platform::access_read_only) : -1;
+    if (c.renamed) {
+      write_file(dir.file("OTHER"), "x");
+      ASSERT_EQ(buffered.rename(dir.file("OTHER").c_str(), dir.file("ELSE").c_str()), 0);
+    }
+    ASSERT_EQ(buffered.seek(h, 10, platform::seek_from_start), 10);
+    ASSERT_EQ(buffered.write(h, "abc", 3), 3);
+    counted.reset();
+    const Handle again = buffered.reopen(h, path.c_str(), c.mode);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(counted.calls(CallKind::close) == 0 && counted.calls(CallKind::open) == 0, c.kept);
+    if (c.kept) EXPECT_EQ(again, h);
+    char start[4] = {};
+    ASSERT_EQ(buffered.read(again, start, 3), 3) << "the file pointer is at 0";
+    EXPECT_STREQ(start, "012");
+    ASSERT_EQ(buffered.close(again), 0);
+    if (other >= 0) ASSERT_EQ(buffered.close(other), 0);
+    EXPECT_EQ(read_file(path), "0123456789abc");
+  }
+
+  TempDir dir;
+  const std::string path = dir.file("GROW.DAT");
+  write_file(path, "0123456789");
+  for (const CallKind kind : {CallKind::close, CallKind::open}) {
+    FaultFileSystem faults;
+    const Handle h = faults.open(path.c_str(), platform::access_read_write);
+    ASSERT_GE(h, 0);
+    faults.reset();
+    faults.fail_call(kind, 1, platform::dos_access_denied);
+    EXPECT_EQ(faults.reopen(h, path.c_str(), platform::access_read_write),
+              kind == CallKind::close ? platform::reopen_close_failed : platform::reopen_open_failed);
+    EXPECT_EQ(faults.last_error(), platform::dos_access_denied);
+  }
+}

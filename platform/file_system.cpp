@@ -11,6 +11,12 @@ namespace {
 FileSystem* installed = nullptr;
 }
 
+Handle FileSystem::reopen(Handle handle, const char* path, uint16_t mode) {
+  if (close(handle) != 0) return reopen_close_failed;
+  const Handle reopened = open(path, mode);
+  return reopened < 0 ? reopen_open_failed : reopened;
+}
+
 FileSystem& fs() { return installed ? *installed : buffered_host_fs(); }
 
 void set_fs(FileSystem* replacement) {

@@ -146,7 +146,17 @@ class FileSystem {
   virtual int sync_directory(const char* path) = 0;
   // The DOS extended error code of the last failing call, 0 if none failed.
   virtual uint16_t last_error() = 0;
+  // Closes the handle and opens path again with mode, as the record manager
+  // does after it grew a file (DOS writes the new size into the file's
+  // directory entry at the close). Returns a handle whose file pointer is at
+  // 0, or reopen_close_failed (the handle is gone) or reopen_open_failed,
+  // last_error set. By default close then open; a file system under which
+  // no one could tell the difference may keep the handle instead.
+  virtual Handle reopen(Handle handle, const char* path, uint16_t mode);
 };
+
+inline constexpr Handle reopen_close_failed = -1;
+inline constexpr Handle reopen_open_failed = -2;
 
 // The file system in use: the host's behind its read-ahead and write-behind
 // (buffered_file_system.h) unless a test installed another.

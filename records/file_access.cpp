@@ -53,6 +53,21 @@ int16_t OS_CLOSE(FileControlBlock* block) {
 }
 
 int16_t OS_REOPEN(FileControlBlock* block) {
+  if (is_permanent(block->header.open_mode)) {
+    // No handle count to keep: the file system closes and opens in one
+    // call (and may keep the handle). A refused open is tried once more
+    // when another file could be closed virtually, as OS_OPEN does.
+    block->cached_position = 0;
+    ++block->pin_count;
+    const uint16_t mode = platform::access_read_write | platform::share_compatibility;
+    platform::Handle handle = platform::fs().reopen(block->os_handle, block->file_name, mode);
+    if (handle == platform::reopen_open_failed && CLOSE_LEAST_RECENT())
+      handle = platform::fs().open(block->file_name, mode);
+    --block->pin_count;
+    block->os_handle = handle < 0 ? -1 : narrow_handle(handle);
+    if (block->os_handle < 0) return SET_ENGINE_ERROR(err_reopen_after_extend);
+    return 0;
+  }
   if (OS_CLOSE(block) != 0) return SET_ENGINE_ERROR(err_reopen_after_extend);
   // While its handle is closed the file stays in use ('y'), so the open's
   // recycling must not choose it: pinned, it is never closed virtually.
