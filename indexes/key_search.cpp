@@ -3,6 +3,7 @@
 
 #include "indexes/key_search.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/byte_order.h"
@@ -46,6 +47,172 @@ RecordPosition answer_entry(NodeBuffer* leaf, int16_t n, FileControlBlock* index
   return POSITION_AT(leaf, n);
 }
 
+// Place of the first byte in [0, length) where a and b differ, or length.
+// Eight bytes at a time: the lowest differing byte of two chunks is found
+// from the lowest set bit of their difference in the host's byte order.
+inline int first_difference(const uint8_t* a, const uint8_t* b, int length) {
+  int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (const uint64_t d = x ^ y; d != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+      return i + bit / 8;
+    }
+  }
+  while (i < length && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The forward order of key a against b from byte `from` on, the bytes
+// before it being equal: 0, or +-k with k the 1-based place of the first
+// difference.
+inline int16_t forward_order(const uint8_t* a, const uint8_t* b, int from, int length) {
+  const int d = from + first_difference(a + from, b + from, length - from);
+  if (d == length) return 0;
+  return static_cast<int16_t>(a[d] > b[d] ? d + 1 : -(d + 1));
+}
+
+// The forward order of the search key against a stored entry whose first
+// `lead` bytes equal the key's: its body, then its pad bytes, then its
+// position suffix (layouts 0 and 3) as stored.
+int16_t order_against_stored(const uint8_t* key, const uint8_t* body, int lead, int body_length, int pad,
+                             int compressible, int key_length) {
+  const int d = first_difference(key + lead, body, body_length);
+  if (d < body_length) return static_cast<int16_t>(key[lead + d] > body[d] ? lead + d + 1 : -(lead + d + 1));
+  for (int j = compressible - pad; j < compressible; ++j) {
+    if (key[j] != pad_char) return static_cast<int16_t>(key[j] > pad_char ? j + 1 : -(j + 1));
+  }
+  const uint8_t* suffix = body + body_length;
+  const int d2 = first_difference(key + compressible, suffix, key_length - compressible);
+  if (compressible + d2 == key_length) return 0;
+  const int j = compressible + d2;
+  return static_cast<int16_t>(key[j] > suffix[d2] ? j + 1 : -(j + 1));
+}
+
+// The shape of the stored entries of a compressed node.
+struct PackedShape {
+  bool lead_on;
+  bool pad_on;
+  int position_bytes;  // 4 before the counts in layouts 1 and 3
+  int suffix_bytes;    // 4 after the body in layouts 0 and 3
+  int head;            // position and counts
+  int compressible;
+  int key_length;
+};
+
+PackedShape packed_shape(const NodeBuffer* b) {
+  PackedShape s;
+  s.lead_on = (b->compression & compress_lead) != 0;
+  s.pad_on = (b->compression & compress_pad) != 0;
+  s.position_bytes = b->entry_layout == layout_key_suffix ? 0 : 4;
+  s.suffix_bytes = b->entry_layout == layout_position_key ? 0 : 4;
+  s.head = s.position_bytes + (s.lead_on ? 1 : 0) + (s.pad_on ? 1 : 0);
+  s.compressible = COMPRESSIBLE_LENGTH(b);
+  s.key_length = b->key_length;
+  return s;
+}
+
+// Makes entry n, stored at offset, the cursor entry with its key in
+// `expanded`, as EXPAND_ENTRY leaves it. Its first `lead` bytes are those of
+// the search key, which shares them with the entry.
+void expand_at(NodeBuffer* b, const PackedShape& s, const uint8_t* key, int16_t n, int offset, int lead, int pad) {
+  const uint8_t* p = b->entries + offset;
+  const int body = s.compressible - lead - pad;
+  uint8_t* expanded_key = b->expanded + s.position_bytes;
+  if (s.position_bytes != 0) std::memcpy(b->expanded, p, 4);
+  std::memmove(expanded_key, key, static_cast<size_t>(lead));
+  std::memcpy(expanded_key + lead, p + s.head, static_cast<size_t>(body));
+  std::memset(expanded_key + lead + body, pad_char, static_cast<size_t>(pad));
+  if (s.suffix_bytes != 0) std::memcpy(expanded_key + s.compressible, p + s.head + body, 4);
+  b->cursor_number = n;
+  b->cursor_offset = static_cast<uint16_t>(offset);
+  b->cursor_length = static_cast<uint16_t>(s.head + body + s.suffix_bytes);
+  b->cursor_pad = static_cast<uint16_t>(pad);
+}
+
+bool forward_type(const FileControlBlock* index) {
+  const int type = index->header.key_type & 0xEF;
+  return type == 0 || type == 4 || type == 8 || type == 12;
+}
+
+enum class Scan { stopped, passed, by_expansion };
+
+// The linear scan of entries lo to hi of a compressed node with a forward
+// key type, without decoding the entries it passes. Going along, `shared`
+// is the number of leading bytes the key shares with the entry before; an
+// entry whose lead count is larger shares those bytes with that entry too,
+// so the key orders against it as against the entry before, and only an
+// entry with a lead count up to `shared` (its leading bytes then being the
+// key's) is compared, from its body on. The search state and the cursor
+// end as the scan through ENTRY_AT leaves them, the same checks of every
+// entry passed included. by_expansion: the scan must decode (it starts at
+// the cursor entry, or entry 1 of the node has leading bytes to take from
+// `expanded`).
+Scan scan_packed(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, char mode, int16_t* answer) {
+  if (lo > hi) return Scan::passed;
+  const PackedShape s = packed_shape(b);
+  const int used = b->bytes_used;
+  const uint8_t* entries = b->entries;
+  int offset;
+  int shared;
+  if (b->cursor_number != 0 && lo == b->cursor_number + 1) {
+    // The key is greater than the cursor entry (search_cmp_before).
+    offset = b->cursor_offset + b->cursor_length;
+    shared = search_cmp_before - 1;
+  } else if (lo == 1 && b->cursor_number != 1) {
+    offset = 0;
+    shared = 0;
+    if (s.head > used || (s.lead_on && entries[s.position_bytes] != 0)) return Scan::by_expansion;
+  } else {
+    return Scan::by_expansion;
+  }
+
+  int16_t compared = 0;  // the last entry compared from its body, 0 = none
+  int compared_offset = 0;
+  int compared_lead = 0;
+  int compared_pad = 0;
+  for (int16_t i = lo; i <= hi; ++i) {
+    if (offset + s.head > used) ENGINE_FATAL(fatal_entry_overrun);
+    const uint8_t* p = entries + offset;
+    const int lead = s.lead_on ? p[s.position_bytes] : 0;
+    const int pad = s.pad_on ? p[s.head - 1] : 0;
+    if (lead + pad > s.compressible) ENGINE_FATAL(fatal_entry_overrun);
+    const int body = s.compressible - lead - pad;
+    const int length = s.head + body + s.suffix_bytes;
+    if (offset + length > used) ENGINE_FATAL(fatal_entry_overrun);
+    search_index = i;
+    int16_t r;
+    if (lead > shared) {
+      r = static_cast<int16_t>(shared + 1);
+    } else {
+      r = order_against_stored(key, p + s.head, lead, body, pad, s.compressible, s.key_length);
+      compared = i;
+      compared_offset = offset;
+      compared_lead = lead;
+      compared_pad = pad;
+    }
+    search_cmp_at = r;
+    if (r > 0) {
+      search_cmp_before = r;
+      search_pad_before = static_cast<uint16_t>(pad);
+      shared = r - 1;
+      offset += length;
+      continue;
+    }
+    expand_at(b, s, key, i, offset, lead, pad);
+    *answer = r == 0 || mode != 'E' ? i : static_cast<int16_t>(-2);
+    return Scan::stopped;
+  }
+  // The key is greater than every entry scanned: the cursor goes to the
+  // last one, decoded on from the last entry compared.
+  if (compared != 0) expand_at(b, s, key, compared, compared_offset, compared_lead, compared_pad);
+  ENTRY_AT(b, hi);
+  return Scan::passed;
+}
+
 }  // namespace
 
 int16_t COMPARE_KEYS(const uint8_t* a, const uint8_t* b, FileControlBlock* index) {
@@ -55,10 +222,7 @@ int16_t COMPARE_KEYS(const uint8_t* a, const uint8_t* b, FileControlBlock* index
     case 4:
     case 8:
     case 12:
-      for (int i = 0; i < length; ++i) {
-        if (a[i] != b[i]) return static_cast<int16_t>(a[i] > b[i] ? i + 1 : -(i + 1));
-      }
-      return 0;
+      return forward_order(a, b, 0, length);
     case 1:
       for (int i = length - 1; i >= 0; --i) {
         if (a[i] != b[i]) return static_cast<int16_t>(a[i] - b[i]);
@@ -124,7 +288,20 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
     if (hi < lo) ENGINE_FATAL(fatal_search_bounds);
   }
 
-  for (int16_t i = lo; i <= hi; ++i) {
+  bool decode = true;
+  if (buffer->compression != 0 && forward_type(index)) {
+    int16_t answer = 0;
+    switch (scan_packed(buffer, key, lo, hi, mode, &answer)) {
+      case Scan::stopped:
+        return answer;
+      case Scan::passed:
+        decode = false;
+        break;
+      case Scan::by_expansion:
+        break;
+    }
+  }
+  for (int16_t i = lo; decode && i <= hi; ++i) {
     search_index = i;
     search_cmp_at = COMPARE_KEYS(key, ENTRY_AT(buffer, i), index);
     if (search_cmp_at > 0) {
