@@ -47,23 +47,47 @@ RecordPosition answer_entry(NodeBuffer* leaf, int16_t n, FileControlBlock* index
   return POSITION_AT(leaf, n);
 }
 
+// Index of the lowest-addressed byte in which two chunks loaded from
+// memory differ, from the lowest set bit of their difference in the host's
+// byte order; the difference is not 0.
+template <typename Chunk>
+inline int differing_byte(Chunk d) {
+  const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+  return bit / 8;
+}
+
+template <typename Chunk>
+inline bool chunk_differs(const uint8_t* a, const uint8_t* b, int at, int* place) {
+  Chunk x;
+  Chunk y;
+  std::memcpy(&x, a + at, sizeof x);
+  std::memcpy(&y, b + at, sizeof y);
+  if (x == y) return false;
+  *place = at + differing_byte<Chunk>(x ^ y);
+  return true;
+}
+
 // Place of the first byte in [0, length) where a and b differ, or length.
-// Eight bytes at a time: the lowest differing byte of two chunks is found
-// from the lowest set bit of their difference in the host's byte order.
+// Eight (or four) bytes at a time; the last chunk overlaps the one before
+// instead of reading past the end.
 inline int first_difference(const uint8_t* a, const uint8_t* b, int length) {
-  int i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (const uint64_t d = x ^ y; d != 0) {
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
-      return i + bit / 8;
+  int place = length;
+  if (length >= 8) {
+    int i = 0;
+    for (; i + 8 <= length; i += 8) {
+      if (chunk_differs<uint64_t>(a, b, i, &place)) return place;
     }
+    if (i < length && chunk_differs<uint64_t>(a, b, length - 8, &place)) return place;
+    return length;
   }
-  while (i < length && a[i] == b[i]) ++i;
-  return i;
+  if (length >= 4) {
+    if (chunk_differs<uint32_t>(a, b, 0, &place) || chunk_differs<uint32_t>(a, b, length - 4, &place)) return place;
+    return length;
+  }
+  for (int i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return length;
 }
 
 // The forward order of key a against b from byte `from` on, the bytes
@@ -236,15 +260,21 @@ int16_t COMPARE_KEYS(const uint8_t* a, const uint8_t* b, FileControlBlock* index
 int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
   FileControlBlock* index = owner_of(buffer);
   const int16_t n = buffer->entry_count;
+  const bool forward = forward_type(index);
+  const int key_length = index->header.key_length;
+  // COMPARE_KEYS, with the forward comparison inline.
+  auto order = [&](const uint8_t* entry) {
+    return forward ? forward_order(key, entry, 0, key_length) : COMPARE_KEYS(key, entry, index);
+  };
   search_cmp_before = 0;
   search_pad_before = 0;
 
   if (buffer->leaf_flag == 1) {
-    if (COMPARE_KEYS(key, HIGH_KEY_SLOT(buffer), index) > 0) return moved_right();
+    if (order(HIGH_KEY_SLOT(buffer)) > 0) return moved_right();
     if (mode == 'S' && n == 0 && buffer->right_link != 0) return moved_right();
   } else if (buffer->compression == 0 && n > 0) {
     // The last entry's key is the node's high key.
-    if (COMPARE_KEYS(key, ENTRY_AT(buffer, n), index) > 0) return moved_right();
+    if (order(ENTRY_AT(buffer, n)) > 0) return moved_right();
   }
   if (n == 0) {
     search_index = 0;
@@ -258,7 +288,7 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
     if (buffer->cursor_number != 0) {
       // Start after the cursor when the key lies beyond it, so ascending
       // searches on one node decode each entry once.
-      const int16_t r = COMPARE_KEYS(key, ENTRY_AT(buffer, buffer->cursor_number), index);
+      const int16_t r = order(ENTRY_AT(buffer, buffer->cursor_number));
       search_cmp_before = r;
       search_pad_before = buffer->cursor_pad;
       if (r > 0) {
@@ -276,7 +306,7 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
     while (hi - lo + 1 > 3) {
       const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
       search_index = mid;
-      search_cmp_at = COMPARE_KEYS(key, ENTRY_AT(buffer, mid), index);
+      search_cmp_at = order(ENTRY_AT(buffer, mid));
       if (search_cmp_at > 0) {
         lo = static_cast<int16_t>(mid + 1);
       } else if (search_cmp_at < 0) {
@@ -289,7 +319,7 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
   }
 
   bool decode = true;
-  if (buffer->compression != 0 && forward_type(index)) {
+  if (buffer->compression != 0 && forward) {
     int16_t answer = 0;
     switch (scan_packed(buffer, key, lo, hi, mode, &answer)) {
       case Scan::stopped:
@@ -303,7 +333,7 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
   }
   for (int16_t i = lo; decode && i <= hi; ++i) {
     search_index = i;
-    search_cmp_at = COMPARE_KEYS(key, ENTRY_AT(buffer, i), index);
+    search_cmp_at = order(ENTRY_AT(buffer, i));
     if (search_cmp_at > 0) {
       search_cmp_before = search_cmp_at;
       search_pad_before = buffer->cursor_pad;
