@@ -303,23 +303,49 @@ int16_t SEARCH_NODE(NodeBuffer* buffer, const uint8_t* key, char mode) {
       }
     }
   } else {
+    // Entry i's key lies at a fixed stride; the cursor and the search state
+    // are set once, as addressing each probed entry with ENTRY_AT leaves
+    // them: on the entry where the search stops.
+    const bool leading_position = buffer->entry_layout != layout_key_suffix;
+    const int stride = key_length + (leading_position ? 4 : 0);
+    const uint8_t* first = buffer->entries + (leading_position ? 4 : 0);
+    auto stop_at = [&](int16_t i, int16_t r) {
+      search_index = i;
+      search_cmp_at = r;
+      buffer->cursor_number = i;
+      buffer->cursor_length = static_cast<uint16_t>(stride);
+      buffer->cursor_offset = static_cast<uint16_t>(stride * (i - 1));
+    };
     while (hi - lo + 1 > 3) {
       const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
-      search_index = mid;
-      search_cmp_at = order(ENTRY_AT(buffer, mid));
-      if (search_cmp_at > 0) {
+      const int16_t r = order(first + stride * (mid - 1));
+      if (r > 0) {
         lo = static_cast<int16_t>(mid + 1);
-      } else if (search_cmp_at < 0) {
+      } else if (r < 0) {
         hi = mid;
       } else {
+        stop_at(mid, 0);
         return mid;
       }
     }
     if (hi < lo) ENGINE_FATAL(fatal_search_bounds);
+    int16_t r = 0;
+    for (int16_t i = lo; i <= hi; ++i) {
+      r = order(first + stride * (i - 1));
+      if (r > 0) {
+        search_cmp_before = r;
+        search_pad_before = buffer->cursor_pad;
+        continue;
+      }
+      stop_at(i, r);
+      if (r == 0) return i;
+      return mode == 'E' ? -2 : i;
+    }
+    stop_at(hi, r);
   }
 
-  bool decode = true;
-  if (buffer->compression != 0 && forward) {
+  bool decode = buffer->compression != 0;
+  if (decode && forward) {
     int16_t answer = 0;
     switch (scan_packed(buffer, key, lo, hi, mode, &answer)) {
       case Scan::stopped:

@@ -337,17 +337,27 @@ SearchOutcome outcome_of(int16_t answer, const NodeBuffer* b) {
           b->cursor_offset, b->cursor_length, b->cursor_pad, b->cursor_number != 0 ? expanded : std::string()};
 }
 
-int16_t bytewise(const uint8_t* a, const uint8_t* b, int length) {
+// COMPARE_KEYS spelled out: forward byte by byte, or type 1 from the end.
+int16_t bytewise(const uint8_t* a, const uint8_t* b, int length, bool reverse) {
+  if (reverse) {
+    for (int i = length - 1; i >= 0; --i) {
+      if (a[i] != b[i]) return static_cast<int16_t>(a[i] - b[i]);
+    }
+    return 0;
+  }
   for (int i = 0; i < length; ++i) {
     if (a[i] != b[i]) return static_cast<int16_t>(a[i] > b[i] ? i + 1 : -(i + 1));
   }
   return 0;
 }
 
-// The search of a compressed node as a scan that decodes every entry it
-// passes with ENTRY_AT: the answer and state that SEARCH_NODE must leave.
+// The node search addressing every entry it compares with ENTRY_AT (a
+// compressed node decoded entry by entry): the answer and state that
+// SEARCH_NODE must leave.
 int16_t decoding_search(NodeBuffer* b, const uint8_t* key, char mode) {
   const int length = b->key_length;
+  const bool reverse = (file_table[b->owner_file].header.key_type & 0xEF) == 1;
+  auto order = [&](const uint8_t* entry) { return bytewise(key, entry, length, reverse); };
   const int16_t n = b->entry_count;
   search_cmp_before = 0;
   search_pad_before = 0;
@@ -357,8 +367,10 @@ int16_t decoding_search(NodeBuffer* b, const uint8_t* key, char mode) {
     return static_cast<int16_t>(-1);
   };
   if (b->leaf_flag == 1) {
-    if (bytewise(key, HIGH_KEY_SLOT(b), length) > 0) return moved_right();
+    if (order(HIGH_KEY_SLOT(b)) > 0) return moved_right();
     if (mode == 'S' && n == 0 && b->right_link != 0) return moved_right();
+  } else if (b->compression == 0 && n > 0) {
+    if (order(ENTRY_AT(b, n)) > 0) return moved_right();
   }
   if (n == 0) {
     search_index = 0;
@@ -366,8 +378,21 @@ int16_t decoding_search(NodeBuffer* b, const uint8_t* key, char mode) {
     return -2;
   }
   int16_t lo = 1;
-  if (b->cursor_number != 0) {
-    const int16_t r = bytewise(key, ENTRY_AT(b, b->cursor_number), length);
+  int16_t hi = n;
+  if (b->compression == 0) {
+    while (hi - lo + 1 > 3) {
+      const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
+      search_index = mid;
+      search_cmp_at = order(ENTRY_AT(b, mid));
+      if (search_cmp_at == 0) return mid;
+      if (search_cmp_at > 0) {
+        lo = static_cast<int16_t>(mid + 1);
+      } else {
+        hi = mid;
+      }
+    }
+  } else if (b->cursor_number != 0) {
+    const int16_t r = order(ENTRY_AT(b, b->cursor_number));
     search_cmp_before = r;
     search_pad_before = b->cursor_pad;
     if (r == 0) {
@@ -382,9 +407,9 @@ int16_t decoding_search(NodeBuffer* b, const uint8_t* key, char mode) {
       search_cmp_before = 0;
     }
   }
-  for (int16_t i = lo; i <= n; ++i) {
+  for (int16_t i = lo; i <= hi; ++i) {
     search_index = i;
-    search_cmp_at = bytewise(key, ENTRY_AT(b, i), length);
+    search_cmp_at = order(ENTRY_AT(b, i));
     if (search_cmp_at > 0) {
       search_cmp_before = search_cmp_at;
       search_pad_before = b->cursor_pad;
@@ -394,7 +419,7 @@ int16_t decoding_search(NodeBuffer* b, const uint8_t* key, char mode) {
     return mode == 'E' ? -2 : i;
   }
   if (mode == 'S' && b->right_link != 0) return moved_right();
-  if (b->leaf_flag != 1) return moved_right();
+  if (b->compression != 0 && b->leaf_flag != 1) return moved_right();
   search_cmp_at = search_cmp_before;
   search_index = static_cast<int16_t>(n + 1);
   return -2;
@@ -422,17 +447,20 @@ SearchOutcome decoded_search(NodeBuffer* b, const std::string& key, char mode) {
   return run_search(b, [&] { return decoding_search(b, bytes(key), mode); });
 }
 
-// SEARCH_NODE on every node of compressed indexes with long shared
-// prefixes and trailing pads, in every mode, from a cursor on every entry
-// and from none, against the decoding scan: answers, search state, cursor
-// and decoded cursor key are the same. The scan passes entries without
-// decoding them, so a lead count or a pad it reads wrongly shows here.
-TEST_F(KeySearchTest, ACompressedNodeIsSearchedAsTheDecodingScanSearchesIt) {
+// SEARCH_NODE on every node of indexes of every key type, with long
+// shared prefixes and trailing pads, in every mode, from a cursor on every
+// entry and from none, against the search that addresses each entry with
+// ENTRY_AT: answers, search state, cursor and decoded cursor key are the
+// same. The search passes compressed entries without decoding them and
+// probes uncompressed ones without moving the cursor, so a lead count or
+// pad read wrongly, or a cursor left elsewhere, shows here.
+TEST_F(KeySearchTest, ANodeIsSearchedAsAddressingEveryEntryComparedSearchesIt) {
   struct Config {
     uint8_t key_type;
     bool duplicates;
   };
-  const Config configs[] = {{4, false}, {8, false}, {12, false}, {4, true}, {8, true}, {12, true}, {28, false}};
+  const Config configs[] = {{0, false}, {0, true},  {1, false},  {17, true}, {4, false},
+                            {8, false}, {12, false}, {4, true}, {8, true},  {12, true}, {28, false}};
   constexpr int length = 12;
   std::mt19937 random(7);
   for (const Config& config : configs) {
