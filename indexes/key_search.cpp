@@ -164,6 +164,87 @@ bool forward_type(const FileControlBlock* index) {
 
 enum class Scan { stopped, passed, by_expansion };
 
+// The loop of scan_packed for one shape of stored entry, the search state
+// kept in locals and set when the scan ends.
+template <bool lead_on, bool pad_on, int position_bytes, int suffix_bytes>
+Scan scan_entries(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, char mode, int offset, int shared,
+                  int16_t* answer) {
+  constexpr int head = position_bytes + (lead_on ? 1 : 0) + (pad_on ? 1 : 0);
+  const int key_length = b->key_length;
+  const int compressible = key_length - suffix_bytes;
+  const int used = b->bytes_used;
+  const uint8_t* entries = b->entries;
+  int16_t cmp_before = search_cmp_before;
+  uint16_t pad_before = search_pad_before;
+  int16_t compared = 0;  // the last entry compared from its body, 0 = none
+  int compared_offset = 0;
+  for (int16_t i = lo; i <= hi; ++i) {
+    if (offset + head > used) ENGINE_FATAL(fatal_entry_overrun);
+    const uint8_t* p = entries + offset;
+    const int lead = lead_on ? p[position_bytes] : 0;
+    const int pad = pad_on ? p[head - 1] : 0;
+    if (lead + pad > compressible) ENGINE_FATAL(fatal_entry_overrun);
+    const int body = compressible - lead - pad;
+    const int length = head + body + suffix_bytes;
+    if (offset + length > used) ENGINE_FATAL(fatal_entry_overrun);
+    int16_t r;
+    if (lead > shared) {
+      r = static_cast<int16_t>(shared + 1);
+    } else {
+      // Most entries differ from the key in their first body byte.
+      if (body > 0 && key[lead] != p[head]) {
+        r = static_cast<int16_t>(key[lead] > p[head] ? lead + 1 : -(lead + 1));
+      } else {
+        r = order_against_stored(key, p + head, lead, body, pad, compressible, key_length);
+      }
+      compared = i;
+      compared_offset = offset;
+    }
+    if (r > 0) {
+      cmp_before = r;
+      pad_before = static_cast<uint16_t>(pad);
+      shared = r - 1;
+      offset += length;
+      continue;
+    }
+    search_index = i;
+    search_cmp_at = r;
+    search_cmp_before = cmp_before;
+    search_pad_before = pad_before;
+    expand_at(b, packed_shape(b), key, i, offset, lead, pad);
+    *answer = r == 0 || mode != 'E' ? i : static_cast<int16_t>(-2);
+    return Scan::stopped;
+  }
+  // The key is greater than every entry scanned: the cursor goes to the
+  // last one, decoded on from the last entry compared.
+  search_index = hi;
+  search_cmp_at = cmp_before;
+  search_cmp_before = cmp_before;
+  search_pad_before = pad_before;
+  if (compared != 0) {
+    const uint8_t* p = entries + compared_offset;
+    expand_at(b, packed_shape(b), key, compared, compared_offset, lead_on ? p[position_bytes] : 0,
+              pad_on ? p[head - 1] : 0);
+  }
+  ENTRY_AT(b, hi);
+  return Scan::passed;
+}
+
+template <bool lead_on, bool pad_on>
+Scan scan_layout(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, char mode, int offset, int shared,
+                 int16_t* answer) {
+  switch (b->entry_layout) {
+    case layout_key_suffix:
+      return scan_entries<lead_on, pad_on, 0, 4>(b, key, lo, hi, mode, offset, shared, answer);
+    case layout_position_key:
+      return scan_entries<lead_on, pad_on, 4, 0>(b, key, lo, hi, mode, offset, shared, answer);
+    case layout_child_key_suffix:
+      return scan_entries<lead_on, pad_on, 4, 4>(b, key, lo, hi, mode, offset, shared, answer);
+    default:
+      return Scan::by_expansion;
+  }
+}
+
 // The linear scan of entries lo to hi of a compressed node with a forward
 // key type, without decoding the entries it passes. Going along, `shared`
 // is the number of leading bytes the key shares with the entry before; an
@@ -178,8 +259,6 @@ enum class Scan { stopped, passed, by_expansion };
 Scan scan_packed(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, char mode, int16_t* answer) {
   if (lo > hi) return Scan::passed;
   const PackedShape s = packed_shape(b);
-  const int used = b->bytes_used;
-  const uint8_t* entries = b->entries;
   int offset;
   int shared;
   if (b->cursor_number != 0 && lo == b->cursor_number + 1) {
@@ -189,52 +268,20 @@ Scan scan_packed(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, char
   } else if (lo == 1 && b->cursor_number != 1) {
     offset = 0;
     shared = 0;
-    if (s.head > used || (s.lead_on && entries[s.position_bytes] != 0)) return Scan::by_expansion;
+    if (s.head > b->bytes_used || (s.lead_on && b->entries[s.position_bytes] != 0)) return Scan::by_expansion;
   } else {
     return Scan::by_expansion;
   }
-
-  int16_t compared = 0;  // the last entry compared from its body, 0 = none
-  int compared_offset = 0;
-  int compared_lead = 0;
-  int compared_pad = 0;
-  for (int16_t i = lo; i <= hi; ++i) {
-    if (offset + s.head > used) ENGINE_FATAL(fatal_entry_overrun);
-    const uint8_t* p = entries + offset;
-    const int lead = s.lead_on ? p[s.position_bytes] : 0;
-    const int pad = s.pad_on ? p[s.head - 1] : 0;
-    if (lead + pad > s.compressible) ENGINE_FATAL(fatal_entry_overrun);
-    const int body = s.compressible - lead - pad;
-    const int length = s.head + body + s.suffix_bytes;
-    if (offset + length > used) ENGINE_FATAL(fatal_entry_overrun);
-    search_index = i;
-    int16_t r;
-    if (lead > shared) {
-      r = static_cast<int16_t>(shared + 1);
-    } else {
-      r = order_against_stored(key, p + s.head, lead, body, pad, s.compressible, s.key_length);
-      compared = i;
-      compared_offset = offset;
-      compared_lead = lead;
-      compared_pad = pad;
-    }
-    search_cmp_at = r;
-    if (r > 0) {
-      search_cmp_before = r;
-      search_pad_before = static_cast<uint16_t>(pad);
-      shared = r - 1;
-      offset += length;
-      continue;
-    }
-    expand_at(b, s, key, i, offset, lead, pad);
-    *answer = r == 0 || mode != 'E' ? i : static_cast<int16_t>(-2);
-    return Scan::stopped;
+  switch (b->compression) {
+    case compress_lead:
+      return scan_layout<true, false>(b, key, lo, hi, mode, offset, shared, answer);
+    case compress_pad:
+      return scan_layout<false, true>(b, key, lo, hi, mode, offset, shared, answer);
+    case compress_lead | compress_pad:
+      return scan_layout<true, true>(b, key, lo, hi, mode, offset, shared, answer);
+    default:
+      return Scan::by_expansion;
   }
-  // The key is greater than every entry scanned: the cursor goes to the
-  // last one, decoded on from the last entry compared.
-  if (compared != 0) expand_at(b, s, key, compared, compared_offset, compared_lead, compared_pad);
-  ENTRY_AT(b, hi);
-  return Scan::passed;
 }
 
 }  // namespace
