@@ -108,16 +108,16 @@ NodeBuffer* REUSE_BUFFER(NodeBuffer* buffer) {
 
 NodeBuffer* GET_NODE(FileControlBlock* index, RecordPosition position) {
   if (position == 0) ENGINE_FATAL(fatal_zero_node);
-  const int16_t owner = index->file_number;
+  NodeBuffer* oldest = &node_buffers[0];
   for (int16_t i = 0; i < buffer_count; ++i) {
     NodeBuffer* b = &node_buffers[i];
-    if (b->node_position == position && b->owner_file == owner) {
+    if (b->node_position == position && b->owner_file == index->file_number) {
       TOUCH_BUFFER(b);
       return b;
     }
+    if (b->lru_stamp < oldest->lru_stamp) oldest = b;
   }
-  // The oldest buffer is looked for only on a miss.
-  NodeBuffer* b = REUSE_BUFFER(least_recent_buffer());
+  NodeBuffer* b = REUSE_BUFFER(oldest);
   if (!b) return nullptr;
   if (READ_NODE(b, position, index) != 0) return nullptr;
   return b;
