@@ -2,6 +2,10 @@
 // file made with CREATE_INDEX_FILE, through the engine as the run starts it
 // (15 node buffers, 8 sectors). Keys are 12-byte big-endian numbers in a
 // scrambled order, so that every operation descends from the root.
+//
+// With ZUVEDEZ_BENCH_KEEP set to a directory, each benchmark leaves a copy
+// of its index file there (insert-0.IDX, delete-12.IDX, ...), for comparing
+// the bytes that two builds leave.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "indexes/index_file.h"
@@ -36,7 +41,7 @@ void make_key(uint32_t n, uint8_t* key) {
 
 class IndexFile {
  public:
-  explicit IndexFile(uint8_t key_type) {
+  IndexFile(const char* step, uint8_t key_type) : kept_(kept_name(step, key_type)) {
     char pattern[] = "/tmp/zuvedez-bench-XXXXXX";
     dir_ = mkdtemp(pattern);
     path_ = dir_ + "/BENCH.IDX";
@@ -47,11 +52,19 @@ class IndexFile {
   ~IndexFile() {
     CLOSE_FILE(0);
     STOP_ENGINE();
+    if (!kept_.empty()) std::filesystem::copy_file(path_, kept_, std::filesystem::copy_options::overwrite_existing);
     std::remove(path_.c_str());
     rmdir(dir_.c_str());
   }
 
  private:
+  static std::string kept_name(const char* step, uint8_t key_type) {
+    const char* keep = std::getenv("ZUVEDEZ_BENCH_KEEP");
+    if (!keep || !*keep) return {};
+    return std::string(keep) + "/" + step + "-" + std::to_string(key_type) + ".IDX";
+  }
+
+  std::string kept_;
   std::string dir_;
   std::string path_;
 };
@@ -66,14 +79,14 @@ void fill(int32_t count) {
 
 void BM_insert(benchmark::State& state) {
   for (auto _ : state) {
-    IndexFile file(static_cast<uint8_t>(state.range(0)));
+    IndexFile file("insert", static_cast<uint8_t>(state.range(0)));
     fill(key_count);
   }
   state.SetItemsProcessed(state.iterations() * key_count);
 }
 
 void BM_lookup(benchmark::State& state) {
-  IndexFile file(static_cast<uint8_t>(state.range(0)));
+  IndexFile file("lookup", static_cast<uint8_t>(state.range(0)));
   fill(key_count);
   uint8_t key[key_length];
   for (auto _ : state) {
@@ -89,7 +102,7 @@ void BM_delete(benchmark::State& state) {
   uint8_t key[key_length];
   for (auto _ : state) {
     state.PauseTiming();
-    IndexFile file(static_cast<uint8_t>(state.range(0)));
+    IndexFile file("delete", static_cast<uint8_t>(state.range(0)));
     fill(key_count);
     state.ResumeTiming();
     for (int32_t i = 0; i < key_count; ++i) {

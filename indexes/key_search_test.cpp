@@ -3,7 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "indexes/index_test_support.h"
 #include "indexes/key_delete.h"
@@ -268,6 +272,262 @@ TEST_F(KeySearchTest, ACircleOfRightLinksEndsTheWalk) {
     }
     CLOSE_FILE(0);
     std::remove("S.IDX");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// COMPARE_KEYS in its forward types against a byte-by-byte comparison, for
+// every key length and every place of the first difference (the
+// comparison goes eight bytes at a time).
+TEST(CompareKeysTest, ForwardOrderAgreesWithBytewiseAtEveryPlace) {
+  FileControlBlock block{};
+  block.header.key_type = 12;
+  for (int length = 1; length <= max_key_length; ++length) {
+    block.header.key_length = static_cast<uint16_t>(length);
+    uint8_t a[max_key_length];
+    uint8_t b[max_key_length];
+    for (int i = 0; i < length; ++i) a[i] = b[i] = static_cast<uint8_t>('a' + i % 26);
+    ASSERT_EQ(COMPARE_KEYS(a, b, &block), 0) << "length " << length;
+    for (int place = 0; place < length; ++place) {
+      for (const auto& [x, y] : {std::pair<uint8_t, uint8_t>{0x01, 0xFF}, {0x80, 0x7F}, {' ', '!'}}) {
+        a[place] = x;
+        b[place] = y;
+        const int expected = x > y ? place + 1 : -(place + 1);
+        ASSERT_EQ(COMPARE_KEYS(a, b, &block), expected) << "length " << length << " place " << place;
+        ASSERT_EQ(COMPARE_KEYS(b, a, &block), -expected) << "length " << length << " place " << place;
+        // A later difference does not count.
+        if (place + 1 < length) {
+          a[length - 1] = 0;
+          b[length - 1] = 0xFF;
+          ASSERT_EQ(COMPARE_KEYS(a, b, &block), expected) << "length " << length << " place " << place;
+          a[length - 1] = b[length - 1] = 'q';
+        }
+      }
+      a[place] = b[place] = static_cast<uint8_t>('a' + place % 26);
+    }
+  }
+}
+
+// What a node search leaves behind: its answer, the search state and the
+// node's cursor with the cursor entry's decoded key.
+struct SearchOutcome {
+  int16_t fatal;  // the fatal code the search ended with, 0 = none
+  int16_t answer, index, cmp_at, cmp_before;
+  uint16_t pad_before;
+  int16_t cursor;
+  uint16_t offset, length, pad;
+  std::string expanded;
+  bool operator==(const SearchOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SearchOutcome& o) {
+  return out << "fatal " << o.fatal << " answer " << o.answer << " index " << o.index << " at " << o.cmp_at << " before " << o.cmp_before
+             << " pad " << o.pad_before << " cursor " << o.cursor << "@" << o.offset << "+" << o.length << " pad "
+             << o.pad;
+}
+
+SearchOutcome outcome_of(int16_t answer, const NodeBuffer* b) {
+  const int key_at = b->entry_layout == layout_key_suffix ? 0 : 4;
+  // The cursor key and, where the layout keeps one, its position.
+  const std::string expanded(reinterpret_cast<const char*>(b->expanded), key_at + b->key_length);
+  return {0, answer, search_index, search_cmp_at, search_cmp_before, search_pad_before, b->cursor_number,
+          b->cursor_offset, b->cursor_length, b->cursor_pad, b->cursor_number != 0 ? expanded : std::string()};
+}
+
+// COMPARE_KEYS spelled out: forward byte by byte, or type 1 from the end.
+int16_t bytewise(const uint8_t* a, const uint8_t* b, int length, bool reverse) {
+  if (reverse) {
+    for (int i = length - 1; i >= 0; --i) {
+      if (a[i] != b[i]) return static_cast<int16_t>(a[i] - b[i]);
+    }
+    return 0;
+  }
+  for (int i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return static_cast<int16_t>(a[i] > b[i] ? i + 1 : -(i + 1));
+  }
+  return 0;
+}
+
+// The node search addressing every entry it compares with ENTRY_AT (a
+// compressed node decoded entry by entry): the answer and state that
+// SEARCH_NODE must leave.
+int16_t decoding_search(NodeBuffer* b, const uint8_t* key, char mode) {
+  const int length = b->key_length;
+  const bool reverse = (file_table[b->owner_file].header.key_type & 0xEF) == 1;
+  auto order = [&](const uint8_t* entry) { return bytewise(key, entry, length, reverse); };
+  const int16_t n = b->entry_count;
+  search_cmp_before = 0;
+  search_pad_before = 0;
+  auto moved_right = [] {
+    search_cmp_at = 1;
+    search_index = 0;
+    return static_cast<int16_t>(-1);
+  };
+  if (b->leaf_flag == 1) {
+    if (order(HIGH_KEY_SLOT(b)) > 0) return moved_right();
+    if (mode == 'S' && n == 0 && b->right_link != 0) return moved_right();
+  } else if (b->compression == 0 && n > 0) {
+    if (order(ENTRY_AT(b, n)) > 0) return moved_right();
+  }
+  if (n == 0) {
+    search_index = 0;
+    search_cmp_at = -1;
+    return -2;
+  }
+  int16_t lo = 1;
+  int16_t hi = n;
+  if (b->compression == 0) {
+    while (hi - lo + 1 > 3) {
+      const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
+      search_index = mid;
+      search_cmp_at = order(ENTRY_AT(b, mid));
+      if (search_cmp_at == 0) return mid;
+      if (search_cmp_at > 0) {
+        lo = static_cast<int16_t>(mid + 1);
+      } else {
+        hi = mid;
+      }
+    }
+  } else if (b->cursor_number != 0) {
+    const int16_t r = order(ENTRY_AT(b, b->cursor_number));
+    search_cmp_before = r;
+    search_pad_before = b->cursor_pad;
+    if (r == 0) {
+      search_cmp_at = 0;
+      search_cmp_before = -1;
+      search_index = b->cursor_number;
+      return b->cursor_number;
+    }
+    if (r > 0) {
+      lo = static_cast<int16_t>(b->cursor_number + 1);
+    } else {
+      search_cmp_before = 0;
+    }
+  }
+  for (int16_t i = lo; i <= hi; ++i) {
+    search_index = i;
+    search_cmp_at = order(ENTRY_AT(b, i));
+    if (search_cmp_at > 0) {
+      search_cmp_before = search_cmp_at;
+      search_pad_before = b->cursor_pad;
+      continue;
+    }
+    if (search_cmp_at == 0) return i;
+    return mode == 'E' ? -2 : i;
+  }
+  if (mode == 'S' && b->right_link != 0) return moved_right();
+  if (b->compression != 0 && b->leaf_flag != 1) return moved_right();
+  search_cmp_at = search_cmp_before;
+  search_index = static_cast<int16_t>(n + 1);
+  return -2;
+}
+
+// Runs a search on the buffer and restores the buffer as it was before.
+template <typename Search>
+SearchOutcome run_search(NodeBuffer* b, Search search) {
+  const NodeBuffer before = *b;
+  SearchOutcome outcome{};
+  try {
+    outcome = outcome_of(search(), b);
+  } catch (const FatalError& e) {
+    outcome.fatal = e.code;
+  }
+  *b = before;
+  return outcome;
+}
+
+SearchOutcome search(NodeBuffer* b, const std::string& key, char mode) {
+  return run_search(b, [&] { return SEARCH_NODE(b, bytes(key), mode); });
+}
+
+SearchOutcome decoded_search(NodeBuffer* b, const std::string& key, char mode) {
+  return run_search(b, [&] { return decoding_search(b, bytes(key), mode); });
+}
+
+// SEARCH_NODE on every node of indexes of every key type, with long
+// shared prefixes and trailing pads, in every mode, from a cursor on every
+// entry and from none, against the search that addresses each entry with
+// ENTRY_AT: answers, search state, cursor and decoded cursor key are the
+// same. The search passes compressed entries without decoding them and
+// probes uncompressed ones without moving the cursor, so a lead count or
+// pad read wrongly, or a cursor left elsewhere, shows here.
+TEST_F(KeySearchTest, ANodeIsSearchedAsAddressingEveryEntryComparedSearchesIt) {
+  struct Config {
+    uint8_t key_type;
+    bool duplicates;
+  };
+  const Config configs[] = {{0, false}, {0, true},  {1, false},  {17, true}, {4, false},
+                            {8, false}, {12, false}, {4, true}, {8, true},  {12, true}, {28, false}};
+  constexpr int length = 12;
+  std::mt19937 random(7);
+  for (const Config& config : configs) {
+    SCOPED_TRACE("key type " + std::to_string(config.key_type) + (config.duplicates ? " with duplicates" : ""));
+    const IndexSpec shape{length, config.key_type, config.duplicates};
+    ASSERT_EQ(CREATE_INDEX_FILE(0, "P.IDX", 160, 0, 2, 1, &shape), 0);
+    // Values over few letters, many ending in pads, so that entries share
+    // long and varying prefixes.
+    const int value_length = config.duplicates ? length - 4 : length;
+    auto value = [&] {
+      static const char letters[] = {'\x1f', ' ', 'a', 'b', '\xff'};
+      std::string v(static_cast<size_t>(random() % 4), 'a');
+      const size_t body = random() % (value_length + 1);
+      while (v.size() < body) v += letters[random() % sizeof letters];
+      v.resize(value_length, ' ');
+      if (config.duplicates) v.resize(length, '\0');
+      return v;
+    };
+    std::vector<std::string> probes;
+    for (RecordPosition p = 1; p <= 300; ++p) {
+      std::string v = value();
+      if (config.duplicates) platform::put_be32(reinterpret_cast<uint8_t*>(v.data()) + length - 4, p % 7);
+      const int16_t rc = ADD_KEY(0, bytes(v), p, 0);
+      ASSERT_TRUE(rc == 0 || rc == err_key_exists) << rc;
+      probes.push_back(v);
+      probes.push_back(value());
+    }
+    probes.push_back(index_test::ones(length));
+
+    std::vector<RecordPosition> nodes;
+    for (int depth = 0;; ++depth) {
+      const std::vector<index_test::NodeView> row = index_test::level(0, depth);
+      for (const index_test::NodeView& v : row) nodes.push_back(v.position);
+      if (row.empty() || row.front().leaf) break;
+    }
+    ASSERT_GT(nodes.size(), 10u);
+    for (const RecordPosition position : nodes) {
+      NodeBuffer* b = node_at(position);
+      ASSERT_NE(b, nullptr);
+      for (int16_t cursor = 0; cursor <= b->entry_count; ++cursor) {
+        for (const std::string& probe : probes) {
+          for (const char mode : {'L', 'S', 'E'}) {
+            b->cursor_number = b->cursor_offset = b->cursor_length = 0;
+            if (cursor != 0) ENTRY_AT(b, cursor);
+            ASSERT_EQ(search(b, probe, mode), decoded_search(b, probe, mode))
+                << "node " << position << " cursor " << cursor << " mode " << mode;
+          }
+        }
+      }
+      // A damaged first entry with a lead count takes its leading bytes
+      // from whatever `expanded` holds, and the entries after it shift.
+      if (config.key_type & compress_lead) {
+        uint8_t& first_lead = b->entries[b->entry_layout == layout_key_suffix ? 0 : 4];
+        const uint8_t kept = first_lead;
+        first_lead = 1;
+        for (const std::string& probe : probes) {
+          for (const char mode : {'L', 'S', 'E'}) {
+            b->cursor_number = b->cursor_offset = b->cursor_length = 0;
+            ASSERT_EQ(search(b, probe, mode), decoded_search(b, probe, mode))
+                << "damaged node " << position << " mode " << mode;
+          }
+        }
+        first_lead = kept;
+      }
+    }
+    ASSERT_EQ(CLOSE_FILE(0), 0);
+    std::remove("P.IDX");
   }
 }
 

@@ -125,15 +125,23 @@ int16_t WRITE_NODE(NodeBuffer* buffer);
 // transfer's code, after which the buffer holds nothing (the cache agrees
 // with the file again). A negative count is fatal 216.
 int16_t STORE_NODE(NodeBuffer* buffer, int16_t count);
-// Address of the key of entry n (1 to entry_count + 1), moving the cursor
-// there: inside the image for an uncompressed node (its position, if any,
-// in the 4 bytes before), inside `expanded` for a compressed one.
-uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n);
 // Decodes entries from the cursor (forward) or from the first entry into
 // `expanded`; address of the key of entry n there. n outside 1 to
 // entry_count + 1 is fatal 232; an entry whose counts exceed the
 // compressible length, or that runs past bytes_used, is fatal 233.
 uint8_t* EXPAND_ENTRY(NodeBuffer* buffer, int16_t n);
+// Address of the key of entry n (1 to entry_count + 1), moving the cursor
+// there: inside the image for an uncompressed node (its position, if any,
+// in the 4 bytes before), inside `expanded` for a compressed one. Inline,
+// since the binary search of an uncompressed node calls it at every step.
+inline uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n) {
+  if (buffer->compression != 0) return EXPAND_ENTRY(buffer, n);
+  const bool leading_position = buffer->entry_layout != layout_key_suffix;
+  buffer->cursor_number = n;
+  buffer->cursor_length = static_cast<uint16_t>(buffer->key_length + (leading_position ? 4 : 0));
+  buffer->cursor_offset = static_cast<uint16_t>(buffer->cursor_length * (n - 1));
+  return buffer->entries + buffer->cursor_offset + (leading_position ? 4 : 0);
+}
 // Address of a leaf's high key in the image (entries + leaf_byte_limit).
 uint8_t* HIGH_KEY_SLOT(NodeBuffer* buffer);
 // Child position of entry n of a non-leaf node; fatal 209 in layout 0.

@@ -237,16 +237,6 @@ int16_t STORE_NODE(NodeBuffer* buffer, int16_t count) {
   return rc;
 }
 
-uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n) {
-  if (buffer->compression != 0) return EXPAND_ENTRY(buffer, n);
-  const bool leading_position = buffer->entry_layout != layout_key_suffix;
-  buffer->cursor_number = n;
-  buffer->cursor_length =
-      static_cast<uint16_t>(buffer->key_length + (leading_position ? 4 : 0));
-  buffer->cursor_offset = static_cast<uint16_t>(buffer->cursor_length * (n - 1));
-  return buffer->entries + buffer->cursor_offset + (leading_position ? 4 : 0);
-}
-
 uint8_t* EXPAND_ENTRY(NodeBuffer* buffer, int16_t n) {
   if (n < 1 || n > buffer->entry_count + 1) ENGINE_FATAL(fatal_entry_number);
   const bool leading_position = buffer->entry_layout != layout_key_suffix;
