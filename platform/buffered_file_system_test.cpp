@@ -625,7 +625,7 @@ TEST_F(WriteBackTest, AFailedWriteBackFailsTheCallThatCausedIt) {
     switch (c.call) {
       case Case::filling_write:
         EXPECT_EQ(write_node(pages + 2, 1, mark), c.disk_full ? 0 : -1);
-        if (!c.disk_full) EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+        if (!c.disk_full) { EXPECT_EQ(buffered.last_error(), platform::dos_write_fault); }
         EXPECT_TRUE(buffered.holds_bytes(handle));
         faults.reset();
         EXPECT_EQ(buffered.sync(handle), 0);
@@ -688,12 +688,12 @@ TEST(BufferedFileSystemTest, AReopenKeepsOnlyAHandleThatHoldsItsFileLocked) {
     const Handle again = buffered.reopen(h, path.c_str(), c.mode);
     ASSERT_GE(again, 0);
     EXPECT_EQ(counted.calls(CallKind::close) == 0 && counted.calls(CallKind::open) == 0, c.kept);
-    if (c.kept) EXPECT_EQ(again, h);
+    if (c.kept) { EXPECT_EQ(again, h); }
     char start[4] = {};
     ASSERT_EQ(buffered.read(again, start, 3), 3) << "the file pointer is at 0";
     EXPECT_STREQ(start, "012");
     ASSERT_EQ(buffered.close(again), 0);
-    if (other >= 0) ASSERT_EQ(buffered.close(other), 0);
+    if (other >= 0) { ASSERT_EQ(buffered.close(other), 0); }
     EXPECT_EQ(read_file(path), "0123456789abc");
   }
 
