@@ -30,6 +30,7 @@
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
+#include "packers/fixed_walk.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "platform/byte_order.h"
@@ -45,23 +46,6 @@ constexpr int member_usernum_offset = 1;
 constexpr int member_forum_offset = 5;
 constexpr uint16_t member_fields_end = 7;
 constexpr int32_t member_usernum_limit = 1000000;
-
-}  // namespace
-
-namespace {
-
-// Appends count records, one after another in records, to the new file.
-void APPEND_MEMBERS(const uint8_t* records, uint16_t count, uint16_t r) {
-  for (uint16_t done = 0; done < count;) {
-    uint16_t obtained = 0;
-    const RecordPosition slot = NEW_FIXED_RECORDS(1, static_cast<uint16_t>(count - done), &obtained);
-    if (slot == 0) ERROR_EXIT(12, "PURGEMEM : Could not Obtain New Record");
-    if (WRITE_FIXED_RECORDS(1, slot, records + static_cast<size_t>(done) * r, obtained) != 0)
-      ERROR_EXIT(12, "PURGEMEM : Could not Write New Record");
-    RELEASE_RECORD(1, 0, slot);
-    done = static_cast<uint16_t>(done + obtained);
-  }
-}
 
 }  // namespace
 
@@ -122,34 +106,7 @@ void PURGEMEM() {
     }
     return !dry_run;
   };
-  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);;) {
-    uint16_t got = 0;
-    int16_t code = READ_FIXED_RECORDS(0, p, records, slots, &got);
-    if (code == err_past_end) break;
-    if (code != 0) {
-      // A block the host does not give whole: its slots one at a time up to
-      // the one that fails, judged and kept as a walk slot by slot judges
-      // them; the run ends with that failure (or with the block's, should
-      // every slot come this time).
-      const int16_t failure = code;
-      const uint32_t end = static_cast<uint32_t>(old_file.header.logical_end);
-      for (uint16_t i = 0; i < slots && p <= end; ++i, p += r) {
-        code = READ_FIXED_RECORD(0, p, records);
-        if (code != 0) break;
-        if (stays(records, p)) APPEND_MEMBERS(records, 1, r);
-      }
-      if (code == 0) SET_ENGINE_ERROR(failure);
-      ERROR_EXIT(12, "PURGEMEM : Could not Read Existing Record");
-    }
-    uint16_t kept = 0;
-    for (uint16_t i = 0; i < got; ++i, p += r) {
-      uint8_t* record = records + static_cast<size_t>(i) * r;
-      if (!stays(record, p)) continue;
-      if (kept != i) std::memcpy(records + static_cast<size_t>(kept) * r, record, r);
-      ++kept;
-    }
-    if (kept != 0) APPEND_MEMBERS(records, kept, r);
-  }
+  WALK_FIXED_RECORDS("PURGEMEM", records, slots, r, stays);
 
   FileControlBlock& new_file = file_table[1];
   new_file.header.update_flag = removed != 0 ? 99 : 0;

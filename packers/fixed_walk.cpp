@@ -1,0 +1,42 @@
+// The walk of the fixed-length packs: appending kept records and the end of
+// a walk whose block read failed.
+
+#include "packers/fixed_walk.h"
+
+#include <cstdio>
+
+#include "driver/run_options.h"
+
+namespace {
+
+[[noreturn]] void FAILED(const char* routine, const char* what) {
+  std::snprintf(message_text, sizeof message_text, "%s : %s", routine, what);
+  ERROR_EXIT(12, message_text);
+}
+
+}  // namespace
+
+void APPEND_FIXED_RECORDS(const char* routine, const uint8_t* records, uint16_t count, uint16_t r) {
+  for (uint16_t done = 0; done < count;) {
+    uint16_t obtained = 0;
+    const RecordPosition slot = NEW_FIXED_RECORDS(1, static_cast<uint16_t>(count - done), &obtained);
+    if (slot == 0) FAILED(routine, "Could not Obtain New Record");
+    if (WRITE_FIXED_RECORDS(1, slot, records + static_cast<size_t>(done) * r, obtained) != 0)
+      FAILED(routine, "Could not Write New Record");
+    RELEASE_RECORD(1, 0, slot);
+    done = static_cast<uint16_t>(done + obtained);
+  }
+}
+
+void FIXED_BLOCK_READ_FAILED(const char* routine, int16_t failure, RecordPosition p, uint8_t* records, uint16_t slots,
+                             uint16_t r, bool (*stays)(const void*, uint8_t*, RecordPosition), const void* judge) {
+  const uint32_t end = static_cast<uint32_t>(file_table[0].header.logical_end);
+  int16_t code = 0;
+  for (uint16_t i = 0; i < slots && p <= end; ++i, p += r) {
+    code = READ_FIXED_RECORD(0, p, records);
+    if (code != 0) break;
+    if (stays(judge, records, p)) APPEND_FIXED_RECORDS(routine, records, 1, r);
+  }
+  if (code == 0) SET_ENGINE_ERROR(failure);
+  FAILED(routine, "Could not Read Existing Record");
+}
