@@ -32,18 +32,25 @@ FileControlBlock* LOCATE_FOR_CHANGE(int16_t file_number, RecordPosition position
   return block;
 }
 
+// The block of a fixed-length file about to take new records: located,
+// writable and of the fixed kind; nullptr with engine_error set.
+FileControlBlock* LOCATE_FOR_NEW(int16_t file_number) {
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block || CHECK_WRITABLE(block) != 0) return nullptr;
+  if (block->header.file_kind != kind_fixed) {
+    SET_ENGINE_ERROR(err_wrong_kind);
+    return nullptr;
+  }
+  return block;
+}
+
 }  // namespace
 
 RecordPosition NEW_FIXED_RECORD(int16_t file_number) {
   engine_error = 0;
-  FileControlBlock* block = LOCATE_FILE(file_number);
+  FileControlBlock* block = LOCATE_FOR_NEW(file_number);
   if (!block) return 0;
-  if (CHECK_WRITABLE(block) != 0) return 0;
   FileHeader& h = block->header;
-  if (h.file_kind != kind_fixed) {
-    SET_ENGINE_ERROR(err_wrong_kind);
-    return 0;
-  }
 
   auto fail = [&h]() -> RecordPosition {
     STEP_COUNT(&h.active_count, -1);
@@ -162,14 +169,9 @@ int16_t READ_FIXED_RECORDS(int16_t file_number, RecordPosition position, void* b
 RecordPosition NEW_FIXED_RECORDS(int16_t file_number, uint16_t wanted, uint16_t* got) {
   *got = 0;
   engine_error = 0;
-  FileControlBlock* block = LOCATE_FILE(file_number);
+  FileControlBlock* block = LOCATE_FOR_NEW(file_number);
   if (!block) return 0;
-  if (CHECK_WRITABLE(block) != 0) return 0;
   FileHeader& h = block->header;
-  if (h.file_kind != kind_fixed) {
-    SET_ENGINE_ERROR(err_wrong_kind);
-    return 0;
-  }
   // Slots of the grown space past logical_end that take a whole record
   // (EXTEND_FILE gives them without growing the file), and serial numbers
   // left before the count would wrap to 0.

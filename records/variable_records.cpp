@@ -193,8 +193,10 @@ RecordPosition REUSE_AREA(int16_t file_number, FileControlBlock* block, RecordPo
   return 0;
 }
 
-// NEW_VARIABLE_RECORD from new space at the end of the file.
-RecordPosition NEW_AREA(FileControlBlock* block, uint16_t length) {
+// New space at the end of the file for an area of length bytes: the start
+// of its header; 0 when the record is too long, the serial number runs out
+// or the file cannot grow.
+RecordPosition TAKE_NEW_SPACE(FileControlBlock* block, uint16_t length) {
   FileHeader& h = block->header;
   last_serial = 0;
   if (length > largest_area) {
@@ -206,9 +208,15 @@ RecordPosition NEW_AREA(FileControlBlock* block, uint16_t length) {
     SET_ENGINE_ERROR(err_serial_overflow);
     return 0;
   }
+  return EXTEND_FILE(block, static_cast<uint16_t>(length + 6));
+}
+
+// NEW_VARIABLE_RECORD from new space at the end of the file.
+RecordPosition NEW_AREA(FileControlBlock* block, uint16_t length) {
+  FileHeader& h = block->header;
   const int32_t old_logical = h.logical_end;
   const int32_t old_physical = h.physical_end;
-  const RecordPosition start = EXTEND_FILE(block, static_cast<uint16_t>(length + 6));
+  const RecordPosition start = TAKE_NEW_SPACE(block, length);
   // The area header goes to disk before the header that counts its bytes.
   if (start == 0 || WRITE_AREA_HEADER(block, start + 6, AreaHeader{mark_active, length, 0}) != 0 ||
       WRITE_HEADERS(block) != 0) {
@@ -225,19 +233,9 @@ RecordPosition NEW_AREA(FileControlBlock* block, uint16_t length) {
 // once. *write_failed as for ADD_VARIABLE_RECORD.
 RecordPosition ADD_NEW_AREA(FileControlBlock* block, const void* buffer, uint16_t length, bool* write_failed) {
   FileHeader& h = block->header;
-  last_serial = 0;
-  if (length > largest_area) {
-    SET_ENGINE_ERROR(err_record_too_long);
-    return 0;
-  }
-  ++h.serial_number;
-  if (h.serial_number == 0) {
-    SET_ENGINE_ERROR(err_serial_overflow);
-    return 0;
-  }
   const int32_t old_logical = h.logical_end;
   const int32_t old_physical = h.physical_end;
-  const RecordPosition start = EXTEND_FILE(block, static_cast<uint16_t>(length + 6));
+  const RecordPosition start = TAKE_NEW_SPACE(block, length);
   if (start == 0) return 0;
   const RecordPosition position = start + 6;
   // The area (its header and the record) first, the file header that counts
