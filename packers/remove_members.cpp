@@ -14,16 +14,21 @@
 //
 // The gathered user numbers are kept as the 4 key bytes read most
 // significant first, so that sorting the numbers sorts the keys bytewise.
+// A sequence below 2^20 (as the system numbers its users) is one bit of a
+// fixed map instead, so that the memory of the clean-up stays the same
+// however many users go.
 
 #include "packers/remove_members.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "isam/keyed_records.h"
 #include "packers/in_place_mark.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -35,6 +40,11 @@ constexpr int member_record_size = 26;
 // while its record is deleted, so it lives beyond one call.
 uint8_t member_buffer[member_record_size];
 
+// Sequences below mapped_limit, one bit each, by sequence; the others as
+// key-order numbers.
+constexpr uint32_t mapped_limit = 1u << 20;
+uint64_t mapped[mapped_limit / 64];
+bool any_mapped = false;
 std::vector<uint32_t> gathered;
 
 uint32_t KEY_ORDER(const uint8_t* bytes) {
@@ -52,21 +62,59 @@ int16_t FIRST_FAILURE(int16_t so_far, int16_t code) {
 
 bool member_def_open = false;
 
-void CLEAR_MEMBER_REMOVALS() { gathered.clear(); }
+void CLEAR_MEMBER_REMOVALS() {
+  if (any_mapped) std::memset(mapped, 0, sizeof mapped);
+  any_mapped = false;
+  gathered.clear();
+}
 
-void GATHER_MEMBER_REMOVAL(const uint8_t* user) { gathered.push_back(KEY_ORDER(user + user_sequence_offset)); }
+void GATHER_MEMBER_REMOVAL(const uint8_t* user) {
+  const uint8_t* bytes = user + user_sequence_offset;
+  const uint32_t sequence = platform::get_le32(bytes);
+  if (sequence < mapped_limit) {
+    mapped[sequence / 64] |= uint64_t{1} << (sequence % 64);
+    any_mapped = true;
+  } else {
+    gathered.push_back(KEY_ORDER(bytes));
+  }
+}
+
+namespace {
+
+// Calls remove(key) for every gathered user once, in ascending key order:
+// the map walked in the order of its sequences' key bytes (the lowest byte
+// first), merged with the sorted others.
+template <typename Remove>
+void EACH_GATHERED(Remove remove) {
+  std::sort(gathered.begin(), gathered.end());
+  gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+  auto other = gathered.begin();
+  if (any_mapped) {
+    for (uint32_t b0 = 0; b0 < 256; ++b0)
+      for (uint32_t b1 = 0; b1 < 256; ++b1)
+        for (uint32_t b2 = 0; b2 < mapped_limit >> 16; ++b2) {
+          const uint32_t sequence = b0 | (b1 << 8) | (b2 << 16);
+          if ((mapped[sequence / 64] >> (sequence % 64) & 1) == 0) continue;
+          const uint32_t key = (b0 << 24) | (b1 << 16) | (b2 << 8);
+          for (; other != gathered.end() && *other < key; ++other) remove(*other);
+          remove(key);
+        }
+  }
+  for (; other != gathered.end(); ++other) remove(*other);
+}
+
+}  // namespace
 
 int16_t REMOVE_GATHERED_MEMBERS() {
   int16_t failure = 0;
-  if (member_def_open && !gathered.empty()) failure = MARK_IN_PLACE(&member_def);
-  if (member_def_open && !gathered.empty() && failure == 0) {
-    std::sort(gathered.begin(), gathered.end());
-    gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
-    for (uint32_t number : gathered) {
+  const bool any = any_mapped || !gathered.empty();
+  if (member_def_open && any) failure = MARK_IN_PLACE(&member_def);
+  if (member_def_open && any && failure == 0) {
+    EACH_GATHERED([&failure](uint32_t number) {
       const uint8_t usernum[sequence_bytes] = {static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
                                                static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
       failure = FIRST_FAILURE(failure, REMOVE_MEMBERS(usernum));
-    }
+    });
     failure = FIRST_FAILURE(failure, CLEAR_IN_PLACE_MARK(&member_def));
   }
   CLEAR_MEMBER_REMOVALS();

@@ -340,6 +340,47 @@ TEST_F(UserPack, UpdateFlagAndMemberFileWhenLittleOrNothingGoes) {
 }
 
 // Locked-out users stay with Y; then only the age of the others counts.
+// The memberships of the users who go are deleted in the order of their
+// user-number keys (the stored bytes, lowest first), whatever the size of
+// the number: the chain of deleted member records lists them the other way
+// round.
+TEST_F(UserPack, MembershipsGoInTheOrderOfTheirKeys) {
+  const uint32_t sequences[] = {1, 70000, 0x00100003, 513, 0x01000000, 256, 0x000FFFFF, 2, 0x00200001};
+  std::vector<UserSample> gone;
+  std::vector<MemberSample> memberships;
+  for (uint32_t sequence : sequences) {
+    gone.push_back({.first = "OLD", .last = "USER" + std::to_string(sequence), .sequence = sequence,
+                    .last_call = days_ago(400)});
+    memberships.push_back({.usernum = static_cast<int32_t>(sequence), .forum = 1});
+  }
+  gone.push_back({.first = "NEW", .last = "USER", .sequence = 3, .last_call = days_ago(0)});
+  memberships.push_back({.usernum = 3, .forum = 1});
+  MAKE(gone, memberships);
+  const std::string before = read_file(board.file("MEMBER.DAT"));
+  board.ADD_REBUILD_TOOL();
+  RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
+  ASSERT_EQ(run.exit_code, 42) << run.screen;
+
+  std::vector<std::string> expected;  // the stored bytes of each number, in key order
+  for (uint32_t sequence : sequences) {
+    uint8_t bytes[4];
+    platform::put_le32(bytes, sequence);
+    expected.emplace_back(reinterpret_cast<const char*>(bytes), 4);
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::string after = read_file(board.file("MEMBER.DAT"));
+  std::vector<std::string> deleted;  // from the last deleted back to the first
+  for (uint32_t p = platform::get_le32(reinterpret_cast<const uint8_t*>(after.data()) + 24);
+       p != 0 && deleted.size() <= expected.size(); p = platform::get_le32(reinterpret_cast<const uint8_t*>(after.data()) + p + 1)) {
+    ASSERT_LT(p + 26, after.size());
+    ASSERT_EQ(static_cast<uint8_t>(after[p]), 0xFF);
+    deleted.push_back(before.substr(p + 1, 4));
+  }
+  std::reverse(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, expected);
+  expect_members(board, {{3, 1}});
+}
+
 TEST_F(UserPack, KeepsLockedOutUsersWhenAsked) {
   board.ADD_REBUILD_TOOL();
   RunResult run = board.RUN({"USERS.DAT", "U", "Y", "120", "90"}, "", utc);
