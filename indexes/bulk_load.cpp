@@ -195,6 +195,16 @@ bool KeySorter::finish() {
     return true;
   }
   if (used_ != 0 && !spill()) return false;
+  // The runs are read back once each, in order: through a read-only handle,
+  // which the host layer keeps no cache pages for.
+  platform::FileSystem& fs = platform::fs();
+  const int closed = fs.close(handle_);  // writes what the host layer holds
+  handle_ = closed == 0 ? fs.open(run_file_.c_str(), platform::access_read_only | platform::share_deny_none) : -1;
+  if (handle_ < 0) {
+    failure_ = dos_failure(closed == 0 ? "cannot open" : "cannot write", run_file_);
+    fs.remove(run_file_.c_str());
+    return false;
+  }
   // The memory of the sort is shared out among the runs' read buffers.
   order_.reset();
   spare_.reset();
