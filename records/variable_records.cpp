@@ -278,16 +278,24 @@ uint16_t AREA_RECORD_LENGTH(const AreaHeader& area, uint16_t buffer_size) {
   return area.used;
 }
 
+// The block of a variable-length file about to take a new record: located,
+// writable and of the variable kind; nullptr with engine_error set.
+FileControlBlock* LOCATE_FOR_NEW(int16_t file_number) {
+  FileControlBlock* block = LOCATE_FILE(file_number);
+  if (!block || CHECK_WRITABLE(block) != 0) return nullptr;
+  if (!VARIABLE_FILE(block)) {
+    SET_ENGINE_ERROR(err_wrong_kind);
+    return nullptr;
+  }
+  return block;
+}
+
 }  // namespace
 
 RecordPosition NEW_VARIABLE_RECORD(int16_t file_number, uint16_t length) {
   engine_error = 0;
-  FileControlBlock* block = LOCATE_FILE(file_number);
-  if (!block || CHECK_WRITABLE(block) != 0) return 0;
-  if (!VARIABLE_FILE(block)) {
-    SET_ENGINE_ERROR(err_wrong_kind);
-    return 0;
-  }
+  FileControlBlock* block = LOCATE_FOR_NEW(file_number);
+  if (!block) return 0;
   SPACE_KEY(space_work_key, length, 0);
   const RecordPosition found = FIND_GREATER_EQUAL(file_number, space_work_key, space_found_key);
   if (found != 0) return REUSE_AREA(file_number, block, found, length);
@@ -301,12 +309,8 @@ RecordPosition NEW_VARIABLE_RECORD(int16_t file_number, uint16_t length) {
 RecordPosition ADD_VARIABLE_RECORD(int16_t file_number, const void* buffer, uint16_t length, bool* write_failed) {
   *write_failed = false;
   engine_error = 0;
-  FileControlBlock* block = LOCATE_FILE(file_number);
-  if (!block || CHECK_WRITABLE(block) != 0) return 0;
-  if (!VARIABLE_FILE(block)) {
-    SET_ENGINE_ERROR(err_wrong_kind);
-    return 0;
-  }
+  FileControlBlock* block = LOCATE_FOR_NEW(file_number);
+  if (!block) return 0;
   SPACE_KEY(space_work_key, length, 0);
   const RecordPosition found = FIND_GREATER_EQUAL(file_number, space_work_key, space_found_key);
   if (found == 0 && engine_error != 0) {
