@@ -102,6 +102,7 @@ void PURGEFILE() {
   }
 
   const bool filekey = pack_options.filekey_file != 0;
+  const platform::ConsoleColour white_line(ansi_colour[colour_bright_white]);
   uint32_t written = 0;
   uint32_t dropped = 0;
   RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
@@ -144,14 +145,14 @@ void PURGEFILE() {
         uint8_t key[key_number_length] = {};
         std::memcpy(key, record, std::min(n, key_number_length));
         platform::ConsoleLine()
-            .text(ansi_colour[colour_bright_white])
+            .colour(white_line)
             .number(static_cast<int32_t>(platform::get_le32(key)))
-            .text("\n")
+            .plain("\n")
             .write();
       } else {
         char name[entry_name_length + 1] = {};
         std::memcpy(name, record, std::min(n, entry_name_length));
-        platform::ConsoleLine().text(ansi_colour[colour_bright_white]).text(name).text("\n").write();
+        platform::ConsoleLine().colour(white_line).text(name).plain("\n").write();
       }
     } else {
       p = FIND_NEXT_AREA(&old_file, p);
