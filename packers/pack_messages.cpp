@@ -496,11 +496,7 @@ void COMVAT() {
       }
       if (!dry_run) {
         std::memcpy(record, message_copy, header_bytes);
-        bool write_failed = false;
-        const RecordPosition q = ADD_VARIABLE_RECORD(1, record, n, &write_failed);
-        if (q == 0)
-          ERROR_EXIT(12, write_failed ? "COMVAT : Could not Write New Record" : "COMVAT : Could not Obtain New Record");
-        RELEASE_RECORD(1, 0, q);
+        KEEP_VARIABLE_RECORD("COMVAT", record, n);
       }
     }
     if (!sysop_options.quiet) screen_line.plain("\n").write();
@@ -517,6 +513,7 @@ void COMVAT() {
     ENGINE_FREE(record);
     return;
   }
+  ADD_KEPT_RECORDS("COMVAT");
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   COMMIT_TEMP_FILE(&new_file, "COMVAT");
   // The close writes what the host layer still holds of the new file.

@@ -42,5 +42,35 @@ int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);
 // The position of length new bytes at the end of the file, or 0 (39, or a
 // failed reopen after growth).
 RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length);
+// Appends count records (at most 65535 bytes, one after another in buffer)
+// as new slots at the end of the file, leaving the bytes and header that
+// NEW_FIXED_RECORDS and WRITE_FIXED_RECORDS slot by slot leave (the grown
+// space past the last record filled with 0xFF as EXTEND_FILE fills it), in
+// one transfer of the records, one of the fill past them and one header
+// write (a failed fill fails the call). While a deleted slot waits, or the
+// file is a member, it takes the two routines in turn. *added is the count appended: all, or 0 with
+// engine_error set and *write_failed telling whether the records' write
+// failed (else obtaining the slots did).
+int16_t ADD_FIXED_RECORDS(int16_t file_number, const void* buffer, uint16_t count, uint16_t* added,
+                          bool* write_failed);
+
+// The ends that EXTEND_FILE, called for one new piece after another, leaves
+// the file, worked out in memory: for writes of many pieces at once.
+struct FileGrowth {
+  int32_t logical_end;
+  int32_t physical_end;
+  int32_t physical_before;  // the file's physical_end at the start
+  bool filled;              // some extension filled new space with 0xFF
+};
+FileGrowth START_GROWTH(const FileHeader& h);
+// One more piece of length bytes; false when the file would pass the
+// largest position (EXTEND_FILE's 39), the growth then as it was.
+bool GROW(FileGrowth* growth, uint16_t extension_size, uint16_t length);
+// Writes the 0xFF that the extensions leave past logical_end in the new
+// space beyond physical_before, and reopens the file after a fill as
+// EXTEND_FILE does; then sets the header's ends. 0, or the fill's
+// transfer code (unlike EXTEND_FILE, which lets a later extension fill
+// again, nothing would: the call fails, the ends as they were), or 49.
+int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth);
 // Does nothing but clear engine_error; returns 0.
 int16_t RELEASE_RECORD(int16_t file_number, uint16_t unused, RecordPosition position);
