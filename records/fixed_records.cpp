@@ -327,64 +327,6 @@ int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth) {
   return growth.filled ? OS_REOPEN(base) : 0;
 }
 
-int16_t ADD_FIXED_RECORDS(int16_t file_number, const void* buffer, uint16_t count, uint16_t* added,
-                          bool* write_failed) {
-  *added = 0;
-  *write_failed = false;
-  engine_error = 0;
-  FileControlBlock* block = LOCATE_FOR_NEW(file_number);
-  if (!block) return engine_error;
-  FileHeader& h = block->header;
-  const uint32_t r = h.record_length;
-  const uint8_t* records = static_cast<const uint8_t*>(buffer);
-  if (static_cast<uint32_t>(count) * r > 0xFFFFu) return SET_ENGINE_ERROR(err_record_too_big);
-  FileGrowth growth = START_GROWTH(h);
-  bool planned = h.free_chain == 0 && BASE_BLOCK(block) == block && count <= 0xFFFFFFFFu - h.serial_number;
-  for (uint16_t i = 0; planned && i < count; ++i) planned = GROW(&growth, h.extension_size, static_cast<uint16_t>(r));
-  if (!planned) {
-    // Slot by slot through the two routines, which report each failure at
-    // the slot where it comes.
-    for (uint16_t done = 0; done < count;) {
-      uint16_t obtained = 0;
-      const RecordPosition slot = NEW_FIXED_RECORDS(file_number, static_cast<uint16_t>(count - done), &obtained);
-      if (slot == 0) return engine_error;
-      if (WRITE_FIXED_RECORDS(file_number, slot, records + static_cast<size_t>(done) * r, obtained) != 0) {
-        *write_failed = true;
-        return engine_error;
-      }
-      done = static_cast<uint16_t>(done + obtained);
-      *added = done;
-    }
-    return 0;
-  }
-  if (count == 0) return 0;
-  const RecordPosition first = static_cast<uint32_t>(h.logical_end) + 1;
-  const FileHeader before = h;
-  // The records first, then the fill past them, the header that counts
-  // them last.
-  int16_t rc = CHECK_LOCK(block);
-  if (rc == 0) rc = BLOCK_IO(io_write, block, first, const_cast<uint8_t*>(records), static_cast<uint16_t>(count * r));
-  if (rc != 0) {
-    *write_failed = true;
-    last_serial = 0;
-    return rc;
-  }
-  rc = FINISH_GROWTH(block, growth);
-  if (rc == 0) {
-    STEP_COUNT(&h.active_count, count);
-    h.serial_number += count;
-    rc = WRITE_HEADERS(block);
-  }
-  if (rc != 0) {
-    h = before;
-    last_serial = 0;
-    return rc;
-  }
-  last_serial = h.serial_number;
-  *added = count;
-  return 0;
-}
-
 int16_t RELEASE_RECORD(int16_t, uint16_t, RecordPosition) {
   engine_error = 0;
   return 0;

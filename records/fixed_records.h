@@ -42,18 +42,6 @@ int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);
 // The position of length new bytes at the end of the file, or 0 (39, or a
 // failed reopen after growth).
 RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length);
-// Appends count records (at most 65535 bytes, one after another in buffer)
-// as new slots at the end of the file, leaving the bytes and header that
-// NEW_FIXED_RECORDS and WRITE_FIXED_RECORDS slot by slot leave (the grown
-// space past the last record filled with 0xFF as EXTEND_FILE fills it), in
-// one transfer of the records, one of the fill past them and one header
-// write (a failed fill fails the call). While a deleted slot waits, or the
-// file is a member, it takes the two routines in turn. *added is the count appended: all, or 0 with
-// engine_error set and *write_failed telling whether the records' write
-// failed (else obtaining the slots did).
-int16_t ADD_FIXED_RECORDS(int16_t file_number, const void* buffer, uint16_t count, uint16_t* added,
-                          bool* write_failed);
-
 // The ends that EXTEND_FILE, called for one new piece after another, leaves
 // the file, worked out in memory: for writes of many pieces at once.
 struct FileGrowth {

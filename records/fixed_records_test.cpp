@@ -17,7 +17,6 @@
 #include "records/engine.h"
 #include "records/files.h"
 #include "tests/support/engine_fixture.h"
-#include "tests/support/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -236,8 +235,7 @@ TEST_F(FixedRecordsTest, ReleaseRecordOnlyClearsTheError) {
 // Records appended in numbers leave the file that appending them one at a
 // time leaves: the same slots, the same header, the same growth and fill,
 // whatever the record length and extension, with a deleted slot waiting on
-// the chain, and with the serial number close to its wrap; so do records
-// added in one call each run (ADD_FIXED_RECORDS).
+// the chain, and with the serial number close to its wrap.
 TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
   struct Case {
     uint16_t record_length, extension;
@@ -254,11 +252,8 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.record_length << "/" << c.extension << " by " << c.wanted
                                     << (c.deleted_first ? " after a delete" : ""));
-    // 0: slot by slot; 1: NEW_FIXED_RECORDS and WRITE_FIXED_RECORDS; 2:
-    // ADD_FIXED_RECORDS.
-    std::string files[3];
-    std::vector<RecordPosition> slots[3];
-    for (int numbers = 0; numbers < 3; ++numbers) {
+    std::string files[2];
+    for (int numbers = 0; numbers < 2; ++numbers) {
       ASSERT_EQ(CREATE_DATA_FILE(1, "ONE.DAT", c.record_length, c.extension, 2), 0);
       file_table[1].header.serial_number = c.serial;
       std::vector<uint8_t> record(c.record_length);
@@ -289,20 +284,6 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
         }
         uint16_t got = 0;
         const uint16_t wanted = static_cast<uint16_t>(std::min<int>(c.wanted, c.records - n));
-        if (numbers == 2) {
-          std::vector<uint8_t> many;
-          for (uint16_t k = 0; k < wanted; ++k) {
-            fill(n + k);
-            many.insert(many.end(), record.begin(), record.end());
-          }
-          bool write_failed = true;
-          const int16_t code = ADD_FIXED_RECORDS(1, many.data(), wanted, &got, &write_failed);
-          EXPECT_FALSE(write_failed);
-          n += got;
-          if (code != 0) break;
-          ASSERT_EQ(got, wanted);
-          continue;
-        }
         const RecordPosition slot = NEW_FIXED_RECORDS(1, wanted, &got);
         if (slot == 0) {
           EXPECT_EQ(got, 0);
@@ -325,9 +306,9 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
       ASSERT_EQ(CLOSE_FILE(1), 0);
       files[numbers] = read_file("ONE.DAT");
       std::ostringstream outcome;
-      outcome << "/stopped " << stopped << " at " << n << " serial " << serial;
+      outcome << "/stopped " << stopped << " at " << n << " serial " << serial << " slots";
+      for (const RecordPosition p : given) outcome << " " << p;
       files[numbers] += outcome.str();
-      slots[numbers] = given;
       std::remove("ONE.DAT");
       // The numbers were used: more than one slot at a time where the grown
       // space held them.
@@ -335,58 +316,8 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
         EXPECT_GT(*std::max_element(counts.begin(), counts.end()), 1);
       }
     }
-    for (int numbers = 1; numbers < 3; ++numbers) {
-      EXPECT_TRUE(files[numbers] == files[0]) << numbers << ": " << files[0].substr(files[0].find("/stopped"))
-                                              << "\n" << files[numbers].substr(files[numbers].find("/stopped"));
-    }
-    EXPECT_EQ(slots[1], slots[0]);
-  }
-}
-
-// A failed transfer of ADD_FIXED_RECORDS counts none of its records (the
-// header as it was, in memory and on disk) and tells whether the records'
-// write failed, else the fill past them or the header; the same records
-// added again leave the file that a run without the failure leaves.
-TEST_F(FixedRecordsTest, AFailedAddCountsNoneOfItsRecords) {
-  struct Case {
-    const char* what;
-    uint32_t nth_write;
-    bool write_failed;
-  } cases[] = {{"the records", 1, true}, {"the fill past them", 2, false}, {"the header", 3, false}};
-  std::vector<uint8_t> records(10 * 26);
-  for (size_t b = 0; b < records.size(); ++b) records[b] = static_cast<uint8_t>(b % 251);
-  uint16_t added = 0;
-  bool write_failed = true;
-  create(26, 4096);
-  ASSERT_EQ(ADD_FIXED_RECORDS(1, records.data(), 10, &added, &write_failed), 0);
-  EXPECT_EQ(added, 10);
-  EXPECT_EQ(header().physical_end, 4095);
-  ASSERT_EQ(CLOSE_FILE(1), 0);
-  const std::string clean = read_file("USERS.TMP");
-  std::remove("USERS.TMP");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    create(26, 4096);
-    const FileHeader before = header();
-    test_support::FaultFileSystem faults;
-    {
-      test_support::ScopedFileSystem scoped(faults);
-      faults.fail_call(test_support::CallKind::write, c.nth_write, platform::dos_write_fault);
-      write_failed = !c.write_failed;
-      EXPECT_NE(ADD_FIXED_RECORDS(1, records.data(), 10, &added, &write_failed), 0);
-    }
-    EXPECT_EQ(faults.faults(), 1u);
-    EXPECT_EQ(added, 0);
-    EXPECT_EQ(write_failed, c.write_failed);
-    EXPECT_EQ(last_serial, 0u);
-    EXPECT_EQ(header().logical_end, before.logical_end);
-    EXPECT_EQ(header().physical_end, before.physical_end);
-    EXPECT_EQ(header().active_count, 0);
-    EXPECT_EQ(on_disk().logical_end, before.logical_end);
-    ASSERT_EQ(ADD_FIXED_RECORDS(1, records.data(), 10, &added, &write_failed), 0);
-    ASSERT_EQ(CLOSE_FILE(1), 0);
-    EXPECT_TRUE(read_file("USERS.TMP") == clean);
-    std::remove("USERS.TMP");
+    EXPECT_TRUE(files[1] == files[0]) << files[0].substr(files[0].find("/stopped")) << "\n"
+                                      << files[1].substr(files[1].find("/stopped"));
   }
 }
 

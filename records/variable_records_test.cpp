@@ -670,7 +670,9 @@ TEST_F(VariableRecordsTest, RecordsAddedTogetherLeaveTheBytesOfAddingEachInTurn)
         EXPECT_EQ(added, count);
         ASSERT_TRUE(GATHER_RECORD(gathered.get(), data.data(), length));
       }
-      if (together == 1) ASSERT_EQ(ADD_VARIABLE_RECORDS(0, gathered.get(), &added, &write_failed), 0);
+      if (together == 1) {
+        ASSERT_EQ(ADD_VARIABLE_RECORDS(0, gathered.get(), &added, &write_failed), 0);
+      }
       EXPECT_FALSE(write_failed);
       EXPECT_TRUE(SpaceSound(0));
       files[together] = "serial " + std::to_string(last_serial) + "/";
