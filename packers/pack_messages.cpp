@@ -445,6 +445,9 @@ void COMVAT() {
     limits = FIND_LIMITS(staying, aged);
   }
 
+  const platform::ConsoleColour red_line(ansi_colour[colour_bright_red]);
+  const platform::ConsoleColour green_line(ansi_colour[colour_bright_green]);
+  const platform::ConsoleColour white_line(ansi_colour[colour_bright_white]);
   uint16_t removed = 0;
   uint32_t kept_count = 0;
   uint32_t walk_index = 0;
@@ -473,19 +476,19 @@ void COMVAT() {
     if ((message_copy[status_offset] & status_removed) != 0 && removed < removed_limit) {
       NOTE_REMOVED(number);
       ++removed;
-      screen_line.text(ansi_colour[colour_bright_red]).number(number, 7);
+      screen_line.colour(red_line).number(number, 7);
       if (!removed_before && counters_open && message_copy[received_offset] != 'Y')
         std::memcpy(gathered_authors[gathered_author_count++], message_copy + from_offset, from_length);
       if (attachment && !dry_run) GATHER_ATTACHMENT(record, n);
       if (removal_report_open())
         REPORT_MESSAGE(p, n, message_copy, attachment ? ATTACHMENT_NAME(record, n).c_str() : "", rule);
     } else {
-      screen_line.text(ansi_colour[colour_bright_white]).number(number, 7);
+      screen_line.colour(white_line).number(number, 7);
       ++kept_count;
       platform::put_le32(message_copy + ordinal_offset, kept_count);
       if (removed > 0 && WAS_REMOVED()) {
         platform::put_le32(message_copy + reply_to_offset, 0);
-        screen_line.text(" - ").text(ansi_colour[colour_bright_green]).text("Purified");
+        screen_line.plain(" - ").colour(green_line).plain("Purified");
       }
       if (!first_kept) {
         platform::put_le32(message_copy + reply_to_offset, 0);
@@ -493,14 +496,10 @@ void COMVAT() {
       }
       if (!dry_run) {
         std::memcpy(record, message_copy, header_bytes);
-        bool write_failed = false;
-        const RecordPosition q = ADD_VARIABLE_RECORD(1, record, n, &write_failed);
-        if (q == 0)
-          ERROR_EXIT(12, write_failed ? "COMVAT : Could not Write New Record" : "COMVAT : Could not Obtain New Record");
-        RELEASE_RECORD(1, 0, q);
+        KEEP_VARIABLE_RECORD("COMVAT", record, n);
       }
     }
-    if (!sysop_options.quiet) screen_line.text("\n").write();
+    if (!sysop_options.quiet) screen_line.plain("\n").write();
   });
 
   FileControlBlock& new_file = file_table[1];
@@ -514,6 +513,7 @@ void COMVAT() {
     ENGINE_FREE(record);
     return;
   }
+  ADD_KEPT_RECORDS("COMVAT");
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   COMMIT_TEMP_FILE(&new_file, "COMVAT");
   // The close writes what the host layer still holds of the new file.

@@ -102,9 +102,9 @@ size_t DISPLAY_NAME(char name[display_name_size]) {
 
 // The name left-aligned in 31 columns, as "%-31s" gives it.
 platform::ConsoleLine& PADDED_NAME(platform::ConsoleLine& line, const char* name, size_t length) {
-  static const char blanks[] = "                               ";
+  constexpr size_t columns = 31;
   line.text(name, length);
-  if (length < sizeof blanks - 1) line.text(blanks, sizeof blanks - 1 - length);
+  if (length < columns) line.plain("                               ", columns - length);
   return line;
 }
 
@@ -140,8 +140,10 @@ void COMDAT() {
   if (!dry_run && !member_def_open) CLEAN_UP_FAILED("COMDAT : Member File %s Did Not Open, Memberships Not Removed", member_path, member_open);
 
   const char* const red = ansi_colour[colour_bright_red];
-  const char* const green = ansi_colour[colour_bright_green];
   const char* const white = ansi_colour[colour_bright_white];
+  const platform::ConsoleColour red_line(red);
+  const platform::ConsoleColour green_line(ansi_colour[colour_bright_green]);
+  const platform::ConsoleColour white_line(white);
   const uint32_t run_days = static_cast<uint32_t>(DATE_TO_DAYS(run_date));
   const uint32_t cut_off = run_days - static_cast<uint32_t>(pack_options.purge_limit);
   std::memset(user_copy, 0, sizeof user_copy);
@@ -200,17 +202,17 @@ void COMDAT() {
     if (sysop_options.quiet) {
       // no line per user
     } else if (!goes) {
-      platform::ConsoleLine().text(white).text(name, name_length).text("\n").write();
+      platform::ConsoleLine().colour(white_line).text(name, name_length).plain("\n").write();
     } else if (line == deleted_line) {
-      platform::ConsoleLine().text(red).text(name, name_length).text(white).text("\n").write();
+      platform::ConsoleLine().colour(red_line).text(name, name_length).colour(white_line).plain("\n").write();
     } else if (line == locked_out_line) {
       platform::ConsoleLine screen_line;
-      PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- Locked Out");
-      screen_line.text(white).text("\n").write();
+      PADDED_NAME(screen_line.colour(red_line), name, name_length).plain(" ").colour(green_line).plain("- Locked Out");
+      screen_line.colour(white_line).plain("\n").write();
     } else if (line == last_call_line) {
       platform::ConsoleLine screen_line;
-      PADDED_NAME(screen_line.text(red), name, name_length).text(" ").text(green).text("- ").text(last_call);
-      screen_line.text(white).text("\n").write();
+      PADDED_NAME(screen_line.colour(red_line), name, name_length).plain(" ").colour(green_line).plain("- ").text(last_call);
+      screen_line.colour(white_line).plain("\n").write();
     }
     return !goes && !dry_run;
   };

@@ -54,6 +54,14 @@ RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged);
 // capacity would skip the records that follow.
 bool SOUND_FREE_AREA(FileControlBlock* block, RecordPosition p, const AreaHeader& area);
 
+// The records that a variable-length pack keeps, on their way to the new
+// file (file 1): gathered, and added a run at a time (ADD_VARIABLE_RECORDS).
+// A failure ends the run with exit 12 and "<routine> : Could not Obtain New
+// Record" or "<routine> : Could not Write New Record".
+void KEEP_VARIABLE_RECORD(const char* routine, const void* record, uint16_t length);
+// Adds the records still gathered; before the new file's header is written.
+void ADD_KEPT_RECORDS(const char* routine);
+
 inline constexpr Packer packer_users = COMDAT;        // mode U, fixed-length file
 inline constexpr Packer packer_members = PURGEMEM;    // mode R, fixed-length file
 inline constexpr Packer packer_messages = COMVAT;     // mode M, variable-length file

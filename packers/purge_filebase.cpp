@@ -83,6 +83,33 @@ RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged) {
   }
 }
 
+namespace {
+
+NewRecords kept_records;
+
+[[noreturn]] void ADD_FAILED(const char* routine, bool write_failed) {
+  std::snprintf(message_text, sizeof message_text, "%s : %s", routine,
+                write_failed ? "Could not Write New Record" : "Could not Obtain New Record");
+  ERROR_EXIT(12, message_text);
+}
+
+}  // namespace
+
+void ADD_KEPT_RECORDS(const char* routine) {
+  uint16_t added = 0;
+  bool write_failed = false;
+  if (ADD_VARIABLE_RECORDS(1, &kept_records, &added, &write_failed) != 0) ADD_FAILED(routine, write_failed);
+}
+
+void KEEP_VARIABLE_RECORD(const char* routine, const void* record, uint16_t length) {
+  if (GATHER_RECORD(&kept_records, record, length)) return;
+  ADD_KEPT_RECORDS(routine);
+  if (GATHER_RECORD(&kept_records, record, length)) return;
+  // Longer than any run: alone, as the record manager takes it.
+  bool write_failed = false;
+  if (ADD_VARIABLE_RECORD(1, record, length, &write_failed) == 0) ADD_FAILED(routine, write_failed);
+}
+
 void PURGEFILE() {
   FileControlBlock& old_file = file_table[0];
   const uint16_t r = old_file.header.record_length;
@@ -102,6 +129,7 @@ void PURGEFILE() {
   }
 
   const bool filekey = pack_options.filekey_file != 0;
+  const platform::ConsoleColour white_line(ansi_colour[colour_bright_white]);
   uint32_t written = 0;
   uint32_t dropped = 0;
   RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
@@ -129,14 +157,7 @@ void PURGEFILE() {
       }
       if (READ_AREA_RECORD(0, p, area, record, buffer_size) != 0)
         ERROR_EXIT(12, "PURGEFILE : Could not Read Existing Record");
-      if (!dry_run) {
-        bool write_failed = false;
-        const RecordPosition q = ADD_VARIABLE_RECORD(1, record, n, &write_failed);
-        if (q == 0)
-          ERROR_EXIT(12, write_failed ? "PURGEFILE : Could not Write New Record"
-                                      : "PURGEFILE : Could not Obtain New Record");
-        RELEASE_RECORD(1, 0, q);
-      }
+      if (!dry_run) KEEP_VARIABLE_RECORD("PURGEFILE", record, n);
       ++written;
       if (sysop_options.quiet) {
         // no line per record
@@ -144,14 +165,14 @@ void PURGEFILE() {
         uint8_t key[key_number_length] = {};
         std::memcpy(key, record, std::min(n, key_number_length));
         platform::ConsoleLine()
-            .text(ansi_colour[colour_bright_white])
+            .colour(white_line)
             .number(static_cast<int32_t>(platform::get_le32(key)))
-            .text("\n")
+            .plain("\n")
             .write();
       } else {
         char name[entry_name_length + 1] = {};
         std::memcpy(name, record, std::min(n, entry_name_length));
-        platform::ConsoleLine().text(ansi_colour[colour_bright_white]).text(name).text("\n").write();
+        platform::ConsoleLine().colour(white_line).text(name).plain("\n").write();
       }
     } else {
       p = FIND_NEXT_AREA(&old_file, p);
@@ -167,6 +188,7 @@ void PURGEFILE() {
   platform::console_printf("%s%7lu%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(written), ansi_colour[colour_bright_white]);
   if (!dry_run) {
+    ADD_KEPT_RECORDS("PURGEFILE");
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");
     COMMIT_TEMP_FILE(&new_file, "PURGEFILE");
     // The close writes what the host layer still holds of the new file.

@@ -74,9 +74,8 @@ void PURGEMEM() {
 
   const uint16_t forum_count = bbs_config.forum_count();
   const bool quiet = sysop_options.quiet;
-  const char* const red = ansi_colour[colour_bright_red];
-  const char* const white = ansi_colour[colour_bright_white];
-  const size_t red_length = std::strlen(red), white_length = std::strlen(white);
+  const platform::ConsoleColour red(ansi_colour[colour_bright_red]);
+  const platform::ConsoleColour white(ansi_colour[colour_bright_white]);
   uint32_t records_read = 0;
   uint32_t removed = 0;
   // Judges the record of slot p: its line, the counts, the report; true
@@ -93,11 +92,11 @@ void PURGEMEM() {
     bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
     if (!quiet)
       platform::ConsoleLine()
-          .text(dropped ? red : white, dropped ? red_length : white_length)
+          .colour(dropped ? red : white)
           .number(usernum, 5)
-          .text(" - ")
+          .plain(" - ")
           .number(forum, 5)
-          .text("\n")
+          .plain("\n")
           .write();
     if (dropped) {
       ++removed;

@@ -36,7 +36,7 @@ namespace {
 constexpr char escape = '\033';
 
 constexpr char bell = '\a';
-constexpr size_t pending_size = 16384;
+constexpr size_t pending_size = 65536;
 
 struct ConsoleState {
   std::FILE* stream = nullptr;  // nullptr: standard output
@@ -99,7 +99,7 @@ void flush() {
 
 void flush_at_exit() { flush(); }
 
-void emit(const char* bytes, size_t length) {
+void emit_slowly(const char* bytes, size_t length) {
   if (!state.exit_flush_registered) {
     state.exit_flush_registered = true;
     std::atexit(flush_at_exit);
@@ -113,6 +113,17 @@ void emit(const char* bytes, size_t length) {
     bytes += piece;
     length -= piece;
   }
+}
+
+// Bytes that fit the room left go in with one copy.
+inline void emit(const char* bytes, size_t length) {
+  const size_t at = state.pending_length;
+  if (state.exit_flush_registered && length <= pending_size - at) {
+    std::memcpy(state.pending + at, bytes, length);
+    state.pending_length = at + length;
+    return;
+  }
+  emit_slowly(bytes, length);
 }
 
 void filtered_write(const char* text, size_t length) {
@@ -259,6 +270,11 @@ bool one_colour_sequence(const char* piece, size_t length) {
 
 }  // namespace
 
+ConsoleColour::ConsoleColour(const char* sequence)
+    : sequence_(sequence), length_(std::strlen(sequence)), whole_(one_colour_sequence(sequence, length_)) {
+  if (whole_) std::memcpy(bytes_, sequence, length_);
+}
+
 ConsoleLine& ConsoleLine::long_text(const char* piece, size_t length) {
   // What is gathered goes first.
   write();
@@ -269,53 +285,69 @@ ConsoleLine& ConsoleLine::long_text(const char* piece, size_t length) {
   return text(piece, length);
 }
 
-void ConsoleLine::note_escapes(const char* piece, size_t length) {
+bool ConsoleLine::note_escapes(const char* piece, size_t length) {
   if (colours_ < max_colours && one_colour_sequence(piece, length)) {
-    colour_at_[colours_] = static_cast<uint8_t>(length_);
-    colour_length_[colours_] = static_cast<uint8_t>(length);
-    ++colours_;
-  } else {
-    other_escapes_ = true;
+    ConsoleColour& kept = colour_text_[colours_];
+    kept.sequence_ = kept.bytes_;
+    kept.length_ = length;
+    kept.whole_ = true;
+    std::memcpy(kept.bytes_, piece, length);
+    colour_at_[colours_] = static_cast<uint16_t>(length_);
+    colour_bytes_[colours_++] = &kept;
+    return true;
   }
+  other_escapes_ = true;
+  return false;
 }
 
-ConsoleLine& ConsoleLine::wide_number(long long value, size_t pad) {
+ConsoleLine& ConsoleLine::wide_number(long long value, int width) {
   static const char spaces[] = "                                ";
   constexpr size_t most_spaces = sizeof spaces - 1;
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  const size_t length = static_cast<size_t>(result.ptr - digits);
+  const size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
   for (size_t rest = pad; rest > 0;) {
     const size_t piece = rest < most_spaces ? rest : most_spaces;
     text(spaces, piece);
     rest -= piece;
   }
-  return text(digits, static_cast<size_t>(result.ptr - digits));
+  return text(digits, length);
 }
 
 void ConsoleLine::write() {
   const size_t length = length_;
+  const size_t colours = colours_;
   const bool direct = !other_escapes_ && state.bios_attribute < 0 && state.held_length == 0;
   length_ = 0;
-  other_escapes_ = false;
-  const size_t colours = colours_;
   colours_ = 0;
-  if (length == 0) return;
-  if (!direct) {
-    console_write(bytes_, length);
-    return;
-  }
+  other_escapes_ = false;
+  if (length == 0 && colours == 0) return;
   // Nothing held and no BIOS colour to end: the filter would pass every
   // byte but the colour pieces, which it drops whole when it drops colours.
-  if (colours == 0 || (!stripping_escapes() && !stripping())) {
+  if (direct && (colours == 0 || stripping_escapes() || stripping())) {
     emit(bytes_, length);
     return;
   }
+  // The line whole, its colour pieces in their places.
+  char whole[sizeof bytes_ + max_colours * sizeof ConsoleColour::bytes_];
+  size_t at = 0;
   size_t from = 0;
   for (size_t i = 0; i < colours; ++i) {
-    if (colour_at_[i] > from) emit(bytes_ + from, colour_at_[i] - from);
-    from = colour_at_[i] + colour_length_[i];
+    const size_t to = colour_at_[i];
+    std::memcpy(whole + at, bytes_ + from, to - from);
+    at += to - from;
+    from = to;
+    std::memcpy(whole + at, colour_bytes_[i]->bytes_, colour_bytes_[i]->length_);
+    at += colour_bytes_[i]->length_;
   }
-  if (length > from) emit(bytes_ + from, length - from);
+  std::memcpy(whole + at, bytes_ + from, length - from);
+  at += length - from;
+  if (direct) {
+    emit(whole, at);
+  } else {
+    console_write(whole, at);
+  }
 }
 
 void console_flush_from_signal() {

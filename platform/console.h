@@ -31,16 +31,56 @@ int console_vprintf(const char* format, va_list args);
 // Writes the buffered output.
 void console_flush();
 
+// A colour sequence for the lines of ConsoleLine (ESC [ ... m, as
+// ansi_colour holds them), looked at once: a line then takes it without a
+// look at its bytes. A sequence that is not one colour sequence of at most
+// 16 bytes is taken by a line as text() takes it.
+class ConsoleColour {
+ public:
+  explicit ConsoleColour(const char* sequence);
+
+ private:
+  friend class ConsoleLine;
+  // Left unset, for the colour pieces that a line keeps of its text.
+  ConsoleColour() = default;
+  const char* sequence_;
+  size_t length_;
+  bool whole_;  // one colour sequence, copied into bytes_
+  char bytes_[16];
+};
+
+// Text known when the program is built to hold no ESC and no BEL, for the
+// pieces of ConsoleLine that need no look at their bytes when it runs.
+class PlainText {
+ public:
+  template <size_t N>
+  consteval PlainText(const char (&text)[N]) : text_(text), length_(N - 1) {
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (text[i] == '\033' || text[i] == '\a') throw "an escape in plain text";
+    }
+  }
+
+ private:
+  friend class ConsoleLine;
+  const char* text_;
+  size_t length_;
+};
+
 // A screen line put together without printf, for the line of every record:
-// text pieces and decimal numbers right-aligned in a width, as printf's
-// "%*ld" gives them. write() leaves on the screen what console_write of the
-// whole line leaves; a line whose only escapes are pieces that are each one
-// whole colour sequence (ESC [ ... m, as ansi_colour holds them) goes into
-// the console's buffer without the filter's pass over its bytes.
+// text pieces, colours and decimal numbers right-aligned in a width, as
+// printf's "%*ld" gives them. write() leaves on the screen what
+// console_write of the whole line leaves. The colour pieces (those given
+// through colour(), and text pieces that are each one whole colour
+// sequence) are kept beside the other bytes: a line whose only escapes they
+// are goes into the console's buffer without the filter's pass over its
+// bytes, in one copy when the console leaves colours out.
 class ConsoleLine {
  public:
   // Provided, so that ConsoleLine() does not first clear the whole buffer.
   ConsoleLine() {}
+  // The colour pieces point into the line.
+  ConsoleLine(const ConsoleLine&) = delete;
+  ConsoleLine& operator=(const ConsoleLine&) = delete;
   // Inline, so that a literal piece costs neither a length count nor a
   // look for escapes at run time.
   ConsoleLine& text(const char* piece) { return text(piece, std::char_traits<char>::length(piece)); }
@@ -49,13 +89,29 @@ class ConsoleLine {
     if (!other_escapes_) {
       for (size_t i = 0; i < length; ++i) {
         if (piece[i] == '\033' || piece[i] == '\a') {
-          note_escapes(piece, length);
+          if (note_escapes(piece, length)) return *this;
           break;
         }
       }
     }
     std::memcpy(bytes_ + length_, piece, length);
     length_ += length;
+    return *this;
+  }
+  // A piece without escapes, or its first length bytes: no look at them.
+  ConsoleLine& plain(PlainText piece) { return plain(piece, piece.length_); }
+  ConsoleLine& plain(PlainText piece, size_t length) {
+    if (length > piece.length_) length = piece.length_;
+    if (length > sizeof bytes_ - length_) return long_text(piece.text_, length);
+    std::memcpy(bytes_ + length_, piece.text_, length);
+    length_ += length;
+    return *this;
+  }
+  // The colour, which must stay until the line is written.
+  ConsoleLine& colour(const ConsoleColour& colour) {
+    if (!colour.whole_ || other_escapes_ || colours_ == max_colours) return text(colour.sequence_, colour.length_);
+    colour_at_[colours_] = static_cast<uint16_t>(length_);
+    colour_bytes_[colours_++] = &colour;
     return *this;
   }
   // Inline, so that the length of a line being put together can stay in a
@@ -70,18 +126,20 @@ class ConsoleLine {
   ConsoleLine& long_text(const char* piece, size_t length);
   // A number with more blanks before it, or more digits, than the room
   // left or the blanks at hand take: piece by piece, as text() takes them.
-  ConsoleLine& wide_number(long long value, size_t pad);
-  // A piece that holds an ESC or a BEL, about to be added: one colour
-  // sequence, or escapes that the filter must look at.
-  void note_escapes(const char* piece, size_t length);
+  ConsoleLine& wide_number(long long value, int width);
+  // A piece that holds an ESC or a BEL, about to be added: true when it is
+  // one colour sequence, kept as a colour piece; else the filter must look
+  // at the line's every byte.
+  bool note_escapes(const char* piece, size_t length);
 
+  // The bytes of the line but its colour pieces.
   char bytes_[256];
   size_t length_ = 0;
-  // The colour pieces of the line (offset and length in bytes_), and
-  // whether any other piece holds an ESC or a BEL (then the filter looks at
-  // every byte).
-  uint8_t colour_at_[max_colours];
-  uint8_t colour_length_[max_colours];
+  // The colour pieces, each before the byte of bytes_ at colour_at_; those
+  // that came as text are kept in colour_text_.
+  uint16_t colour_at_[max_colours];
+  const ConsoleColour* colour_bytes_[max_colours];
+  ConsoleColour colour_text_[max_colours];
   size_t colours_ = 0;
   bool other_escapes_ = false;
 };
@@ -119,7 +177,7 @@ inline ConsoleLine& ConsoleLine::number(long long value, int width) {
     if (negative) *--at = '-';
     return *this;
   }
-  return wide_number(value, pad);
+  return wide_number(value, width);
 }
 
 // Writes the buffered output with bare system calls only, for a signal

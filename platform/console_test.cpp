@@ -171,7 +171,7 @@ TEST(Console, OutputIsHeldUntilFlushed) {
     EXPECT_EQ(console.unflushed_text(), "");
     platform::console_flush();
     EXPECT_EQ(console.unflushed_text(), "Prompt? \033[1;37mx");
-    const std::string big(40000, 'b');
+    const std::string big(200000, 'b');  // more than the console's buffer holds
     platform::console_write(big.data(), big.size());
     const std::string partly = console.unflushed_text();
     EXPECT_GT(partly.size(), std::string("Prompt? \033[1;37mx").size());  // full buffers went out
@@ -216,6 +216,10 @@ TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
     ConsoleCapture console(false);
     platform::ConsoleLine().text("\033[1;37m").number(c.value, c.width).text(" - ").text("x", 1).text("\n").write();
     EXPECT_EQ(console.text(), expected);
+    ConsoleCapture again(false);
+    const platform::ConsoleColour white("\033[1;37m");
+    platform::ConsoleLine().colour(white).number(c.value, c.width).plain(" - ").plain("xyz", 1).plain("\n").write();
+    EXPECT_EQ(again.text(), expected);
   }
   ConsoleCapture console(false);
   platform::ConsoleLine line;
@@ -247,6 +251,8 @@ TEST(Console, ConsoleLineLeavesWhatConsoleWriteLeaves) {
       {"\033[12345678901234567890m", "long\n"},  // longer than a colour piece
       {"\033[0m", "\033[1;37m", "\033[0m", "\033[1;31m", "\033[0m", "\033[1;37m", "\033[0m", "\033[1;31m",
        "\033[0m", "nine colours\n"},
+      {std::string(256, 'f'), "\033[1;31m", "after a full line\n"},
+      {std::string(250, 'f'), "\033[1;31m", "#", "\033[1;37m", "\n"},
   };
   enum Before { nothing, sequence_begun, bios_colour };
   for (const bool strip_escapes : {false, true}) {
@@ -257,17 +263,23 @@ TEST(Console, ConsoleLineLeavesWhatConsoleWriteLeaves) {
           for (const std::string& piece : pieces) whole += piece == "#" ? "  -42" : piece;
           SCOPED_TRACE(testing::PrintToString(whole) + " escapes " + std::to_string(strip_escapes) + " colours " +
                        std::to_string(strip_colours) + " before " + std::to_string(before));
-          std::string shown[2];
-          for (int through_line = 0; through_line < 2; ++through_line) {
+          // 0: console_write of the whole; 1: a line of text pieces; 2: a
+          // line whose pieces that start with ESC come as ConsoleColour.
+          std::string shown[3];
+          for (int through_line = 0; through_line < 3; ++through_line) {
             ConsoleCapture console(strip_colours);
             platform::set_escape_filter(strip_escapes);
             if (before == sequence_begun) platform::console_write("\033[1", 3);
             if (before == bios_colour) bios_write("B", 0x0A);
             if (through_line) {
+              std::vector<platform::ConsoleColour> colours;
+              colours.reserve(pieces.size());
               platform::ConsoleLine line;
               for (const std::string& piece : pieces) {
                 if (piece == "#") {
                   line.number(-42, 5);
+                } else if (through_line == 2 && piece[0] == '\033') {
+                  line.colour(colours.emplace_back(piece.c_str()));
                 } else {
                   line.text(piece.data(), piece.size());
                 }
@@ -281,6 +293,7 @@ TEST(Console, ConsoleLineLeavesWhatConsoleWriteLeaves) {
             platform::set_escape_filter(false);
           }
           EXPECT_EQ(shown[1], shown[0]);
+          EXPECT_EQ(shown[2], shown[0]);
         }
       }
     }

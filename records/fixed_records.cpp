@@ -282,6 +282,51 @@ RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length) {
   return result;
 }
 
+FileGrowth START_GROWTH(const FileHeader& h) { return FileGrowth{h.logical_end, h.physical_end, h.physical_end, false}; }
+
+bool GROW(FileGrowth* growth, uint16_t extension_size, uint16_t length) {
+  // EXTEND_FILE's steps, on the ends alone.
+  const int32_t old_end = growth->logical_end;
+  const int32_t logical = static_cast<int32_t>(static_cast<uint32_t>(old_end) + length);
+  if (logical < old_end) return false;
+  growth->logical_end = logical;
+  if (logical <= growth->physical_end) return true;
+  if (extension_size <= length) {
+    growth->physical_end = logical;
+    return true;
+  }
+  const int32_t old_physical = growth->physical_end;
+  growth->physical_end = old_physical < static_cast<int32_t>(extension_size) - 1
+                             ? static_cast<int32_t>(extension_size) - 1
+                             : static_cast<int32_t>(static_cast<uint32_t>(old_physical) + extension_size);
+  if (logical > growth->physical_end) {
+    growth->physical_end = logical;
+    return true;
+  }
+  growth->filled = true;
+  return true;
+}
+
+int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth) {
+  FileHeader& h = base->header;
+  if (growth.filled) {
+    // Of the filled space, what no new piece covers and was not 0xFF before.
+    static uint8_t fill[4096];
+    if (fill[0] != 0xFF) std::memset(fill, 0xFF, sizeof fill);
+    uint32_t offset = static_cast<uint32_t>(std::max(growth.logical_end, growth.physical_before)) + 1;
+    const uint32_t end = static_cast<uint32_t>(growth.physical_end) + 1;
+    while (offset < end) {
+      const uint32_t piece = std::min<uint32_t>(end - offset, sizeof fill);
+      const int16_t rc = BLOCK_IO(io_write, base, offset, fill, static_cast<uint16_t>(piece));
+      if (rc != 0) return rc;
+      offset += piece;
+    }
+  }
+  h.logical_end = growth.logical_end;
+  h.physical_end = growth.physical_end;
+  return growth.filled ? OS_REOPEN(base) : 0;
+}
+
 int16_t RELEASE_RECORD(int16_t, uint16_t, RecordPosition) {
   engine_error = 0;
   return 0;

@@ -330,6 +330,77 @@ RecordPosition ADD_VARIABLE_RECORD(int16_t file_number, const void* buffer, uint
   return position;
 }
 
+bool GATHER_RECORD(NewRecords* records, const void* buffer, uint16_t length) {
+  const uint32_t area = 6u + length;
+  if (area > sizeof records->areas - records->length) return false;
+  uint8_t* at = records->areas + records->length;
+  platform::put_le16(at, mark_active);
+  platform::put_le16(at + 2, length);
+  platform::put_le16(at + 4, length);
+  if (length > 0) std::memcpy(at + 6, buffer, length);
+  records->length = static_cast<uint16_t>(records->length + area);
+  ++records->count;
+  return true;
+}
+
+int16_t ADD_VARIABLE_RECORDS(int16_t file_number, NewRecords* records, uint16_t* added, bool* write_failed) {
+  *added = 0;
+  *write_failed = false;
+  const uint16_t count = records->count;
+  const uint16_t total = records->length;
+  records->count = 0;
+  records->length = 0;
+  engine_error = 0;
+  if (count == 0) return 0;
+  FileControlBlock* block = LOCATE_FOR_NEW(file_number);
+  if (!block) return engine_error;
+  FileHeader& h = block->header;
+  // With no node in the free-space index no free area can take a record:
+  // each goes to new space, as ADD_NEW_AREA puts it there.
+  FileGrowth growth = START_GROWTH(h);
+  bool planned = h.root_node == 0 && count <= 0xFFFFFFFFu - h.serial_number;
+  for (uint32_t at = 0; planned && at < total;) {
+    const uint16_t length = platform::get_le16(records->areas + at + 4);
+    planned = length <= largest_area && GROW(&growth, h.extension_size, static_cast<uint16_t>(length + 6));
+    at += 6u + length;
+  }
+  if (!planned) {
+    for (uint32_t at = 0; at < total; ++*added) {
+      const uint16_t length = platform::get_le16(records->areas + at + 4);
+      if (ADD_VARIABLE_RECORD(file_number, records->areas + at + 6, length, write_failed) == 0) return engine_error;
+      at += 6u + length;
+    }
+    return 0;
+  }
+  // A search of the empty index leaves no current entry.
+  block->current_node = 0;
+  block->current_entry = 0;
+  const RecordPosition start = static_cast<uint32_t>(h.logical_end) + 1;
+  const FileHeader before = h;
+  // The areas first, the fill past them next, the header that counts their
+  // bytes last.
+  int16_t rc = CHECK_LOCK(block);
+  if (rc == 0) rc = BLOCK_IO(io_write, block, start, records->areas, total);
+  if (rc != 0) {
+    *write_failed = true;
+    last_serial = 0;
+    return rc;
+  }
+  rc = FINISH_GROWTH(block, growth);
+  if (rc == 0) {
+    h.serial_number += count;
+    rc = WRITE_HEADERS(block);
+  }
+  if (rc != 0) {
+    h = before;
+    last_serial = 0;
+    return rc;
+  }
+  last_serial = h.serial_number;
+  *added = count;
+  return 0;
+}
+
 int16_t WRITE_VARIABLE_RECORD(int16_t file_number, RecordPosition position, const void* buffer,
                               uint16_t length) {
   engine_error = 0;

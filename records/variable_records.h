@@ -36,6 +36,26 @@ int16_t FREE_VARIABLE_SPACE(int16_t file_number, RecordPosition position);
 // without an area header written and read back between the two; one that
 // reuses a free area takes the two routines.
 RecordPosition ADD_VARIABLE_RECORD(int16_t file_number, const void* buffer, uint16_t length, bool* write_failed);
+// New records gathered for ADD_VARIABLE_RECORDS: their areas (area header
+// and bytes) one after another, as they go to the end of a file.
+struct NewRecords {
+  uint8_t areas[65535];
+  uint16_t length = 0;  // bytes of areas taken
+  uint16_t count = 0;
+};
+// Puts a copy of the record of length bytes, with its area header, after
+// those gathered; false when it does not fit (add those first: a record
+// longer than 65529 bytes never fits).
+bool GATHER_RECORD(NewRecords* records, const void* buffer, uint16_t length);
+// ADD_VARIABLE_RECORD of each gathered record in turn, leaving the same
+// bytes; when the file's free-space index has no node, so that every record
+// goes to new space at the end of the file, in one transfer of the areas,
+// one of the 0xFF fill past them and one header write (a failed fill fails
+// the call: obtaining space failed). Empties records
+// either way. 0 with *added the count, or engine_error's code with *added
+// the records added before the one that failed and *write_failed telling
+// whether its write failed (else obtaining its space did).
+int16_t ADD_VARIABLE_RECORDS(int16_t file_number, NewRecords* records, uint16_t* added, bool* write_failed);
 // Reads the whole record at position into buffer; 0 or the code of
 // VARIABLE_RECORD_LENGTH, or a transfer's code.
 int16_t READ_VARIABLE_RECORD(int16_t file_number, RecordPosition position, void* buffer,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -624,6 +625,115 @@ TEST_F(VariableRecordsTest, AFailedAddTellsWhichStepFailedAndTakesNoSpace) {
     EXPECT_EQ(read(368), data);
     EXPECT_TRUE(SpaceSound(0));
     ASSERT_EQ(CLOSE_FILE(0), 0);
+    platform::fs().remove("V.DAT");
+  }
+}
+
+// Records gathered and added together (ADD_VARIABLE_RECORDS) leave the
+// bytes that ADD_VARIABLE_RECORD of each in turn leaves: in a fresh file
+// whatever its extension (grown with fill, grown without, an extension
+// below an area's length), and in a file whose index holds free areas,
+// which some of the records take.
+TEST_F(VariableRecordsTest, RecordsAddedTogetherLeaveTheBytesOfAddingEachInTurn) {
+  struct Case {
+    uint16_t extension;
+    bool free_areas;
+  } cases[] = {{4096, false}, {0, false}, {30, false}, {700, false}, {4096, true}};
+  auto gathered = std::make_unique<NewRecords>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "extension " << c.extension << (c.free_areas ? " with free areas" : ""));
+    std::string files[2];
+    for (int together = 0; together < 2; ++together) {
+      ASSERT_EQ(CREATE_DATA_FILE(0, "V.DAT", 126, c.extension, mode_variable | mode_permanent), 0);
+      bool write_failed = true;
+      if (c.free_areas) {
+        std::vector<RecordPosition> first;
+        for (int i = 0; i < 30; ++i) {
+          const std::string data(40 + 30 * i, 'f');
+          first.push_back(ADD_VARIABLE_RECORD(0, data.data(), static_cast<uint16_t>(data.size()), &write_failed));
+          ASSERT_NE(first.back(), 0u);
+        }
+        for (size_t i = 0; i < first.size(); i += 3) ASSERT_EQ(FREE_VARIABLE_SPACE(0, first[i]), 0);
+      }
+      std::mt19937 random(7);
+      uint16_t added = 0;
+      for (int i = 0; i < 300; ++i) {
+        const std::string data(1 + random() % 900, static_cast<char>('a' + i % 26));
+        const auto length = static_cast<uint16_t>(data.size());
+        if (together == 0) {
+          ASSERT_NE(ADD_VARIABLE_RECORD(0, data.data(), length, &write_failed), 0u);
+          continue;
+        }
+        if (GATHER_RECORD(gathered.get(), data.data(), length)) continue;
+        const uint16_t count = gathered->count;
+        ASSERT_EQ(ADD_VARIABLE_RECORDS(0, gathered.get(), &added, &write_failed), 0);
+        EXPECT_EQ(added, count);
+        ASSERT_TRUE(GATHER_RECORD(gathered.get(), data.data(), length));
+      }
+      if (together == 1) {
+        ASSERT_EQ(ADD_VARIABLE_RECORDS(0, gathered.get(), &added, &write_failed), 0);
+      }
+      EXPECT_FALSE(write_failed);
+      EXPECT_TRUE(SpaceSound(0));
+      files[together] = "serial " + std::to_string(last_serial) + "/";
+      ASSERT_EQ(CLOSE_FILE(0), 0);
+      files[together] += read_file("V.DAT");
+      platform::fs().remove("V.DAT");
+    }
+    EXPECT_GT(files[0].size(), 100000u);
+    EXPECT_TRUE(files[1] == files[0]) << files[0].substr(0, files[0].find('/')) << " against "
+                                      << files[1].substr(0, files[1].find('/'));
+  }
+}
+
+// A failed transfer of ADD_VARIABLE_RECORDS in new space counts none of its
+// records (the header as it was, in memory and on disk) and tells whether
+// the areas' write failed, else the fill past them or the header; the same
+// records added again leave the file of a run without the failure.
+TEST_F(VariableRecordsTest, AFailedAddOfGatheredRecordsCountsNoneOfThem) {
+  struct Case {
+    const char* what;
+    uint32_t nth_write;
+    bool write_failed;
+  } cases[] = {{"the areas", 1, true}, {"the fill past them", 2, false}, {"the header", 3, false}};
+  auto gathered = std::make_unique<NewRecords>();
+  auto gather = [&] {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(GATHER_RECORD(gathered.get(), std::string(100 + i, 'g').data(), 100 + i));
+  };
+  uint16_t added = 0;
+  bool write_failed = true;
+  ASSERT_EQ(CREATE_DATA_FILE(0, "V.DAT", 126, 4096, mode_variable | mode_permanent), 0);
+  gather();
+  ASSERT_EQ(ADD_VARIABLE_RECORDS(0, gathered.get(), &added, &write_failed), 0);
+  EXPECT_EQ(added, 5);
+  ASSERT_EQ(CLOSE_FILE(0), 0);
+  const std::string clean = read_file("V.DAT");
+  platform::fs().remove("V.DAT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(CREATE_DATA_FILE(0, "V.DAT", 126, 4096, mode_variable | mode_permanent), 0);
+    const FileHeader before = header();
+    gather();
+    test_support::FaultFileSystem faults;
+    {
+      test_support::ScopedFileSystem scoped(faults);
+      faults.fail_call(test_support::CallKind::write, c.nth_write, platform::dos_write_fault);
+      write_failed = !c.write_failed;
+      EXPECT_NE(ADD_VARIABLE_RECORDS(0, gathered.get(), &added, &write_failed), 0);
+    }
+    EXPECT_EQ(faults.faults(), 1u);
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(write_failed, c.write_failed);
+    EXPECT_EQ(gathered->count, 0) << "the run is emptied";
+    EXPECT_EQ(last_serial, 0u);
+    EXPECT_EQ(header().logical_end, before.logical_end);
+    EXPECT_EQ(header().physical_end, before.physical_end);
+    EXPECT_EQ(header().serial_number, before.serial_number);
+    EXPECT_EQ(le32_at(read_file("V.DAT"), 28), static_cast<uint32_t>(before.logical_end)) << "the header on disk";
+    gather();
+    ASSERT_EQ(ADD_VARIABLE_RECORDS(0, gathered.get(), &added, &write_failed), 0);
+    ASSERT_EQ(CLOSE_FILE(0), 0);
+    EXPECT_TRUE(read_file("V.DAT") == clean);
     platform::fs().remove("V.DAT");
   }
 }

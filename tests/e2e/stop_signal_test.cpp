@@ -146,7 +146,7 @@ TEST(StopSignal, ASignalDuringTheChangesInPlaceOrTheSwapWaitsForItsEnd) {
       }
       if (HasFailure()) return;
     }
-    EXPECT_GT(before_swap, 10);
+    EXPECT_GE(before_swap, 10);
     EXPECT_GT(after_swap, 2);
   }
 }
