@@ -92,7 +92,9 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
           ASSERT_EQ(0, std::memcmp(got_b.data(), got_h.data(), size));
           break;
         case 4: {
-          const int64_t to = static_cast<int64_t>(random() % 400000);
+          // Over more pages than the changed pages may be, so that they fill.
+          const int64_t to = static_cast<int64_t>(
+              random() % (3 * BufferedFileSystem::changed_pages_limit * BufferedFileSystem::cache_page));
           ASSERT_EQ(buffered.seek(b, to, platform::seek_from_start), host().seek(h, to, platform::seek_from_start));
           break;
         }
@@ -115,10 +117,12 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
           break;
       }
       ASSERT_LE(buffered.cached_pages(), BufferedFileSystem::cache_pages_limit);
+      ASSERT_LE(buffered.changed_pages(), BufferedFileSystem::changed_pages_limit);
       most_changed = std::max(most_changed, buffered.changed_pages());
     }
     if (opening == Opening::held_in_place) {
-      EXPECT_EQ(most_changed, BufferedFileSystem::changed_pages_limit);  // the cache filled, and was written
+      // The cache filled up to within one write of its limit, and was written.
+      EXPECT_GT(most_changed + 4096 / BufferedFileSystem::cache_page + 1, BufferedFileSystem::changed_pages_limit);
       EXPECT_EQ(buffered.write_through(b), 0);
       EXPECT_EQ(buffered.changed_pages(), 0u);
       EXPECT_EQ(read_file(dir.file("BUF.DAT")), read_file(dir.file("HOST.DAT")));
@@ -313,6 +317,7 @@ TEST(BufferedFileSystemTest, AFlushThatAnotherHandleCausedFailsTheHoldersNextCal
 namespace read_cache {
 
 constexpr uint32_t page = BufferedFileSystem::cache_page;
+constexpr uint32_t node = page / 4;  // a node inside a page
 
 // A file of `pages` pages, page i filled with the byte 'a' + i % 26.
 std::string paged_bytes(uint32_t pages) {
@@ -349,10 +354,10 @@ TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite
   ASSERT_GE(writer, 0);
 
   counting.reset();
-  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
-  EXPECT_EQ(read_at(buffered, reader, 2 * page, 1024), std::string(1024, 'c'));
-  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
-  EXPECT_EQ(read_at(buffered, reader, 5 * page, 512), std::string(512, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + node, node), std::string(node, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 2 * page, node), std::string(node, 'c'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + node, node), std::string(node, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page, 2 * node), std::string(2 * node, 'f'));
   EXPECT_EQ(counting.calls(CallKind::read), 2u);
 
   // A write across the end of page 2 into page 3, through the other handle.
@@ -366,9 +371,9 @@ TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite
 
   // A failed write over page 5: the page is read from the host again.
   counting.fail_call(CallKind::write, counting.calls(CallKind::write) + 1, platform::dos_write_fault);
-  ASSERT_EQ(buffered.seek(writer, 5 * page + 1024, platform::seek_from_start), 5 * page + 1024);
+  ASSERT_EQ(buffered.seek(writer, 5 * page + node, platform::seek_from_start), 5 * page + node);
   EXPECT_EQ(buffered.write(writer, change.data(), 600), -1);
-  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + node, node), std::string(node, 'f'));
   EXPECT_EQ(counting.calls(CallKind::read), 4u);
   // A failed read of a page not cached fails the read.
   counting.fail_call(CallKind::read, counting.calls(CallKind::read) + 1, platform::dos_read_fault);
@@ -424,7 +429,7 @@ TEST(BufferedFileSystemTest, TheReadCacheKeepsOnlyWhatNoOtherWriterCanChange) {
     const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), c.mode);
     ASSERT_GE(handle, 0);
     counting.reset();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_at(buffered, handle, page + 1024, 100), std::string(100, 'b'));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_at(buffered, handle, page + node, 100), std::string(100, 'b'));
     EXPECT_EQ(counting.calls(CallKind::read), c.host_reads);
     EXPECT_EQ(buffered.close(handle), 0);
   }
