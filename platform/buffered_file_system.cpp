@@ -600,8 +600,16 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
         (from + (wanted - done) + cache_page - 1) / cache_page, missed_pages));
     uint32_t missing = 1;
     while (missing < span && find_page(s.id, index + missing) < 0) ++missing;
-    staging_.resize(std::max<size_t>(staging_.size(), static_cast<size_t>(write_back_pages) * cache_page));
-    uint8_t* read_into = staging_.data();
+    // One page is read straight into its slot; more through the staging
+    // bytes.
+    const int32_t single = missing == 1 ? new_page(s.id, index) : -1;
+    uint8_t* read_into;
+    if (single >= 0) {
+      read_into = pages_[static_cast<size_t>(single)].bytes;
+    } else {
+      staging_.resize(std::max<size_t>(staging_.size(), static_cast<size_t>(write_back_pages) * cache_page));
+      read_into = staging_.data();
+    }
     int32_t got = -1;
     if (place(handle, s, start)) {
       got = inner_.read(handle, read_into, missing * cache_page);
@@ -612,12 +620,21 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
         s.inner_position += got;
       }
     }
+    // Only whole pages are kept: the end of a file moves with its writes.
+    // (A slot given up keeps its bytes until the next page takes it.)
+    if (single >= 0) {
+      if (got == static_cast<int32_t>(cache_page)) {
+        pages_[static_cast<size_t>(single)].valid = cache_page;
+        make_newest(single);
+      } else {
+        erase_page(single);
+      }
+    }
     if (got < 0) {
       if (done > 0) break;
       return -1;
     }
-    // Only whole pages are kept: the end of a file moves with its writes.
-    for (uint32_t i = 0; (i + 1) * cache_page <= static_cast<uint32_t>(got); ++i) {
+    for (uint32_t i = 0; single < 0 && (i + 1) * cache_page <= static_cast<uint32_t>(got); ++i) {
       const int32_t kept = new_page(s.id, index + i);
       if (kept < 0) break;
       Page& page = pages_[static_cast<size_t>(kept)];
@@ -689,10 +706,13 @@ BufferedFileSystem::Stamp BufferedFileSystem::stamp_of(const struct stat& info) 
 void BufferedFileSystem::overlay(Handle handle, const Stream& s, int64_t offset, uint8_t* bytes,
                                  size_t length) const {
   const int64_t stop = offset + static_cast<int64_t>(length);
-  for (const Run& run : s.held) {
-    const int64_t lo = std::max(run.offset, offset);
-    const int64_t hi = std::min(run.end(), stop);
-    if (lo < hi) std::memcpy(bytes + (lo - offset), run.bytes.data() + (lo - run.offset), static_cast<size_t>(hi - lo));
+  // The runs are sorted and disjoint: from the first that ends after offset.
+  for (auto run = std::upper_bound(s.held.begin(), s.held.end(), offset,
+                                   [](int64_t at, const Run& r) { return at < r.end(); });
+       run != s.held.end() && run->offset < stop; ++run) {
+    const int64_t lo = std::max(run->offset, offset);
+    const int64_t hi = std::min(run->end(), stop);
+    if (lo < hi) std::memcpy(bytes + (lo - offset), run->bytes.data() + (lo - run->offset), static_cast<size_t>(hi - lo));
   }
   if (s.changed == 0 || length == 0) return;
   for (int64_t index = offset / cache_page; index * static_cast<int64_t>(cache_page) < stop; ++index) {

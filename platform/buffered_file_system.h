@@ -62,7 +62,7 @@
 //                changed pages included, the least recently used unchanged
 //                page going first, those read once before those read again
 //                (a leaf on the way before the nodes above it; at most
-//                three quarters of the pages count as read again), so that
+//                five eighths of the pages count as read again), so that
 //                a run's memory stays the same whatever the size of the
 //                files. A read of pages not kept reads those it covers that
 //                follow one another in one host read. flush_all, release_all
@@ -234,7 +234,7 @@ class BufferedFileSystem final : public FileSystem {
   };
   // Pages read again (index nodes near the root, say) are kept before pages
   // read once (a leaf on the way), up to this many of them.
-  static constexpr size_t read_again_limit = cache_pages_limit * 3 / 4;
+  static constexpr size_t read_again_limit = cache_pages_limit * 5 / 8;
   static constexpr size_t hash_slots = 4 * cache_pages_limit;  // a power of two
   static_assert((hash_slots & (hash_slots - 1)) == 0);
   // A write adds at most a block's pages beyond the changed limit, so an
@@ -270,10 +270,13 @@ class BufferedFileSystem final : public FileSystem {
   // Writes the changed pages of every handle but the one given (their
   // failures are theirs, reported later).
   void write_other_pages(Handle handle);
+  static constexpr int hash_bits = 12;
+  static_assert(hash_slots == size_t{1} << hash_bits);
   static size_t page_home(const FileId& id, int64_t index) {
-    uint64_t h = id.first * 0x9E3779B97F4A7C15ull ^ id.second;
-    h = (h ^ static_cast<uint64_t>(index)) * 0xFF51AFD7ED558CCDull;
-    return static_cast<size_t>(h ^ (h >> 29)) & (hash_slots - 1);
+    // The high bits of a product: every bit of the page number counts.
+    const uint64_t h = ((id.first * 0x9E3779B97F4A7C15ull ^ id.second) * 0xC2B2AE3D27D4EB4Full) ^
+                       static_cast<uint64_t>(index);
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - hash_bits));
   }
   // The slot of the page, or -1.
   int32_t find_page(const FileId& id, int64_t index) const {
