@@ -215,6 +215,7 @@ int32_t BufferedFileSystem::new_page(const FileId& id, int64_t index) {
   page.changed = false;
   page.owner = -1;
   page.again = false;
+  page.around = false;
   page.newer = page.older = -1;
   size_t at = page_home(id, index);
   while (page_hash_[at] >= 0) at = (at + 1) & (hash_slots - 1);
@@ -291,7 +292,7 @@ void BufferedFileSystem::touch_page(int32_t slot) {
   leave_ages(slot);
   page.again = true;
   make_newest(slot);
-  if (aged_[1] > read_again_limit) {
+  if (aged_[1] * read_again_share[1] > (aged_[0] + aged_[1]) * read_again_share[0]) {
     // The least recently used of them counts as read once again.
     const int32_t oldest = oldest_[1];
     leave_ages(oldest);
@@ -403,23 +404,45 @@ BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, Stream&
   Flush outcome = Flush::done;
   gather_changed(handle);
   size_t next = 0;
+  std::vector<int32_t>& run = run_pages_;
   while (next < page_order_.size()) {
-    // A run of neighbouring pages, whole ones but the last.
+    // A run of neighbouring pages, whole ones but the last; a few kept
+    // unchanged pages between two changed ones go along (the host has
+    // those bytes already), so that nodes close together cost one write.
     const int64_t first = pages_[static_cast<size_t>(page_order_[next])].index;
-    size_t count = 0;
+    run.clear();
+    size_t taken = 0;  // changed pages in the run
     uint32_t length = 0;
-    while (next + count < page_order_.size() && count < write_back_pages) {
-      const Page& page = pages_[static_cast<size_t>(page_order_[next + count])];
-      if (page.index != first + static_cast<int64_t>(count)) break;
-      ++count;
+    while (next + taken < page_order_.size() && run.size() < write_back_pages) {
+      const int32_t slot = page_order_[next + taken];
+      const Page& page = pages_[static_cast<size_t>(slot)];
+      const int64_t expected = first + static_cast<int64_t>(run.size());
+      if (page.index != expected) {
+        const int64_t gap = page.index - expected;
+        if (gap > static_cast<int64_t>(page_group) - 1 || run.size() + static_cast<size_t>(gap) >= write_back_pages)
+          break;
+        const size_t before = run.size();
+        for (int64_t i = expected; i < page.index; ++i) {
+          const int32_t kept = find_page(s.id, i);
+          if (kept < 0 || pages_[static_cast<size_t>(kept)].valid < cache_page) break;
+          run.push_back(kept);
+        }
+        if (run.size() != before + static_cast<size_t>(gap)) {
+          run.resize(before);
+          break;
+        }
+        length += static_cast<uint32_t>(gap) * cache_page;
+      }
+      run.push_back(slot);
+      ++taken;
       length += page.valid;
       if (page.valid < cache_page) break;
     }
-    const uint8_t* source = pages_[static_cast<size_t>(page_order_[next])].bytes;
-    if (count > 1) {
-      staging_.resize(static_cast<size_t>(write_back_pages) * cache_page);
-      for (size_t i = 0; i < count; ++i) {
-        const Page& page = pages_[static_cast<size_t>(page_order_[next + i])];
+    const uint8_t* source = pages_[static_cast<size_t>(run.front())].bytes;
+    if (run.size() > 1) {
+      staging_.resize(std::max<size_t>(staging_.size(), static_cast<size_t>(write_back_pages) * cache_page));
+      for (size_t i = 0; i < run.size(); ++i) {
+        const Page& page = pages_[static_cast<size_t>(run[i])];
         std::memcpy(staging_.data() + i * cache_page, page.bytes, page.valid);
       }
       source = staging_.data();
@@ -441,11 +464,11 @@ BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, Stream&
     note_size(s, s.inner_position);
     // The pages stored whole are unchanged from now on.
     uint32_t stored = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const int32_t slot = page_order_[next + i];
+    for (const int32_t slot : run) {
       Page& page = pages_[static_cast<size_t>(slot)];
       stored += page.valid;
       if (stored > static_cast<uint32_t>(put)) break;
+      if (!page.changed) continue;  // went along
       --s.changed;
       --changed_count_;
       page.changed = false;
@@ -457,7 +480,7 @@ BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, Stream&
       }
       make_newest(slot);
     }
-    next += count;
+    next += taken;
     if (static_cast<uint32_t>(put) < length) {
       outcome = Flush::short_write;
       break;
@@ -586,7 +609,15 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
     const int32_t slot = find_page(s.id, index);
     if (slot >= 0) {
       Page& page = pages_[static_cast<size_t>(slot)];
-      touch_page(slot);
+      if (page.around) {
+        // Its first read: still a page read once, now the most recent.
+        page.around = false;
+        ++s.around_used;
+        leave_ages(slot);
+        make_newest(slot);
+      } else {
+        touch_page(slot);
+      }
       if (from >= page.valid) break;
       const uint32_t piece = std::min(page.valid - from, wanted - done);
       std::memcpy(bytes + done, page.bytes + from, piece);
@@ -600,9 +631,26 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
         (from + (wanted - done) + cache_page - 1) / cache_page, missed_pages));
     uint32_t missing = 1;
     while (missing < span && find_page(s.id, index + missing) < 0) ++missing;
+    // A miss takes the missing pages of its group along while a good part
+    // of such pages are read afterwards (an index read near its last nodes,
+    // records close together): one host read where the next misses would
+    // cost several. Every so often it does so anyway, to see.
+    if (s.around_read >= 1024) {
+      s.around_read /= 2;
+      s.around_used /= 2;
+    }
+    const bool around = s.around_used * 8 >= s.around_read || ++s.misses % 16 == 0;
+    int64_t first = index;
+    if (around) {
+      const int64_t group = index - index % page_group;
+      while (first > group && find_page(s.id, first - 1) < 0) --first;
+      while (index + missing < group + page_group && find_page(s.id, index + missing) < 0) ++missing;
+    }
+    const uint32_t count = static_cast<uint32_t>(index - first) + missing;
+    const uint32_t skip = static_cast<uint32_t>(index - first) * cache_page;  // bytes before the page asked
     // One page is read straight into its slot; more through the staging
     // bytes.
-    const int32_t single = missing == 1 ? new_page(s.id, index) : -1;
+    const int32_t single = count == 1 ? new_page(s.id, index) : -1;
     uint8_t* read_into;
     if (single >= 0) {
       read_into = pages_[static_cast<size_t>(single)].bytes;
@@ -611,8 +659,8 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
       read_into = staging_.data();
     }
     int32_t got = -1;
-    if (place(handle, s, start)) {
-      got = inner_.read(handle, read_into, missing * cache_page);
+    if (place(handle, s, first * cache_page)) {
+      got = inner_.read(handle, read_into, count * cache_page);
       if (got < 0) {
         own_error_ = false;
         s.inner_position = -1;
@@ -635,17 +683,22 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
       return -1;
     }
     for (uint32_t i = 0; single < 0 && (i + 1) * cache_page <= static_cast<uint32_t>(got); ++i) {
-      const int32_t kept = new_page(s.id, index + i);
+      const int32_t kept = new_page(s.id, first + i);
       if (kept < 0) break;
       Page& page = pages_[static_cast<size_t>(kept)];
       std::memcpy(page.bytes, read_into + i * cache_page, cache_page);
       page.valid = cache_page;
+      if (first + i < index || first + i >= index + span) {
+        page.around = true;
+        ++s.around_read;
+      }
       make_newest(kept);
     }
-    const uint32_t valid = static_cast<uint32_t>(got);
+    if (static_cast<uint32_t>(got) <= skip) break;  // the file ends before the page asked
+    const uint32_t valid = static_cast<uint32_t>(got) - skip;
     if (from >= valid) break;
     const uint32_t piece = std::min(valid - from, wanted - done);
-    std::memcpy(bytes + done, read_into + from, piece);
+    std::memcpy(bytes + done, read_into + skip + from, piece);
     done += piece;
     s.position += piece;
     if (valid < missing * cache_page) break;

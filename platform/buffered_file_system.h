@@ -35,7 +35,9 @@
 //                through at once). At most 512 pages are changed at a time;
 //                the write that changes one more writes every changed page
 //                of every handle, in order of offset, runs of neighbouring
-//                pages in one host write. Changed pages are written, like
+//                pages in one host write (kept unchanged pages, up to three
+//                between two changed ones, go along with their host bytes).
+//                Changed pages are written, like
 //                held runs, before the handle is closed or synced or has its
 //                time read or set, before the file is renamed, before
 //                another handle of the file opens, reads or writes it, when
@@ -117,6 +119,7 @@ class BufferedFileSystem final : public FileSystem {
   static constexpr size_t changed_pages_limit = 512;
   static constexpr size_t write_back_pages = 64;  // pages in one host write at most
   static constexpr size_t missed_pages = 16;      // pages in one host read at most
+  static constexpr uint32_t page_group = 4;       // pages read around a miss near the last ones
 
   explicit BufferedFileSystem(FileSystem& inner);
   ~BufferedFileSystem() override;
@@ -207,6 +210,11 @@ class BufferedFileSystem final : public FileSystem {
     bool cached = false;        // reads may come from the read cache
     bool write_back = false;    // held writes are changed pages of the cache
     size_t changed = 0;         // write_back: the pages it changed
+    // Pages read around a miss (its group of page_group), and those of them
+    // read later: a file read here and there stops reading around.
+    uint32_t around_read = 0;
+    uint32_t around_used = 0;
+    uint32_t misses = 0;
     int64_t changed_end = 0;    // write_back: the file's end as they make it
     std::string path;           // as opened; cleared by any rename or remove
   };
@@ -229,14 +237,15 @@ class BufferedFileSystem final : public FileSystem {
     bool changed = false;
     Handle owner = -1;
     bool again = false;  // read again since it came: in the ages of pages read again
+    bool around = false;  // read around a miss and not read since
     int32_t newer = -1;  // ages of unchanged pages
     int32_t older = -1;
   };
   // Pages read again (index nodes near the root, say) are kept before pages
-  // read once (a leaf on the way), up to this many of them.
-  static constexpr size_t read_again_limit = cache_pages_limit * 5 / 8;
-  static constexpr size_t hash_slots = 4 * cache_pages_limit;  // a power of two
-  static_assert((hash_slots & (hash_slots - 1)) == 0);
+  // read once (a leaf on the way), up to this share of the unchanged pages.
+  static constexpr size_t read_again_share[2] = {5, 8};
+  static constexpr size_t hash_slots = 4096;  // a power of two, four times the pages at least
+  static_assert((hash_slots & (hash_slots - 1)) == 0 && hash_slots >= 4 * cache_pages_limit);
   // A write adds at most a block's pages beyond the changed limit, so an
   // unchanged page is always there to make room.
   static_assert(changed_pages_limit + read_block / cache_page + 1 < cache_pages_limit);
@@ -338,6 +347,7 @@ class BufferedFileSystem final : public FileSystem {
   std::vector<int32_t> free_slots_;
   std::unique_ptr<uint8_t[]> page_store_;  // the bytes of every slot, taken at the first page
   std::vector<int32_t> page_order_;      // gather_changed
+  std::vector<int32_t> run_pages_;       // write_pages: the pages of one host write
   size_t used_pages_ = 0;
   int32_t newest_[2] = {-1, -1};  // ages of pages read once [0] and again [1]
   int32_t oldest_[2] = {-1, -1};
