@@ -384,6 +384,7 @@ bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* b
     if (!page.changed) {
       if (!fresh) leave_ages(slot);
       page.changed = true;
+      page.around = false;
       page.owner = handle;
       ++s.changed;
       ++changed_count_;
@@ -609,14 +610,16 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
     const int32_t slot = find_page(s.id, index);
     if (slot >= 0) {
       Page& page = pages_[static_cast<size_t>(slot)];
-      if (page.around) {
+      if (!page.around) {
+        touch_page(slot);
+      } else {
         // Its first read: still a page read once, now the most recent.
         page.around = false;
         ++s.around_used;
-        leave_ages(slot);
-        make_newest(slot);
-      } else {
-        touch_page(slot);
+        if (!page.changed) {
+          leave_ages(slot);
+          make_newest(slot);
+        }
       }
       if (from >= page.valid) break;
       const uint32_t piece = std::min(page.valid - from, wanted - done);

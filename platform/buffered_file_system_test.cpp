@@ -676,6 +676,33 @@ TEST_F(WriteBackTest, KeptPagesBetweenChangedOnesGoAlongInOneWrite) {
   EXPECT_EQ(buffered.close(handle), 0);
 }
 
+// A page read around a miss, then changed and read, stays changed however
+// many pages are read after it: its change reaches the host at the sync.
+TEST(BufferedFileSystemTest, AChangedPageReadAroundAMissIsNeverDroppedUnwritten) {
+  using namespace read_cache;
+  const uint32_t pages = 3 * static_cast<uint32_t>(BufferedFileSystem::cache_pages_limit);
+  TempDir dir;
+  write_file(dir.file("FILE.DAT"), paged_bytes(pages));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle handle = buffered.open(dir.file("FILE.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  buffered.hold_writes(handle);
+  ASSERT_EQ(read_at(buffered, handle, 0, 8), std::string(8, 'a'));
+  counting.reset();
+  const std::string change(node, 'Z');
+  ASSERT_EQ(buffered.seek(handle, page, platform::seek_from_start), page);
+  ASSERT_EQ(buffered.write(handle, change.data(), node), static_cast<int32_t>(node));
+  EXPECT_EQ(counting.calls(CallKind::read), 0u);  // page 1 came with page 0
+  EXPECT_EQ(read_at(buffered, handle, page, node), change);
+  for (uint32_t i = 4; i < pages; ++i) ASSERT_EQ(read_at(buffered, handle, int64_t{i} * page, 8).size(), 8u);
+  EXPECT_EQ(buffered.changed_pages(), 1u);
+  EXPECT_EQ(read_at(buffered, handle, page, node), change);
+  ASSERT_EQ(buffered.sync(handle), 0);
+  EXPECT_EQ(buffered.close(handle), 0);
+  EXPECT_EQ(read_file(dir.file("FILE.DAT")).substr(page, node), change);
+}
+
 // The write that changes one page more than the cache holds writes them
 // all; its failure is that write's (a full disk: 0 stored, no error code),
 // the pages stay changed and a later sync writes them. A sync or close that
