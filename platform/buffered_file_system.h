@@ -67,7 +67,9 @@
 //                five eighths of the pages count as read again), so that
 //                a run's memory stays the same whatever the size of the
 //                files. A read of pages not kept reads those it covers that
-//                follow one another in one host read. flush_all, release_all
+//                follow one another in one host read, with the missing pages
+//                of their group of four while a good share of the pages so
+//                read are read afterwards (and now and then to see). flush_all, release_all
 //                and forget_cached_reads drop every unchanged page (another
 //                program may write the files meanwhile).
 //
