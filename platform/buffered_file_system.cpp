@@ -15,7 +15,12 @@
 
 namespace platform {
 
-BufferedFileSystem::BufferedFileSystem(FileSystem& inner) : inner_(inner) { pages_.reserve(cache_pages_limit + 1); }
+BufferedFileSystem::BufferedFileSystem(FileSystem& inner)
+    : inner_(inner), pages_(cache_pages_limit), page_hash_(hash_slots, -1) {
+  free_slots_.reserve(cache_pages_limit);
+  for (size_t slot = cache_pages_limit; slot-- > 0;) free_slots_.push_back(static_cast<int32_t>(slot));
+  page_order_.reserve(cache_pages_limit);
+}
 
 BufferedFileSystem::~BufferedFileSystem() { flush_all(); }
 
@@ -172,14 +177,14 @@ BufferedFileSystem::Flush BufferedFileSystem::flush(Handle handle, Stream& s) {
     s.held_bytes -= length;
   }
   s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(done));
-  if (outcome == Flush::done && !s.changed.empty()) outcome = write_pages(handle, s);
+  if (outcome == Flush::done && s.changed != 0) outcome = write_pages(handle, s);
   return outcome;
 }
 
 int64_t BufferedFileSystem::held_end(const Stream& s, int64_t disk_size) {
   int64_t end = disk_size;
   if (!s.held.empty()) end = std::max(end, s.held.back().end());
-  if (!s.changed.empty()) end = std::max(end, s.changed_end);
+  if (s.changed != 0) end = std::max(end, s.changed_end);
   return end;
 }
 
@@ -190,35 +195,121 @@ void BufferedFileSystem::note_size(const Stream& s, int64_t end) {
   }
 }
 
-void BufferedFileSystem::trim_pages(const PageKey* keep) {
-  while (pages_.size() > cache_pages_limit && !page_ages_.empty()) {
-    const PageKey oldest = page_ages_.back();
-    if (keep && oldest == *keep) break;
-    page_ages_.pop_back();
-    erase_page(pages_.find(oldest));
+int32_t BufferedFileSystem::new_page(const FileId& id, int64_t index) {
+  if (free_slots_.empty()) {
+    const int32_t oldest = oldest_[0] >= 0 ? oldest_[0] : oldest_[1];
+    if (oldest < 0) return -1;  // every page is changed
+    discard_page(oldest);
   }
+  // The bytes of every page at once, the first time one is needed: a run
+  // that reads nothing through the cache takes no memory for it.
+  if (!page_store_) page_store_.reset(new uint8_t[cache_pages_limit * cache_page]);
+  const int32_t slot = free_slots_.back();
+  free_slots_.pop_back();
+  Page& page = pages_[static_cast<size_t>(slot)];
+  page.id = id;
+  page.index = index;
+  page.bytes = page_store_.get() + static_cast<size_t>(slot) * cache_page;
+  page.valid = 0;
+  page.used = true;
+  page.changed = false;
+  page.owner = -1;
+  page.again = false;
+  page.around = false;
+  page.newer = page.older = -1;
+  size_t at = page_home(id, index);
+  while (page_hash_[at] >= 0) at = (at + 1) & (hash_slots - 1);
+  page_hash_[at] = slot;
+  ++used_pages_;
+  return slot;
 }
 
-void BufferedFileSystem::discard_page(Pages::iterator page) {
-  if (page->second.changed) {
+void BufferedFileSystem::erase_page(int32_t slot) {
+  Page& page = pages_[static_cast<size_t>(slot)];
+  constexpr size_t mask = hash_slots - 1;
+  size_t hole = page_home(page.id, page.index);
+  while (page_hash_[hole] != slot) hole = (hole + 1) & mask;
+  // Later entries of the probe run move up into the hole unless their home
+  // lies after it.
+  for (size_t at = (hole + 1) & mask; page_hash_[at] >= 0; at = (at + 1) & mask) {
+    const Page& other = pages_[static_cast<size_t>(page_hash_[at])];
+    const size_t home = page_home(other.id, other.index);
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      page_hash_[hole] = page_hash_[at];
+      hole = at;
+    }
+  }
+  page_hash_[hole] = -1;
+  page.used = false;
+  page.changed = false;
+  page.owner = -1;
+  free_slots_.push_back(slot);
+  --used_pages_;
+}
+
+void BufferedFileSystem::discard_page(int32_t slot) {
+  Page& page = pages_[static_cast<size_t>(slot)];
+  if (page.changed) {
     --changed_count_;
-    if (Stream* owner = stream(page->second.owner)) owner->changed.erase(page->first.index);
+    if (Stream* owner = stream(page.owner)) --owner->changed;
   } else {
-    page_ages_.erase(page->second.age);
+    leave_ages(slot);
   }
-  erase_page(page);
+  erase_page(slot);
 }
 
-void BufferedFileSystem::erase_page(Pages::iterator page) {
-  if (spare_pages_.size() < 8) spare_pages_.push_back(std::move(page->second.bytes));
-  pages_.erase(page);
+void BufferedFileSystem::make_newest(int32_t slot) {
+  Page& page = pages_[static_cast<size_t>(slot)];
+  const int kind = page.again ? 1 : 0;
+  page.newer = -1;
+  page.older = newest_[kind];
+  if (newest_[kind] >= 0) pages_[static_cast<size_t>(newest_[kind])].newer = slot;
+  newest_[kind] = slot;
+  if (oldest_[kind] < 0) oldest_[kind] = slot;
+  ++aged_[kind];
 }
 
-std::vector<uint8_t> BufferedFileSystem::page_bytes() {
-  if (spare_pages_.empty()) return std::vector<uint8_t>(cache_page);
-  std::vector<uint8_t> bytes = std::move(spare_pages_.back());
-  spare_pages_.pop_back();
-  return bytes;
+void BufferedFileSystem::leave_ages(int32_t slot) {
+  Page& page = pages_[static_cast<size_t>(slot)];
+  const int kind = page.again ? 1 : 0;
+  if (page.newer >= 0) {
+    pages_[static_cast<size_t>(page.newer)].older = page.older;
+  } else {
+    newest_[kind] = page.older;
+  }
+  if (page.older >= 0) {
+    pages_[static_cast<size_t>(page.older)].newer = page.newer;
+  } else {
+    oldest_[kind] = page.newer;
+  }
+  page.newer = page.older = -1;
+  --aged_[kind];
+}
+
+void BufferedFileSystem::touch_page(int32_t slot) {
+  Page& page = pages_[static_cast<size_t>(slot)];
+  if (page.changed || slot == newest_[1]) return;
+  leave_ages(slot);
+  page.again = true;
+  make_newest(slot);
+  if (aged_[1] * read_again_share[1] > (aged_[0] + aged_[1]) * read_again_share[0]) {
+    // The least recently used of them counts as read once again.
+    const int32_t oldest = oldest_[1];
+    leave_ages(oldest);
+    pages_[static_cast<size_t>(oldest)].again = false;
+    make_newest(oldest);
+  }
+}
+
+void BufferedFileSystem::gather_changed(Handle handle) {
+  page_order_.clear();
+  for (size_t slot = 0; slot < cache_pages_limit; ++slot) {
+    const Page& page = pages_[slot];
+    if (page.used && page.changed && page.owner == handle) page_order_.push_back(static_cast<int32_t>(slot));
+  }
+  std::sort(page_order_.begin(), page_order_.end(), [this](int32_t a, int32_t b) {
+    return pages_[static_cast<size_t>(a)].index < pages_[static_cast<size_t>(b)].index;
+  });
 }
 
 bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* bytes, uint32_t count) {
@@ -229,28 +320,30 @@ bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* b
     const int64_t start = index * cache_page;
     const uint32_t from = static_cast<uint32_t>(at - start);
     const uint32_t piece = std::min(cache_page - from, count - done);
-    const PageKey key{s.id, index};
-    auto found = pages_.find(key);
+    int32_t slot = find_page(s.id, index);
     bool fresh = false;
-    if (found == pages_.end()) {
-      Page page;
-      page.bytes = page_bytes();
-      std::memset(page.bytes.data(), 0, cache_page);
-      bool readable = true;
-      if (piece < cache_page && start < s.disk_size) {
-        // The bytes of the page around the write, as the host has them.
-        int32_t got = -1;
-        if (place(handle, s, start)) {
-          got = inner_.read(handle, page.bytes.data(), cache_page);
-          if (got < 0) {
-            own_error_ = false;
-            s.inner_position = -1;
-          } else {
-            s.inner_position += got;
+    if (slot < 0) {
+      slot = new_page(s.id, index);
+      bool readable = slot >= 0;  // no room: every page is changed, after failed writes
+      if (readable) {
+        Page& page = pages_[static_cast<size_t>(slot)];
+        std::memset(page.bytes, 0, cache_page);
+        if (piece < cache_page && start < s.disk_size) {
+          // The bytes of the page around the write, as the host has them.
+          int32_t got = -1;
+          if (place(handle, s, start)) {
+            got = inner_.read(handle, page.bytes, cache_page);
+            if (got < 0) {
+              own_error_ = false;
+              s.inner_position = -1;
+            } else {
+              s.inner_position += got;
+            }
           }
+          readable = got >= 0;
+          if (readable) page.valid = static_cast<uint32_t>(got);
         }
-        readable = got >= 0;
-        if (readable) page.valid = static_cast<uint32_t>(got);
+        if (!readable) erase_page(slot);
       }
       if (!readable) {
         // The piece goes through at once, as it would unheld.
@@ -265,11 +358,12 @@ bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* b
         if (s.inner_position > s.disk_size) {
           // A changed page that ended the file now has the host's zeros
           // after its bytes.
-          const auto last = pages_.find(PageKey{s.id, s.disk_size / cache_page});
-          if (last != pages_.end() && last->second.changed) {
-            const int64_t last_start = last->first.index * cache_page;
-            last->second.valid = static_cast<uint32_t>(
-                std::max<int64_t>(last->second.valid, std::min<int64_t>(cache_page, s.inner_position - last_start)));
+          const int32_t last = find_page(s.id, s.disk_size / cache_page);
+          if (last >= 0 && pages_[static_cast<size_t>(last)].changed) {
+            Page& ending = pages_[static_cast<size_t>(last)];
+            const int64_t last_start = ending.index * cache_page;
+            ending.valid = static_cast<uint32_t>(
+                std::max<int64_t>(ending.valid, std::min<int64_t>(cache_page, s.inner_position - last_start)));
           }
           s.disk_size = s.inner_position;
         }
@@ -282,52 +376,76 @@ bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* b
         at += piece;
         continue;
       }
-      found = pages_.emplace(key, std::move(page)).first;
       fresh = true;
     }
-    Page& page = found->second;
-    std::memcpy(page.bytes.data() + from, bytes + done, piece);
+    Page& page = pages_[static_cast<size_t>(slot)];
+    std::memcpy(page.bytes + from, bytes + done, piece);
     page.valid = std::max(page.valid, from + piece);
     if (!page.changed) {
-      if (!fresh) page_ages_.erase(page.age);
+      if (!fresh) leave_ages(slot);
       page.changed = true;
+      page.around = false;
       page.owner = handle;
-      s.changed.insert(index);
+      ++s.changed;
       ++changed_count_;
     } else if (page.owner != handle) {
       // Left changed by another handle whose write failed: this one's now.
-      if (Stream* other = stream(page.owner)) other->changed.erase(index);
+      if (Stream* other = stream(page.owner)) --other->changed;
       page.owner = handle;
-      s.changed.insert(index);
+      ++s.changed;
     }
     done += piece;
     at += piece;
   }
   s.changed_end = std::max(s.changed_end, at);
-  trim_pages(nullptr);
   return true;
 }
 
 BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, Stream& s) {
   Flush outcome = Flush::done;
-  while (!s.changed.empty()) {
-    // A run of neighbouring pages, whole ones but the last.
-    const int64_t first = *s.changed.begin();
-    std::vector<Page*> run;
+  gather_changed(handle);
+  size_t next = 0;
+  std::vector<int32_t>& run = run_pages_;
+  while (next < page_order_.size()) {
+    // A run of neighbouring pages, whole ones but the last; a few kept
+    // unchanged pages between two changed ones go along (the host has
+    // those bytes already), so that nodes close together cost one write.
+    const int64_t first = pages_[static_cast<size_t>(page_order_[next])].index;
+    run.clear();
+    size_t taken = 0;  // changed pages in the run
     uint32_t length = 0;
-    for (auto at = s.changed.begin(); at != s.changed.end() && *at == first + static_cast<int64_t>(run.size()) &&
-                                      run.size() < write_back_pages;
-         ++at) {
-      Page& page = pages_.find(PageKey{s.id, *at})->second;
-      run.push_back(&page);
+    while (next + taken < page_order_.size() && run.size() < write_back_pages) {
+      const int32_t slot = page_order_[next + taken];
+      const Page& page = pages_[static_cast<size_t>(slot)];
+      const int64_t expected = first + static_cast<int64_t>(run.size());
+      if (page.index != expected) {
+        const int64_t gap = page.index - expected;
+        if (gap > static_cast<int64_t>(page_group) - 1 || run.size() + static_cast<size_t>(gap) >= write_back_pages)
+          break;
+        const size_t before = run.size();
+        for (int64_t i = expected; i < page.index; ++i) {
+          const int32_t kept = find_page(s.id, i);
+          if (kept < 0 || pages_[static_cast<size_t>(kept)].valid < cache_page) break;
+          run.push_back(kept);
+        }
+        if (run.size() != before + static_cast<size_t>(gap)) {
+          run.resize(before);
+          break;
+        }
+        length += static_cast<uint32_t>(gap) * cache_page;
+      }
+      run.push_back(slot);
+      ++taken;
       length += page.valid;
       if (page.valid < cache_page) break;
     }
-    const uint8_t* source = run.front()->bytes.data();
+    const uint8_t* source = pages_[static_cast<size_t>(run.front())].bytes;
     if (run.size() > 1) {
-      staging_.resize(static_cast<size_t>(write_back_pages) * cache_page);
-      for (size_t i = 0; i < run.size(); ++i)
-        std::memcpy(staging_.data() + i * cache_page, run[i]->bytes.data(), run[i]->valid);
+      staging_.resize(std::max<size_t>(staging_.size(), static_cast<size_t>(write_back_pages) * cache_page));
+      for (size_t i = 0; i < run.size(); ++i) {
+        const Page& page = pages_[static_cast<size_t>(run[i])];
+        std::memcpy(staging_.data() + i * cache_page, page.bytes, page.valid);
+      }
       source = staging_.data();
     }
     const int64_t offset = first * cache_page;
@@ -347,33 +465,34 @@ BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, Stream&
     note_size(s, s.inner_position);
     // The pages stored whole are unchanged from now on.
     uint32_t stored = 0;
-    for (size_t i = 0; i < run.size(); ++i) {
-      Page& page = *run[i];
+    for (const int32_t slot : run) {
+      Page& page = pages_[static_cast<size_t>(slot)];
       stored += page.valid;
       if (stored > static_cast<uint32_t>(put)) break;
-      const PageKey key{s.id, first + static_cast<int64_t>(i)};
-      s.changed.erase(key.index);
+      if (!page.changed) continue;  // went along
+      --s.changed;
       --changed_count_;
       page.changed = false;
+      page.owner = -1;
+      page.again = false;
       if (page.valid < cache_page) {
-        erase_page(pages_.find(key));  // only whole pages are kept: the end moves
+        erase_page(slot);  // only whole pages are kept: the end moves
         continue;
       }
-      page_ages_.push_front(key);
-      page.age = page_ages_.begin();
+      make_newest(slot);
     }
+    next += taken;
     if (static_cast<uint32_t>(put) < length) {
       outcome = Flush::short_write;
       break;
     }
   }
-  trim_pages(nullptr);
   return outcome;
 }
 
 void BufferedFileSystem::write_other_pages(Handle handle) {
   for (auto& [other, t] : streams_) {
-    if (other == handle || t.changed.empty()) continue;
+    if (other == handle || t.changed == 0) continue;
     if (write_pages(other, t) != Flush::done) {
       t.flush_failed = true;
       t.flush_error = t.flush_error ? t.flush_error : last_error();
@@ -477,7 +596,7 @@ int32_t BufferedFileSystem::read_disk(Handle handle, Stream& s, uint8_t* bytes, 
     }
     if (got == 0) break;
     s.ahead_length = static_cast<size_t>(got);
-    overlay(s, at, s.ahead.data(), s.ahead_length);  // the block holds the file as it will be
+    overlay(handle, s, at, s.ahead.data(), s.ahead_length);  // the block holds the file as it will be
   }
   return static_cast<int32_t>(done);
 }
@@ -487,60 +606,112 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
   while (done < wanted) {
     const int64_t index = s.position / cache_page;
     const int64_t start = index * cache_page;
-    const PageKey key{s.id, index};
-    auto found = pages_.find(key);
-    const uint8_t* source;
-    uint32_t valid;
-    std::vector<uint8_t> partial;
-    if (found != pages_.end()) {
-      if (!found->second.changed) page_ages_.splice(page_ages_.begin(), page_ages_, found->second.age);
-      source = found->second.bytes.data();
-      valid = found->second.valid;
-    } else {
-      std::vector<uint8_t> page = page_bytes();
-      int32_t got = -1;
-      if (place(handle, s, start)) {
-        got = inner_.read(handle, page.data(), cache_page);
-        if (got < 0) {
-          own_error_ = false;
-          s.inner_position = -1;
-        } else {
-          s.inner_position += got;
+    const uint32_t from = static_cast<uint32_t>(s.position - start);
+    const int32_t slot = find_page(s.id, index);
+    if (slot >= 0) {
+      Page& page = pages_[static_cast<size_t>(slot)];
+      if (!page.around) {
+        touch_page(slot);
+      } else {
+        // Its first read: still a page read once, now the most recent.
+        page.around = false;
+        ++s.around_used;
+        if (!page.changed) {
+          leave_ages(slot);
+          make_newest(slot);
         }
       }
+      if (from >= page.valid) break;
+      const uint32_t piece = std::min(page.valid - from, wanted - done);
+      std::memcpy(bytes + done, page.bytes + from, piece);
+      done += piece;
+      s.position += piece;
+      if (page.valid < cache_page) break;
+      continue;
+    }
+    // The missing pages from here on that the read covers, in one host read.
+    const uint32_t span = static_cast<uint32_t>(std::min<uint64_t>(
+        (from + (wanted - done) + cache_page - 1) / cache_page, missed_pages));
+    uint32_t missing = 1;
+    while (missing < span && find_page(s.id, index + missing) < 0) ++missing;
+    // A miss takes the missing pages of its group along while a good part
+    // of such pages are read afterwards (an index read near its last nodes,
+    // records close together): one host read where the next misses would
+    // cost several. Every so often it does so anyway, to see.
+    if (s.around_read >= 1024) {
+      s.around_read /= 2;
+      s.around_used /= 2;
+    }
+    const bool around = s.around_used * 8 >= s.around_read || ++s.misses % 16 == 0;
+    int64_t first = index;
+    if (around) {
+      const int64_t group = index - index % page_group;
+      while (first > group && find_page(s.id, first - 1) < 0) --first;
+      while (index + missing < group + page_group && find_page(s.id, index + missing) < 0) ++missing;
+    }
+    const uint32_t count = static_cast<uint32_t>(index - first) + missing;
+    const uint32_t skip = static_cast<uint32_t>(index - first) * cache_page;  // bytes before the page asked
+    // One page is read straight into its slot; more through the staging
+    // bytes.
+    const int32_t single = count == 1 ? new_page(s.id, index) : -1;
+    uint8_t* read_into;
+    if (single >= 0) {
+      read_into = pages_[static_cast<size_t>(single)].bytes;
+    } else {
+      staging_.resize(std::max<size_t>(staging_.size(), static_cast<size_t>(write_back_pages) * cache_page));
+      read_into = staging_.data();
+    }
+    int32_t got = -1;
+    if (place(handle, s, first * cache_page)) {
+      got = inner_.read(handle, read_into, count * cache_page);
       if (got < 0) {
-        if (done > 0) break;
-        return -1;
-      }
-      valid = static_cast<uint32_t>(got);
-      if (valid == cache_page) {
-        // Only whole pages are kept: the end of a file moves with its writes.
-        page_ages_.push_front(key);
-        Page& kept = pages_[key];
-        kept.bytes = std::move(page);
-        kept.valid = valid;
-        kept.age = page_ages_.begin();
-        source = kept.bytes.data();
-        trim_pages(&key);
+        own_error_ = false;
+        s.inner_position = -1;
       } else {
-        partial = std::move(page);
-        source = partial.data();
+        s.inner_position += got;
       }
     }
-    const uint32_t from = static_cast<uint32_t>(s.position - start);
+    // Only whole pages are kept: the end of a file moves with its writes.
+    // (A slot given up keeps its bytes until the next page takes it.)
+    if (single >= 0) {
+      if (got == static_cast<int32_t>(cache_page)) {
+        pages_[static_cast<size_t>(single)].valid = cache_page;
+        make_newest(single);
+      } else {
+        erase_page(single);
+      }
+    }
+    if (got < 0) {
+      if (done > 0) break;
+      return -1;
+    }
+    for (uint32_t i = 0; single < 0 && (i + 1) * cache_page <= static_cast<uint32_t>(got); ++i) {
+      const int32_t kept = new_page(s.id, first + i);
+      if (kept < 0) break;
+      Page& page = pages_[static_cast<size_t>(kept)];
+      std::memcpy(page.bytes, read_into + i * cache_page, cache_page);
+      page.valid = cache_page;
+      if (first + i < index || first + i >= index + span) {
+        page.around = true;
+        ++s.around_read;
+      }
+      make_newest(kept);
+    }
+    if (static_cast<uint32_t>(got) <= skip) break;  // the file ends before the page asked
+    const uint32_t valid = static_cast<uint32_t>(got) - skip;
     if (from >= valid) break;
     const uint32_t piece = std::min(valid - from, wanted - done);
-    std::memcpy(bytes + done, source + from, piece);
+    std::memcpy(bytes + done, read_into + skip + from, piece);
     done += piece;
     s.position += piece;
-    if (valid < cache_page) break;
+    if (valid < missing * cache_page) break;
   }
   return static_cast<int32_t>(done);
 }
 
 void BufferedFileSystem::note_stored(const Stream& s, int64_t offset, const uint8_t* bytes, int32_t put,
                                      uint32_t asked) {
-  if (pages_.empty() || asked == 0) return;
+  if (used_pages_ == 0 || asked == 0) return;
   if (!s.identified) {
     forget_cached_reads();
     return;
@@ -548,40 +719,37 @@ void BufferedFileSystem::note_stored(const Stream& s, int64_t offset, const uint
   const int64_t stored_end = offset + std::max<int32_t>(put, 0);
   const int64_t asked_end = offset + asked;
   for (int64_t index = offset / cache_page; index * cache_page < asked_end; ++index) {
-    const auto found = pages_.find(PageKey{s.id, index});
-    if (found == pages_.end()) continue;
+    const int32_t slot = find_page(s.id, index);
+    if (slot < 0) continue;
     const int64_t start = index * cache_page;
     const int64_t lo = std::max(offset, start);
     const int64_t hi = std::min(asked_end, start + static_cast<int64_t>(cache_page));
     if (hi > stored_end) {
       // What the host holds there is not known.
-      discard_page(found);
+      discard_page(slot);
       continue;
     }
-    std::memcpy(found->second.bytes.data() + (lo - start), bytes + (lo - offset), static_cast<size_t>(hi - lo));
+    std::memcpy(pages_[static_cast<size_t>(slot)].bytes + (lo - start), bytes + (lo - offset),
+                static_cast<size_t>(hi - lo));
   }
 }
 
 void BufferedFileSystem::drop_file_pages(const FileId& id) {
-  for (auto at = pages_.begin(); at != pages_.end();) {
-    const auto next = std::next(at);
-    if (at->first.id == id) discard_page(at);
-    at = next;
+  if (used_pages_ == 0) return;
+  for (size_t slot = 0; slot < cache_pages_limit; ++slot) {
+    if (pages_[slot].used && pages_[slot].id == id) discard_page(static_cast<int32_t>(slot));
   }
 }
 
 void BufferedFileSystem::forget_cached_reads() {
   // Changed pages stay: they are held bytes, not copies of the host's.
-  if (changed_count_ == 0) {
-    pages_.clear();
-  } else {
-    for (auto at = pages_.begin(); at != pages_.end();) {
-      const auto next = std::next(at);
-      if (!at->second.changed) erase_page(at);
-      at = next;
+  if (used_pages_ > changed_count_) {
+    for (size_t slot = 0; slot < cache_pages_limit; ++slot) {
+      if (pages_[slot].used && !pages_[slot].changed) erase_page(static_cast<int32_t>(slot));
     }
   }
-  page_ages_.clear();
+  newest_[0] = newest_[1] = oldest_[0] = oldest_[1] = -1;
+  aged_[0] = aged_[1] = 0;
   closed_.clear();
 }
 
@@ -591,20 +759,27 @@ BufferedFileSystem::Stamp BufferedFileSystem::stamp_of(const struct stat& info) 
                static_cast<int64_t>(info.st_ctim.tv_nsec)};
 }
 
-void BufferedFileSystem::overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) const {
+void BufferedFileSystem::overlay(Handle handle, const Stream& s, int64_t offset, uint8_t* bytes,
+                                 size_t length) const {
   const int64_t stop = offset + static_cast<int64_t>(length);
-  for (const Run& run : s.held) {
-    const int64_t lo = std::max(run.offset, offset);
-    const int64_t hi = std::min(run.end(), stop);
-    if (lo < hi) std::memcpy(bytes + (lo - offset), run.bytes.data() + (lo - run.offset), static_cast<size_t>(hi - lo));
+  // The runs are sorted and disjoint: from the first that ends after offset.
+  for (auto run = std::upper_bound(s.held.begin(), s.held.end(), offset,
+                                   [](int64_t at, const Run& r) { return at < r.end(); });
+       run != s.held.end() && run->offset < stop; ++run) {
+    const int64_t lo = std::max(run->offset, offset);
+    const int64_t hi = std::min(run->end(), stop);
+    if (lo < hi) std::memcpy(bytes + (lo - offset), run->bytes.data() + (lo - run->offset), static_cast<size_t>(hi - lo));
   }
-  for (auto at = s.changed.lower_bound(offset / cache_page);
-       at != s.changed.end() && *at * static_cast<int64_t>(cache_page) < stop; ++at) {
-    const Page& page = pages_.find(PageKey{s.id, *at})->second;
-    const int64_t start = *at * static_cast<int64_t>(cache_page);
+  if (s.changed == 0 || length == 0) return;
+  for (int64_t index = offset / cache_page; index * static_cast<int64_t>(cache_page) < stop; ++index) {
+    const int32_t slot = find_page(s.id, index);
+    if (slot < 0) continue;
+    const Page& page = pages_[static_cast<size_t>(slot)];
+    if (!page.changed || page.owner != handle) continue;
+    const int64_t start = index * static_cast<int64_t>(cache_page);
     const int64_t lo = std::max(start, offset);
     const int64_t hi = std::min(start + static_cast<int64_t>(page.valid), stop);
-    if (lo < hi) std::memcpy(bytes + (lo - offset), page.bytes.data() + (lo - start), static_cast<size_t>(hi - lo));
+    if (lo < hi) std::memcpy(bytes + (lo - offset), page.bytes + (lo - start), static_cast<size_t>(hi - lo));
   }
 }
 
@@ -652,9 +827,9 @@ int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
   if (s.write_back && from_disk < read_block) {
     // The cache served the host's part with the changed pages in it.
     if (static_cast<uint32_t>(got) > from_disk)
-      overlay(s, start + from_disk, bytes + from_disk, static_cast<size_t>(got) - from_disk);
+      overlay(handle, s, start + from_disk, bytes + from_disk, static_cast<size_t>(got) - from_disk);
   } else {
-    overlay(s, start, bytes, static_cast<size_t>(got));
+    overlay(handle, s, start, bytes, static_cast<size_t>(got));
   }
   return got;
 }
@@ -689,7 +864,7 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
   if (s.write_back && wanted >= read_block) {
     // A large write goes through, after the pages it may cover: the
     // changed pages stay few.
-    switch (s.changed.empty() ? Flush::done : write_pages(handle, s)) {
+    switch (s.changed == 0 ? Flush::done : write_pages(handle, s)) {
       case Flush::done:
         break;
       case Flush::short_write:
@@ -806,8 +981,10 @@ int BufferedFileSystem::close(Handle handle) {
     if (outcome == Flush::failed && !code) code = last_error() ? last_error() : dos_write_fault;
   }
   // Changed pages the close could not write go with the handle (it fails).
-  const std::vector<int64_t> unwritten(s.changed.begin(), s.changed.end());
-  for (const int64_t index : unwritten) discard_page(pages_.find(PageKey{s.id, index}));
+  if (s.changed != 0) {
+    gather_changed(handle);
+    for (const int32_t slot : page_order_) discard_page(slot);
+  }
   const bool identified = s.identified;
   const FileId id = s.id;
   streams_.erase(handle);
@@ -979,8 +1156,11 @@ int BufferedFileSystem::flush_all() {
 
 void BufferedFileSystem::release_all() {
   flush_all();
-  pages_.clear();
-  page_ages_.clear();
+  for (size_t slot = 0; slot < cache_pages_limit; ++slot) {
+    if (pages_[slot].used) erase_page(static_cast<int32_t>(slot));
+  }
+  newest_[0] = newest_[1] = oldest_[0] = oldest_[1] = -1;
+  aged_[0] = aged_[1] = 0;
   closed_.clear();
   changed_count_ = 0;
   for (auto& [handle, s] : streams_) {

@@ -32,10 +32,12 @@
 //                host write. A write to a page not yet kept reads the page
 //                first (a write of a whole page, or past the file's end,
 //                needs no read; a page that cannot be read takes the write
-//                through at once). At most 128 pages are changed at a time;
+//                through at once). At most 512 pages are changed at a time;
 //                the write that changes one more writes every changed page
 //                of every handle, in order of offset, runs of neighbouring
-//                pages in one host write. Changed pages are written, like
+//                pages in one host write (kept unchanged pages, up to three
+//                between two changed ones, go along with their host bytes).
+//                Changed pages are written, like
 //                held runs, before the handle is closed or synced or has its
 //                time read or set, before the file is renamed, before
 //                another handle of the file opens, reads or writes it, when
@@ -48,7 +50,7 @@
 //                under a sharing lock (read-write or write-only, any
 //                sharing mode but deny-none), so that no other process
 //                writes the file while it is open here, are served from
-//                pages of 4 KiB kept of the file as the host holds it:
+//                pages of 1 KiB kept of the file as the host holds it:
 //                a node read again costs no host call. Every write that
 //                reaches the host through any handle updates the pages it
 //                covers (a failed or short write drops them, as does a
@@ -60,8 +62,14 @@
 //                manager closes and reopens a file it has extended), and a
 //                remove drops them. At most 1 MiB of pages are kept,
 //                changed pages included, the least recently used unchanged
-//                page going first (so that a run's memory stays the same
-//                whatever the size of the files). flush_all, release_all
+//                page going first, those read once before those read again
+//                (a leaf on the way before the nodes above it; at most
+//                five eighths of the pages count as read again), so that
+//                a run's memory stays the same whatever the size of the
+//                files. A read of pages not kept reads those it covers that
+//                follow one another in one host read, with the missing pages
+//                of their group of four while a good share of the pages so
+//                read are read afterwards (and now and then to see). flush_all, release_all
 //                and forget_cached_reads drop every unchanged page (another
 //                program may write the files meanwhile).
 //
@@ -92,10 +100,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <list>
 #include <map>
+#include <memory>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,10 +116,12 @@ class BufferedFileSystem final : public FileSystem {
   static constexpr uint32_t read_block = 64 * 1024;
   static constexpr uint32_t held_bytes_limit = 256 * 1024;
   static constexpr size_t held_runs_limit = 32;
-  static constexpr uint32_t cache_page = 4 * 1024;
-  static constexpr size_t cache_pages_limit = 256;
-  static constexpr size_t changed_pages_limit = 128;
-  static constexpr size_t write_back_pages = 16;  // pages in one host write at most
+  static constexpr uint32_t cache_page = 1024;
+  static constexpr size_t cache_pages_limit = 1024;
+  static constexpr size_t changed_pages_limit = 512;
+  static constexpr size_t write_back_pages = 64;  // pages in one host write at most
+  static constexpr size_t missed_pages = 16;      // pages in one host read at most
+  static constexpr uint32_t page_group = 4;       // pages read around a miss near the last ones
 
   explicit BufferedFileSystem(FileSystem& inner);
   ~BufferedFileSystem() override;
@@ -169,7 +178,7 @@ class BufferedFileSystem final : public FileSystem {
   // Drops every page of the read cache.
   void forget_cached_reads();
   // Pages of the read cache, changed pages included (tests).
-  size_t cached_pages() const { return pages_.size(); }
+  size_t cached_pages() const { return used_pages_; }
   // Changed pages not yet written (tests).
   size_t changed_pages() const { return changed_count_; }
 
@@ -202,36 +211,46 @@ class BufferedFileSystem final : public FileSystem {
     uint16_t flush_error = 0;
     bool cached = false;        // reads may come from the read cache
     bool write_back = false;    // held writes are changed pages of the cache
-    std::set<int64_t> changed;  // write_back: indices of the pages it changed
+    size_t changed = 0;         // write_back: the pages it changed
+    // Pages read around a miss (its group of page_group), and those of them
+    // read later: a file read here and there stops reading around.
+    uint32_t around_read = 0;
+    uint32_t around_used = 0;
+    uint32_t misses = 0;
     int64_t changed_end = 0;    // write_back: the file's end as they make it
     std::string path;           // as opened; cleared by any rename or remove
   };
 
   // A page of the read cache: the host's bytes of
-  // [index * cache_page, index * cache_page + valid); valid < cache_page
-  // only where the file ended when it was read.
-  struct PageKey {
-    FileId id;
-    int64_t index;
-    bool operator==(const PageKey& other) const = default;
-  };
-  struct PageHash {
-    size_t operator()(const PageKey& key) const {
-      uint64_t h = key.id.first * 0x9E3779B97F4A7C15ull ^ key.id.second;
-      h = (h ^ static_cast<uint64_t>(key.index)) * 0xFF51AFD7ED558CCDull;
-      return static_cast<size_t>(h ^ (h >> 32));
-    }
-  };
-  // A changed page holds the file as it will be up to valid (zeros past the
+  // [index * cache_page, index * cache_page + valid) of the file id;
+  // valid < cache_page only where the file ended when it was read. A
+  // changed page holds the file as it will be up to valid (zeros past the
   // host's end), is written by its owner's flush, and stands outside the
-  // ages: it is never dropped unwritten.
+  // ages: it is never dropped unwritten. Pages are slots of one fixed
+  // table, their bytes cache_page of one block, found through an open
+  // hash of slot numbers; unchanged ones are linked from the most to the
+  // least recently used.
   struct Page {
-    std::vector<uint8_t> bytes;
+    FileId id{};
+    int64_t index = 0;
+    uint8_t* bytes = nullptr;
     uint32_t valid = 0;
-    std::list<PageKey>::iterator age;
+    bool used = false;
     bool changed = false;
     Handle owner = -1;
+    bool again = false;  // read again since it came: in the ages of pages read again
+    bool around = false;  // read around a miss and not read since
+    int32_t newer = -1;  // ages of unchanged pages
+    int32_t older = -1;
   };
+  // Pages read again (index nodes near the root, say) are kept before pages
+  // read once (a leaf on the way), up to this share of the unchanged pages.
+  static constexpr size_t read_again_share[2] = {5, 8};
+  static constexpr size_t hash_slots = 4096;  // a power of two, four times the pages at least
+  static_assert((hash_slots & (hash_slots - 1)) == 0 && hash_slots >= 4 * cache_pages_limit);
+  // A write adds at most a block's pages beyond the changed limit, so an
+  // unchanged page is always there to make room.
+  static_assert(changed_pages_limit + read_block / cache_page + 1 < cache_pages_limit);
 
   // Outcome of writing held bytes: done, failed with an error, or short.
   enum class Flush { done, failed, short_write };
@@ -249,8 +268,8 @@ class BufferedFileSystem final : public FileSystem {
   void hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count);
   // Copies the held bytes of s (runs and changed pages) that fall in
   // [offset, offset + length).
-  void overlay(const Stream& s, int64_t offset, uint8_t* bytes, size_t length) const;
-  static bool holds(const Stream& s) { return !s.held.empty() || !s.changed.empty(); }
+  void overlay(Handle handle, const Stream& s, int64_t offset, uint8_t* bytes, size_t length) const;
+  static bool holds(const Stream& s) { return !s.held.empty() || s.changed != 0; }
   // The file's end as s will leave it: the host's size at least.
   static int64_t held_end(const Stream& s, int64_t disk_size);
   // write_back: the write of s at its file pointer into changed pages.
@@ -262,16 +281,41 @@ class BufferedFileSystem final : public FileSystem {
   // Writes the changed pages of every handle but the one given (their
   // failures are theirs, reported later).
   void write_other_pages(Handle handle);
-  using Pages = std::unordered_map<PageKey, Page, PageHash>;
+  static constexpr int hash_bits = 12;
+  static_assert(hash_slots == size_t{1} << hash_bits);
+  static size_t page_home(const FileId& id, int64_t index) {
+    // The high bits of a product: every bit of the page number counts.
+    const uint64_t h = ((id.first * 0x9E3779B97F4A7C15ull ^ id.second) * 0xC2B2AE3D27D4EB4Full) ^
+                       static_cast<uint64_t>(index);
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - hash_bits));
+  }
+  // The slot of the page, or -1.
+  int32_t find_page(const FileId& id, int64_t index) const {
+    if (used_pages_ == 0) return -1;
+    for (size_t at = page_home(id, index);; at = (at + 1) & (hash_slots - 1)) {
+      const int32_t slot = page_hash_[at];
+      if (slot < 0) return -1;
+      const Page& page = pages_[static_cast<size_t>(slot)];
+      if (page.index == index && page.id == id) return slot;
+    }
+  }
+  // A slot for a new unchanged page outside the ages (bytes unspecified),
+  // made by dropping the least recently used unchanged page when the cache
+  // is full.
+  int32_t new_page(const FileId& id, int64_t index);
   // Drops a page, a changed one unwritten (the close that failed to write
   // it said so).
-  void discard_page(Pages::iterator page);
-  // Forgets a page, keeping its bytes for the next one.
-  void erase_page(Pages::iterator page);
-  // The bytes of a new page (cache_page of them, contents unspecified).
-  std::vector<uint8_t> page_bytes();
-  // Drops least recently used unchanged pages down to the limit, never keep.
-  void trim_pages(const PageKey* keep);
+  void discard_page(int32_t slot);
+  // Forgets a page: its slot is free again.
+  void erase_page(int32_t slot);
+  // The ages: the page becomes the most recently used of its kind (read
+  // once, or again) / leaves them.
+  void make_newest(int32_t slot);
+  void leave_ages(int32_t slot);
+  // A cached page read: it counts as read again, the most recently used.
+  void touch_page(int32_t slot);
+  // The changed pages of handle, in order of offset, into page_order_.
+  void gather_changed(Handle handle);
   // The host size of the file of s is now at least end, for every handle.
   void note_size(const Stream& s, int64_t end);
   // Sets the shared mark of every handle of the file.
@@ -300,8 +344,16 @@ class BufferedFileSystem final : public FileSystem {
   std::map<Handle, Stream> streams_;
   std::set<FileId> created_;
   std::set<FileId> held_in_place_;  // files changed in place under the rebuild mark
-  Pages pages_;
-  std::vector<std::vector<uint8_t>> spare_pages_;  // bytes of forgotten pages, a few
+  std::vector<Page> pages_;              // cache_pages_limit slots
+  std::vector<int32_t> page_hash_;       // hash_slots slot numbers, -1 free
+  std::vector<int32_t> free_slots_;
+  std::unique_ptr<uint8_t[]> page_store_;  // the bytes of every slot, taken at the first page
+  std::vector<int32_t> page_order_;      // gather_changed
+  std::vector<int32_t> run_pages_;       // write_pages: the pages of one host write
+  size_t used_pages_ = 0;
+  int32_t newest_[2] = {-1, -1};  // ages of pages read once [0] and again [1]
+  int32_t oldest_[2] = {-1, -1};
+  size_t aged_[2] = {0, 0};
   // Size and change times of files whose last handle closed with pages kept.
   struct Stamp {
     int64_t size;
@@ -310,9 +362,8 @@ class BufferedFileSystem final : public FileSystem {
   };
   static Stamp stamp_of(const struct stat& info);
   std::map<FileId, Stamp> closed_;
-  std::list<PageKey> page_ages_;  // unchanged pages, most recently used first
   size_t changed_count_ = 0;
-  std::vector<uint8_t> staging_;  // write_back: neighbouring pages written at once
+  std::vector<uint8_t> staging_;  // neighbouring pages written or read at once
   uint16_t last_error_ = 0;
   bool own_error_ = false;
 };

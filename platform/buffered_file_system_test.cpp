@@ -92,7 +92,9 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
           ASSERT_EQ(0, std::memcmp(got_b.data(), got_h.data(), size));
           break;
         case 4: {
-          const int64_t to = static_cast<int64_t>(random() % 400000);
+          // Over more pages than the changed pages may be, so that they fill.
+          const int64_t to = static_cast<int64_t>(
+              random() % (3 * BufferedFileSystem::changed_pages_limit * BufferedFileSystem::cache_page));
           ASSERT_EQ(buffered.seek(b, to, platform::seek_from_start), host().seek(h, to, platform::seek_from_start));
           break;
         }
@@ -115,10 +117,12 @@ TEST(BufferedFileSystemTest, EveryCallAnswersAsTheHostDoes) {
           break;
       }
       ASSERT_LE(buffered.cached_pages(), BufferedFileSystem::cache_pages_limit);
+      ASSERT_LE(buffered.changed_pages(), BufferedFileSystem::changed_pages_limit);
       most_changed = std::max(most_changed, buffered.changed_pages());
     }
     if (opening == Opening::held_in_place) {
-      EXPECT_EQ(most_changed, BufferedFileSystem::changed_pages_limit);  // the cache filled, and was written
+      // The cache filled up to within one write of its limit, and was written.
+      EXPECT_GT(most_changed + 4096 / BufferedFileSystem::cache_page + 1, BufferedFileSystem::changed_pages_limit);
       EXPECT_EQ(buffered.write_through(b), 0);
       EXPECT_EQ(buffered.changed_pages(), 0u);
       EXPECT_EQ(read_file(dir.file("BUF.DAT")), read_file(dir.file("HOST.DAT")));
@@ -313,6 +317,7 @@ TEST(BufferedFileSystemTest, AFlushThatAnotherHandleCausedFailsTheHoldersNextCal
 namespace read_cache {
 
 constexpr uint32_t page = BufferedFileSystem::cache_page;
+constexpr uint32_t node = page / 4;  // a node inside a page
 
 // A file of `pages` pages, page i filled with the byte 'a' + i % 26.
 std::string paged_bytes(uint32_t pages) {
@@ -340,7 +345,7 @@ std::string read_at(platform::FileSystem& files, Handle handle, int64_t offset, 
 TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite) {
   using namespace read_cache;
   TempDir dir;
-  write_file(dir.file("NODES.IDX"), paged_bytes(8));
+  write_file(dir.file("NODES.IDX"), paged_bytes(16));
   FaultFileSystem counting;
   BufferedFileSystem buffered(counting);
   const Handle reader = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
@@ -349,10 +354,10 @@ TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite
   ASSERT_GE(writer, 0);
 
   counting.reset();
-  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
-  EXPECT_EQ(read_at(buffered, reader, 2 * page, 1024), std::string(1024, 'c'));
-  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
-  EXPECT_EQ(read_at(buffered, reader, 5 * page, 512), std::string(512, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + node, node), std::string(node, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 2 * page, node), std::string(node, 'c'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + node, node), std::string(node, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page, 2 * node), std::string(2 * node, 'f'));
   EXPECT_EQ(counting.calls(CallKind::read), 2u);
 
   // A write across the end of page 2 into page 3, through the other handle.
@@ -366,13 +371,13 @@ TEST(BufferedFileSystemTest, TheReadCacheServesRepeatedReadsAndFollowsEveryWrite
 
   // A failed write over page 5: the page is read from the host again.
   counting.fail_call(CallKind::write, counting.calls(CallKind::write) + 1, platform::dos_write_fault);
-  ASSERT_EQ(buffered.seek(writer, 5 * page + 1024, platform::seek_from_start), 5 * page + 1024);
+  ASSERT_EQ(buffered.seek(writer, 5 * page + node, platform::seek_from_start), 5 * page + node);
   EXPECT_EQ(buffered.write(writer, change.data(), 600), -1);
-  EXPECT_EQ(read_at(buffered, reader, 5 * page + 1024, 1024), std::string(1024, 'f'));
+  EXPECT_EQ(read_at(buffered, reader, 5 * page + node, node), std::string(node, 'f'));
   EXPECT_EQ(counting.calls(CallKind::read), 4u);
   // A failed read of a page not cached fails the read.
   counting.fail_call(CallKind::read, counting.calls(CallKind::read) + 1, platform::dos_read_fault);
-  EXPECT_EQ(read_at(buffered, reader, 7 * page, 100), "read failed");
+  EXPECT_EQ(read_at(buffered, reader, 13 * page, 100), "read failed");
 
   EXPECT_EQ(buffered.close(writer), 0);
   EXPECT_EQ(buffered.close(reader), 0);
@@ -424,7 +429,7 @@ TEST(BufferedFileSystemTest, TheReadCacheKeepsOnlyWhatNoOtherWriterCanChange) {
     const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), c.mode);
     ASSERT_GE(handle, 0);
     counting.reset();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_at(buffered, handle, page + 1024, 100), std::string(100, 'b'));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_at(buffered, handle, page + node, 100), std::string(100, 'b'));
     EXPECT_EQ(counting.calls(CallKind::read), c.host_reads);
     EXPECT_EQ(buffered.close(handle), 0);
   }
@@ -445,6 +450,62 @@ TEST(BufferedFileSystemTest, TheReadCacheKeepsOnlyWhatNoOtherWriterCanChange) {
   ASSERT_GE(emptied, 0);
   EXPECT_EQ(read_at(buffered, handle, page, 10), "");
   EXPECT_EQ(buffered.close(emptied), 0);
+  EXPECT_EQ(buffered.close(handle), 0);
+}
+
+// A page read again outlasts any number of pages read once after it (the
+// root of an index against the leaves on the way); the least recently used
+// of those read once goes first.
+TEST(BufferedFileSystemTest, TheReadCacheKeepsPagesReadAgainBeforePagesReadOnce) {
+  using namespace read_cache;
+  const uint32_t pages = 3 * static_cast<uint32_t>(BufferedFileSystem::cache_pages_limit);
+  TempDir dir;
+  write_file(dir.file("BIG.IDX"), paged_bytes(pages));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle handle = buffered.open(dir.file("BIG.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(read_at(buffered, handle, 8, 8), std::string(8, 'a'));
+  for (uint32_t i = pages; i-- > 8;) {
+    ASSERT_EQ(read_at(buffered, handle, int64_t{i} * page + 8, 8), std::string(8, static_cast<char>('a' + i % 26)));
+  }
+  counting.reset();
+  EXPECT_EQ(read_at(buffered, handle, 8, 8), std::string(8, 'a'));
+  EXPECT_EQ(counting.calls(CallKind::read), 0u);
+  EXPECT_EQ(read_at(buffered, handle, int64_t{pages - 1} * page, 8), std::string(8, 'a' + (pages - 1) % 26));
+  EXPECT_EQ(counting.calls(CallKind::read), 1u);
+  EXPECT_EQ(buffered.close(handle), 0);
+}
+
+// A miss reads the pages of its group with it while a good share of such
+// pages are read afterwards (nodes close together), and stops doing so for
+// a file read here and there.
+TEST(BufferedFileSystemTest, TheReadCacheReadsAroundAMissWhileThatPays) {
+  using namespace read_cache;
+  constexpr uint32_t group = BufferedFileSystem::page_group;
+  constexpr uint32_t groups = 400;
+  TempDir dir;
+  write_file(dir.file("NODES.IDX"), paged_bytes(groups * group));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  // Two neighbouring nodes of a group, for 16 groups: one host read each.
+  auto read_pairs = [&](uint32_t from_group) {
+    counting.reset();
+    for (uint32_t g = from_group; g < from_group + 16; ++g) {
+      const int64_t at = int64_t{g} * group * page + page;
+      EXPECT_EQ(read_at(buffered, handle, at, 8), std::string(8, static_cast<char>('a' + (g * group + 1) % 26)));
+      EXPECT_EQ(read_at(buffered, handle, at + page, 8), std::string(8, static_cast<char>('a' + (g * group + 2) % 26)));
+    }
+    return counting.calls(CallKind::read);
+  };
+  EXPECT_EQ(read_pairs(0), 16u);
+  // One node of each of many groups: their neighbours are never read.
+  for (uint32_t g = 16; g < 300; ++g) ASSERT_EQ(read_at(buffered, handle, int64_t{g} * group * page, 8).size(), 8u);
+  // Now each node costs its own host read, but for the odd one read around
+  // to see whether that pays again.
+  EXPECT_GE(read_pairs(300), 30u);
   EXPECT_EQ(buffered.close(handle), 0);
 }
 
@@ -557,20 +618,23 @@ class WriteBackTest : public ::testing::Test {
 // reads see the changes and the host has none of them.
 TEST_F(WriteBackTest, ChangedPagesReachTheHostAtTheSyncAndBeforeAnotherHandlesRead) {
   for (int round = 0; round < 50; ++round) {
-    for (uint32_t p : {2u, 3u, 4u, 9u}) ASSERT_EQ(write_node(p, round % 8, static_cast<char>('a' + round % 26)), 512);
+    for (uint32_t p : {2u, 3u, 4u, 9u}) {
+      ASSERT_EQ(write_node(p, round % (page / node), static_cast<char>('a' + round % 26)), 512);
+    }
   }
   EXPECT_EQ(faults.calls(CallKind::write), 0u);
-  EXPECT_EQ(on_disk(9, 1), std::string(node, 'o'));
+  EXPECT_EQ(on_disk(9, 49 % (page / node)), std::string(node, 'o'));
   char bytes[node];
-  ASSERT_EQ(buffered.seek(handle, 9 * page + node, platform::seek_from_start), 9 * page + node);
+  const int64_t last = 9 * page + (49 % (page / node)) * node;
+  ASSERT_EQ(buffered.seek(handle, last, platform::seek_from_start), last);
   ASSERT_EQ(buffered.read(handle, bytes, node), 512);
   EXPECT_EQ(std::string(bytes, node), std::string(node, 'a' + 49 % 26));
 
   ASSERT_EQ(buffered.sync(handle), 0);
   EXPECT_EQ(faults.calls(CallKind::write), 2u);  // pages 2 to 4, then page 9
   EXPECT_EQ(faults.calls(CallKind::sync), 1u);
-  EXPECT_EQ(on_disk(9, 1), std::string(node, 'a' + 49 % 26));
-  EXPECT_EQ(on_disk(2, 0), std::string(node, 'a' + 48 % 26));
+  EXPECT_EQ(on_disk(9, 49 % (page / node)), std::string(node, 'a' + 49 % 26));
+  EXPECT_EQ(on_disk(2, 48 % (page / node)), std::string(node, 'a' + 48 % 26));
   EXPECT_EQ(buffered.changed_pages(), 0u);
 
   // Another handle of the file: the changes reach the host before it reads.
@@ -586,6 +650,57 @@ TEST_F(WriteBackTest, ChangedPagesReachTheHostAtTheSyncAndBeforeAnotherHandlesRe
   EXPECT_EQ(on_disk(5, 3), std::string(node, 'Z'));
   EXPECT_EQ(buffered.close(reader), 0);
   EXPECT_EQ(buffered.close(handle), 0);
+}
+
+// Kept pages between two changed ones go along in the write of the pair
+// (the host has their bytes): one host write. A page not kept in between
+// parts them.
+TEST_F(WriteBackTest, KeptPagesBetweenChangedOnesGoAlongInOneWrite) {
+  char bytes[node];
+  ASSERT_EQ(buffered.seek(handle, 6 * page, platform::seek_from_start), 6 * page);
+  ASSERT_EQ(buffered.read(handle, bytes, node), 512);
+  ASSERT_EQ(write_node(5, 0, 'F'), 512);
+  ASSERT_EQ(write_node(7, 1, 'S'), 512);
+  ASSERT_EQ(write_node(20, 0, 'T'), 512);
+  ASSERT_EQ(write_node(22, 1, 'U'), 512);
+  faults.reset();
+  ASSERT_EQ(buffered.sync(handle), 0);
+  EXPECT_EQ(faults.calls(CallKind::read), 0u);
+  EXPECT_EQ(faults.calls(CallKind::write), 3u);  // pages 5 to 7, page 20, page 22
+  std::string expected(pages_in_file * page, 'o');
+  expected.replace(5 * page, node, node, 'F');
+  expected.replace(7 * page + node, node, node, 'S');
+  expected.replace(20 * page, node, node, 'T');
+  expected.replace(22 * page + node, node, node, 'U');
+  EXPECT_EQ(read_file(path()), expected);
+  EXPECT_EQ(buffered.close(handle), 0);
+}
+
+// A page read around a miss, then changed and read, stays changed however
+// many pages are read after it: its change reaches the host at the sync.
+TEST(BufferedFileSystemTest, AChangedPageReadAroundAMissIsNeverDroppedUnwritten) {
+  using namespace read_cache;
+  const uint32_t pages = 3 * static_cast<uint32_t>(BufferedFileSystem::cache_pages_limit);
+  TempDir dir;
+  write_file(dir.file("FILE.DAT"), paged_bytes(pages));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle handle = buffered.open(dir.file("FILE.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  buffered.hold_writes(handle);
+  ASSERT_EQ(read_at(buffered, handle, 0, 8), std::string(8, 'a'));
+  counting.reset();
+  const std::string change(node, 'Z');
+  ASSERT_EQ(buffered.seek(handle, page, platform::seek_from_start), page);
+  ASSERT_EQ(buffered.write(handle, change.data(), node), static_cast<int32_t>(node));
+  EXPECT_EQ(counting.calls(CallKind::read), 0u);  // page 1 came with page 0
+  EXPECT_EQ(read_at(buffered, handle, page, node), change);
+  for (uint32_t i = 4; i < pages; ++i) ASSERT_EQ(read_at(buffered, handle, int64_t{i} * page, 8).size(), 8u);
+  EXPECT_EQ(buffered.changed_pages(), 1u);
+  EXPECT_EQ(read_at(buffered, handle, page, node), change);
+  ASSERT_EQ(buffered.sync(handle), 0);
+  EXPECT_EQ(buffered.close(handle), 0);
+  EXPECT_EQ(read_file(dir.file("FILE.DAT")).substr(page, node), change);
 }
 
 // The write that changes one page more than the cache holds writes them
