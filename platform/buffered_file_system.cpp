@@ -573,7 +573,10 @@ int32_t BufferedFileSystem::read_disk(Handle handle, Stream& s, uint8_t* bytes, 
       continue;
     }
     const uint32_t rest = wanted - done;
-    if (s.cached && rest < read_block && (!sequential || s.write_back) && done == 0) {
+    // A page the cache already keeps is served from it even on a sequential
+    // read: a node read after its neighbour costs no host read.
+    if (s.cached && rest < read_block && done == 0 &&
+        (!sequential || s.write_back || find_page(s.id, at / cache_page) >= 0)) {
       return read_cached(handle, s, bytes, rest);
     }
     if (rest >= read_block || (!sequential && done == 0)) {
@@ -634,15 +637,17 @@ int32_t BufferedFileSystem::read_cached(Handle handle, Stream& s, uint8_t* bytes
         (from + (wanted - done) + cache_page - 1) / cache_page, missed_pages));
     uint32_t missing = 1;
     while (missing < span && find_page(s.id, index + missing) < 0) ++missing;
-    // A miss takes the missing pages of its group along while a good part
-    // of such pages are read afterwards (an index read near its last nodes,
-    // records close together): one host read where the next misses would
-    // cost several. Every so often it does so anyway, to see.
+    // A miss takes the missing pages of its group along while at least a
+    // quarter of such pages are read afterwards (an index read near its
+    // last nodes, records close together): one host read where the next
+    // misses would cost several. Fewer do not pay for the bytes copied and
+    // the pages pushed out (keys looked up all over an index). Every so
+    // often it does so anyway, to see.
     if (s.around_read >= 1024) {
       s.around_read /= 2;
       s.around_used /= 2;
     }
-    const bool around = s.around_used * 8 >= s.around_read || ++s.misses % 16 == 0;
+    const bool around = s.around_used * 4 >= s.around_read || ++s.misses % 16 == 0;
     int64_t first = index;
     if (around) {
       const int64_t group = index - index % page_group;

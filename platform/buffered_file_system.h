@@ -68,8 +68,11 @@
 //                a run's memory stays the same whatever the size of the
 //                files. A read of pages not kept reads those it covers that
 //                follow one another in one host read, with the missing pages
-//                of their group of four while a good share of the pages so
-//                read are read afterwards (and now and then to see). flush_all, release_all
+//                of their group of four while at least a quarter of the
+//                pages so read are read afterwards (and now and then to
+//                see). A read that goes on where the last one ended comes
+//                from the pages kept too; only past them does it read
+//                ahead a block. flush_all, release_all
 //                and forget_cached_reads drop every unchanged page (another
 //                program may write the files meanwhile).
 //

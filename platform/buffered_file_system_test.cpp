@@ -509,6 +509,42 @@ TEST(BufferedFileSystemTest, TheReadCacheReadsAroundAMissWhileThatPays) {
   EXPECT_EQ(buffered.close(handle), 0);
 }
 
+// A node read where the node before it ended (the next node of the file,
+// as a split or a merge reads it) comes from the pages the cache keeps
+// when they are there, not from a new read-ahead block of 64 KiB; a walk
+// on into pages not kept still reads ahead in blocks.
+TEST(BufferedFileSystemTest, TheReadCacheServesTheNextNodeFromItsPages) {
+  using namespace read_cache;
+  constexpr uint32_t blocks = BufferedFileSystem::read_block / page;  // pages of a read-ahead block
+  constexpr uint32_t spacing = blocks + 16;  // nodes further apart than a block
+  constexpr uint32_t pages = 17 * spacing;
+  TempDir dir;
+  write_file(dir.file("NODES.IDX"), paged_bytes(pages));
+  FaultFileSystem counting;
+  BufferedFileSystem buffered(counting);
+  const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  ASSERT_GE(handle, 0);
+  counting.reset();
+  for (uint32_t g = 1; g <= 16; ++g) {
+    const uint32_t first = g * spacing;  // a group's first page
+    ASSERT_EQ(read_at(buffered, handle, int64_t{first} * page, page), std::string(page, static_cast<char>('a' + first % 26)));
+    std::string next(page, '\0');
+    ASSERT_EQ(buffered.read(handle, next.data(), page), static_cast<int32_t>(page));
+    EXPECT_EQ(next, std::string(page, static_cast<char>('a' + (first + 1) % 26)));
+  }
+  EXPECT_EQ(counting.calls(CallKind::read), 16u);  // one read of each group, around its first page
+  // A walk through the whole file from its start, in blocks.
+  ASSERT_EQ(buffered.seek(handle, 0, platform::seek_from_start), 0);
+  counting.reset();
+  std::string node(page, '\0');
+  for (uint32_t p = 0; p < pages; ++p) {
+    ASSERT_EQ(buffered.read(handle, node.data(), page), static_cast<int32_t>(page));
+    ASSERT_EQ(node, std::string(page, static_cast<char>('a' + p % 26)));
+  }
+  EXPECT_LE(counting.calls(CallKind::read), 1 + (pages + blocks - 1) / blocks);
+  EXPECT_EQ(buffered.close(handle), 0);
+}
+
 // The cache keeps at most its limit of pages, dropping the least recently
 // used: the page read first comes from the host again, the last one not.
 TEST(BufferedFileSystemTest, TheReadCacheDropsTheLeastRecentlyUsedPagesBeyondItsLimit) {
