@@ -12,15 +12,20 @@
 // leaves a marked file for the rebuild tool, never an index that disagrees
 // with its records unnoticed.
 //
-// The gathered user numbers are kept as the 4 key bytes read most
-// significant first, so that sorting the numbers sorts the keys bytewise.
-// A sequence below 2^20 (as the system numbers its users) is one bit of a
-// fixed map instead, so that the memory of the clean-up stays the same
-// however many users go.
+// The users go in ascending order of their sequence: the order of the
+// user file's own walk, since the system numbers its users as it adds them,
+// and the order that suits the member file best, which lists each user's
+// memberships as they were added: the member records and the entries of
+// forum_idx (a forum's entries by record position) are then met from the
+// front of the files to the back, usernum_idx a few places at a time. A
+// sequence below 2^20 (as the system numbers its users) is one bit of a
+// fixed map, so that the memory of the clean-up stays the same however many
+// users go; a larger one is kept in a list.
 
 #include "packers/remove_members.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -47,11 +52,6 @@ uint64_t mapped[mapped_limit / 64];
 bool any_mapped = false;
 std::vector<uint32_t> gathered;
 
-uint32_t KEY_ORDER(const uint8_t* bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
-}
-
 // The first failure of two, "no (more) record" counting as none.
 int16_t FIRST_FAILURE(int16_t so_far, int16_t code) {
   if (so_far != 0 || code == 0 || code == err_no_more_records) return so_far;
@@ -75,32 +75,25 @@ void GATHER_MEMBER_REMOVAL(const uint8_t* user) {
     mapped[sequence / 64] |= uint64_t{1} << (sequence % 64);
     any_mapped = true;
   } else {
-    gathered.push_back(KEY_ORDER(bytes));
+    gathered.push_back(sequence);
   }
 }
 
 namespace {
 
-// Calls remove(key) for every gathered user once, in ascending key order:
-// the map walked in the order of its sequences' key bytes (the lowest byte
-// first), merged with the sorted others.
+// Calls remove(sequence) for every gathered user once, in ascending order:
+// the map, then the sorted others (all of them above the map's range).
 template <typename Remove>
 void EACH_GATHERED(Remove remove) {
+  if (any_mapped) {
+    for (uint32_t word = 0; word < mapped_limit / 64; ++word) {
+      for (uint64_t bits = mapped[word]; bits != 0; bits &= bits - 1)
+        remove(word * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
+    }
+  }
   std::sort(gathered.begin(), gathered.end());
   gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
-  auto other = gathered.begin();
-  if (any_mapped) {
-    for (uint32_t b0 = 0; b0 < 256; ++b0)
-      for (uint32_t b1 = 0; b1 < 256; ++b1)
-        for (uint32_t b2 = 0; b2 < mapped_limit >> 16; ++b2) {
-          const uint32_t sequence = b0 | (b1 << 8) | (b2 << 16);
-          if ((mapped[sequence / 64] >> (sequence % 64) & 1) == 0) continue;
-          const uint32_t key = (b0 << 24) | (b1 << 16) | (b2 << 8);
-          for (; other != gathered.end() && *other < key; ++other) remove(*other);
-          remove(key);
-        }
-  }
-  for (; other != gathered.end(); ++other) remove(*other);
+  for (const uint32_t sequence : gathered) remove(sequence);
 }
 
 }  // namespace
@@ -110,9 +103,9 @@ int16_t REMOVE_GATHERED_MEMBERS() {
   const bool any = any_mapped || !gathered.empty();
   if (member_def_open && any) failure = MARK_IN_PLACE(&member_def);
   if (member_def_open && any && failure == 0) {
-    EACH_GATHERED([&failure](uint32_t number) {
-      const uint8_t usernum[sequence_bytes] = {static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
-                                               static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+    EACH_GATHERED([&failure](uint32_t sequence) {
+      uint8_t usernum[sequence_bytes];
+      platform::put_le32(usernum, sequence);
       failure = FIRST_FAILURE(failure, REMOVE_MEMBERS(usernum));
     });
     failure = FIRST_FAILURE(failure, CLEAR_IN_PLACE_MARK(&member_def));

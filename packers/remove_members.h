@@ -5,8 +5,10 @@
 // The pack only gathers the user numbers during its walk; the memberships
 // are deleted once the new user file is whole (its header written), just
 // before the swap, so that a run that fails earlier leaves the member file
-// as it was, and in key order of usernum_idx, so that one pass over that
-// index serves them all.
+// as it was, and in ascending order of the users' sequences (the order of
+// the user file's walk where it lies in that order, as the system adds its
+// users), which meets the member records and their index entries from the
+// front of their files to the back.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,8 @@ void CLEAR_MEMBER_REMOVALS();
 // Notes the user whose record image is given (its sequence, 4 bytes at
 // offset 104) for REMOVE_GATHERED_MEMBERS.
 void GATHER_MEMBER_REMOVAL(const uint8_t* user);
-// Deletes the memberships of every user gathered, in key order, and forgets
+// Deletes the memberships of every user gathered, in ascending order of
+// their sequences, and forgets
 // them, the member file marked meanwhile (packers/in_place_mark.h). Does
 // nothing unless member_def_open and a user was gathered. Returns 0, or the
 // code of the first failure other than "no (more) record" (101); after a

@@ -340,11 +340,11 @@ TEST_F(UserPack, UpdateFlagAndMemberFileWhenLittleOrNothingGoes) {
 }
 
 // Locked-out users stay with Y; then only the age of the others counts.
-// The memberships of the users who go are deleted in the order of their
-// user-number keys (the stored bytes, lowest first), whatever the size of
+// The memberships of the users who go are deleted in ascending order of
+// their user numbers, whatever the order of the user file and the size of
 // the number: the chain of deleted member records lists them the other way
 // round.
-TEST_F(UserPack, MembershipsGoInTheOrderOfTheirKeys) {
+TEST_F(UserPack, MembershipsGoInTheOrderOfTheUserNumbers) {
   const uint32_t sequences[] = {1, 70000, 0x00100003, 513, 0x01000000, 256, 0x000FFFFF, 2, 0x00200001};
   std::vector<UserSample> gone;
   std::vector<MemberSample> memberships;
@@ -361,13 +361,14 @@ TEST_F(UserPack, MembershipsGoInTheOrderOfTheirKeys) {
   RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
   ASSERT_EQ(run.exit_code, 42) << run.screen;
 
-  std::vector<std::string> expected;  // the stored bytes of each number, in key order
-  for (uint32_t sequence : sequences) {
+  std::vector<uint32_t> ascending(std::begin(sequences), std::end(sequences));
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<std::string> expected;  // the stored bytes of each number, in ascending order
+  for (uint32_t sequence : ascending) {
     uint8_t bytes[4];
     platform::put_le32(bytes, sequence);
     expected.emplace_back(reinterpret_cast<const char*>(bytes), 4);
   }
-  std::sort(expected.begin(), expected.end());
   const std::string after = read_file(board.file("MEMBER.DAT"));
   std::vector<std::string> deleted;  // from the last deleted back to the first
   for (uint32_t p = platform::get_le32(reinterpret_cast<const uint8_t*>(after.data()) + 24);
