@@ -326,6 +326,19 @@ std::string paged_bytes(uint32_t pages) {
   return bytes;
 }
 
+// A file of `pages` pages opened read-write through a buffered file system
+// over a counting one.
+struct PagedFile {
+  PagedFile(const char* name, uint32_t pages) : buffered(counting) {
+    write_file(dir.file(name), paged_bytes(pages));
+    handle = buffered.open(dir.file(name).c_str(), platform::access_read_write);
+  }
+  TempDir dir;
+  FaultFileSystem counting;
+  BufferedFileSystem buffered;
+  Handle handle = -1;
+};
+
 std::string read_at(platform::FileSystem& files, Handle handle, int64_t offset, uint32_t count) {
   std::string bytes(count, '\0');
   if (files.seek(handle, offset, platform::seek_from_start) != offset) return "seek failed";
@@ -459,11 +472,8 @@ TEST(BufferedFileSystemTest, TheReadCacheKeepsOnlyWhatNoOtherWriterCanChange) {
 TEST(BufferedFileSystemTest, TheReadCacheKeepsPagesReadAgainBeforePagesReadOnce) {
   using namespace read_cache;
   const uint32_t pages = 3 * static_cast<uint32_t>(BufferedFileSystem::cache_pages_limit);
-  TempDir dir;
-  write_file(dir.file("BIG.IDX"), paged_bytes(pages));
-  FaultFileSystem counting;
-  BufferedFileSystem buffered(counting);
-  const Handle handle = buffered.open(dir.file("BIG.IDX").c_str(), platform::access_read_write);
+  PagedFile file("BIG.IDX", pages);
+  auto& [dir, counting, buffered, handle] = file;
   ASSERT_GE(handle, 0);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(read_at(buffered, handle, 8, 8), std::string(8, 'a'));
   for (uint32_t i = pages; i-- > 8;) {
@@ -484,11 +494,8 @@ TEST(BufferedFileSystemTest, TheReadCacheReadsAroundAMissWhileThatPays) {
   using namespace read_cache;
   constexpr uint32_t group = BufferedFileSystem::page_group;
   constexpr uint32_t groups = 400;
-  TempDir dir;
-  write_file(dir.file("NODES.IDX"), paged_bytes(groups * group));
-  FaultFileSystem counting;
-  BufferedFileSystem buffered(counting);
-  const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  PagedFile file("NODES.IDX", groups * group);
+  auto& [dir, counting, buffered, handle] = file;
   ASSERT_GE(handle, 0);
   // Two neighbouring nodes of a group, for 16 groups: one host read each.
   auto read_pairs = [&](uint32_t from_group) {
@@ -518,11 +525,8 @@ TEST(BufferedFileSystemTest, TheReadCacheServesTheNextNodeFromItsPages) {
   constexpr uint32_t blocks = BufferedFileSystem::read_block / page;  // pages of a read-ahead block
   constexpr uint32_t spacing = blocks + 16;  // nodes further apart than a block
   constexpr uint32_t pages = 17 * spacing;
-  TempDir dir;
-  write_file(dir.file("NODES.IDX"), paged_bytes(pages));
-  FaultFileSystem counting;
-  BufferedFileSystem buffered(counting);
-  const Handle handle = buffered.open(dir.file("NODES.IDX").c_str(), platform::access_read_write);
+  PagedFile file("NODES.IDX", pages);
+  auto& [dir, counting, buffered, handle] = file;
   ASSERT_GE(handle, 0);
   counting.reset();
   for (uint32_t g = 1; g <= 16; ++g) {
@@ -550,11 +554,8 @@ TEST(BufferedFileSystemTest, TheReadCacheServesTheNextNodeFromItsPages) {
 TEST(BufferedFileSystemTest, TheReadCacheDropsTheLeastRecentlyUsedPagesBeyondItsLimit) {
   using namespace read_cache;
   const uint32_t pages = static_cast<uint32_t>(BufferedFileSystem::cache_pages_limit) + 16;
-  TempDir dir;
-  write_file(dir.file("BIG.IDX"), paged_bytes(pages));
-  FaultFileSystem counting;
-  BufferedFileSystem buffered(counting);
-  const Handle handle = buffered.open(dir.file("BIG.IDX").c_str(), platform::access_read_write);
+  PagedFile file("BIG.IDX", pages);
+  auto& [dir, counting, buffered, handle] = file;
   ASSERT_GE(handle, 0);
   // Backwards, so that no read continues where the one before ended.
   for (uint32_t i = pages; i-- > 0;) {
@@ -717,11 +718,8 @@ TEST_F(WriteBackTest, KeptPagesBetweenChangedOnesGoAlongInOneWrite) {
 TEST(BufferedFileSystemTest, AChangedPageReadAroundAMissIsNeverDroppedUnwritten) {
   using namespace read_cache;
   const uint32_t pages = 3 * static_cast<uint32_t>(BufferedFileSystem::cache_pages_limit);
-  TempDir dir;
-  write_file(dir.file("FILE.DAT"), paged_bytes(pages));
-  FaultFileSystem counting;
-  BufferedFileSystem buffered(counting);
-  const Handle handle = buffered.open(dir.file("FILE.DAT").c_str(), platform::access_read_write);
+  PagedFile file("FILE.DAT", pages);
+  auto& [dir, counting, buffered, handle] = file;
   ASSERT_GE(handle, 0);
   buffered.hold_writes(handle);
   ASSERT_EQ(read_at(buffered, handle, 0, 8), std::string(8, 'a'));
