@@ -239,30 +239,17 @@ int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position) {
 RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length) {
   FileControlBlock* base = BASE_BLOCK(block);
   FileHeader& h = base->header;
-  const int32_t old_end = h.logical_end;
-  const RecordPosition result = static_cast<uint32_t>(old_end) + 1;
-  h.logical_end = static_cast<int32_t>(static_cast<uint32_t>(old_end) + length);
-  if (h.logical_end < old_end) {
+  const RecordPosition result = static_cast<uint32_t>(h.logical_end) + 1;
+  FileGrowth growth = START_GROWTH(h);
+  if (!GROW(&growth, h.extension_size, length)) {
     // The file would pass the largest position; the header keeps its end.
-    h.logical_end = old_end;
     SET_ENGINE_ERROR(err_file_full);
     return 0;
   }
-  if (h.logical_end <= h.physical_end) return result;
-  if (h.extension_size <= length) {
-    h.physical_end = h.logical_end;
-    return result;
-  }
   const int32_t old_physical = h.physical_end;
-  if (old_physical < static_cast<int32_t>(h.extension_size) - 1) {
-    h.physical_end = static_cast<int32_t>(h.extension_size) - 1;
-  } else {
-    h.physical_end = static_cast<int32_t>(static_cast<uint32_t>(old_physical) + h.extension_size);
-  }
-  if (h.logical_end > h.physical_end) {
-    h.physical_end = h.logical_end;
-    return result;
-  }
+  h.logical_end = growth.logical_end;
+  h.physical_end = growth.physical_end;
+  if (!growth.filled) return result;
 
   // Fill the new space with 0xFF, in 512-byte writes and one for the rest.
   std::memset(scratch_block, 0xFF, sizeof scratch_block);
@@ -285,7 +272,6 @@ RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length) {
 FileGrowth START_GROWTH(const FileHeader& h) { return FileGrowth{h.logical_end, h.physical_end, h.physical_end, false}; }
 
 bool GROW(FileGrowth* growth, uint16_t extension_size, uint16_t length) {
-  // EXTEND_FILE's steps, on the ends alone.
   const int32_t old_end = growth->logical_end;
   const int32_t logical = static_cast<int32_t>(static_cast<uint32_t>(old_end) + length);
   if (logical < old_end) return false;
