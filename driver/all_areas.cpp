@@ -18,6 +18,7 @@
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ void DROP_UNFINISHED_REPORT() {
 
 struct AreaResult {
   unsigned area;
-  std::string file;
+  std::string file;      // "-" for a forum that could not be reached
   bool counted = false;  // the child handed its counts back
+  bool rebuilt = false;  // and then became the rebuild tool
   unsigned long read = 0, removed = 0, kept = 0;
   int code = 0;
 };
@@ -84,17 +86,36 @@ AreaResult PACK_AREA(unsigned area, const char* program, const std::string& days
   std::string counts;
   result.code = platform::run_self_and_wait(argv.data(), area_result_variable, &counts);
   result.counted = std::sscanf(counts.c_str(), "%lu %lu %lu", &result.read, &result.removed, &result.kept) == 3;
+  result.rebuilt = result.counted && counts.find(area_no_rebuild) == std::string::npos;
   if (result.code < 0) {
     std::snprintf(message_text, sizeof message_text, "Could Not Run The Pack Of Area %u", area);
     LOG_ENTRY(message_text);
     result.code = 1;
-  } else if (result.code != 0 && result.counted && !sysop_options.dry_run) {
+  } else if (result.code != 0 && result.rebuilt && !sysop_options.dry_run) {
     // The pack and the swap were done; the rebuild tool failed, and the
-    // child, replaced by it, logged nothing.
+    // child, replaced by it, logged nothing. (A tool that did not start
+    // the child logged itself.)
     std::snprintf(message_text, sizeof message_text, "DIVADAVA.EXE Ended With Code %d After The Pack Of Area %u",
                   result.code, area);
     LOG_ENTRY(message_text);
   }
+  return result;
+}
+
+// A forum whose definition cannot be read: a failed row of the table and
+// an entry in the log, under no file name (the failure's message is in
+// message_text).
+AreaResult UNREACHABLE_AREA(unsigned area) {
+  AreaResult result;
+  result.area = area;
+  result.file = "-";
+  result.code = exit_config;
+  const std::string message = message_text;
+  platform::console_printf("\n%s--- Area %u: %s%s%s\n", ansi_colour[colour_bright_green], area,
+                           ansi_colour[colour_bright_red], message.c_str(), ansi_colour[colour_bright_white]);
+  data_name[0] = '\0';
+  std::snprintf(message_text, sizeof message_text, "%s\n  Area %u Not Packed", message.c_str(), area);
+  LOG_ENTRY(message_text);
   return result;
 }
 
@@ -141,15 +162,33 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
     }
   }
 
+  // A stop from now on is passed on to the area's run under way and ends
+  // this run after it; none comes between areas unnoticed.
+  platform::keep_stop_signals();
   std::vector<AreaResult> results;
   const unsigned forums = bbs_config.forum_count();
   bool report_sound = true;
-  for (unsigned area = 0; area <= forums; ++area) {
+  unsigned last_tried = 0;
+  for (unsigned area = 0; area <= forums && platform::kept_stop_signal() == 0; ++area) {
+    last_tried = area;
     pack_options.area_number = static_cast<uint16_t>(area);
-    OPEN_FORUM();
+    if (!FIND_FORUM()) {
+      results.push_back(UNREACHABLE_AREA(area));
+      continue;
+    }
     if (area > 0 && FILE_MISSING(data_name) != 0) continue;
     results.push_back(PACK_AREA(area, argv[0], days, delete_private));
     if (report >= 0 && !APPEND_AND_REMOVE(report, AREA_REPORT(area))) report_sound = false;
+  }
+  const int stop = platform::kept_stop_signal();
+  // The run of an area that a stop ended logged it (or, when the stop ended
+  // its rebuild tool, PACK_AREA did); a stop that ended no run is logged
+  // here.
+  if (stop != 0 && !(!results.empty() && results.back().code == 128 + stop)) {
+    data_name[0] = '\0';
+    std::snprintf(message_text, sizeof message_text, "Interrupted By Signal %d\n  No Area After Area %u Was Packed",
+                  stop, last_tried);
+    LOG_ENTRY(message_text);
   }
 
   PRINT_TABLE(results);
@@ -170,15 +209,28 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
   }
 
   int code = 0;
+  size_t failed = 0;
   for (const AreaResult& r : results)
     if (r.code != 0) {
-      code = r.code;
-      break;
+      if (code == 0) code = r.code;
+      ++failed;
     }
+  // "packed 3 areas", or "packed 2 of 3 areas, 1 failed"; a stop says so.
+  char outcome[96];
+  const char* verb = sysop_options.dry_run ? "judged" : "packed";
+  if (failed == 0)
+    std::snprintf(outcome, sizeof outcome, "%s %zu areas", verb, results.size());
+  else
+    std::snprintf(outcome, sizeof outcome, "%s %zu of %zu areas, %zu failed", verb, results.size() - failed,
+                  results.size(), failed);
+  if (stop != 0) {
+    const size_t length = std::strlen(outcome);
+    std::snprintf(outcome + length, sizeof outcome - length, ", stopped by signal %d", stop);
+    code = 128 + stop;
+  }
   const char* options = OPTIONS_TEXT();
-  platform::console_printf("ZUVEDEZ: %s %zu areas (M %s %c%s)%s%s\n", sysop_options.dry_run ? "judged" : "packed",
-                           results.size(), days.c_str(), delete_private, pack_options.delete_backup ? " D" : "",
-                           options[0] != '\0' ? " " : "", options);
+  platform::console_printf("ZUVEDEZ: %s (M %s %c%s)%s%s\n", outcome, days.c_str(), delete_private,
+                           pack_options.delete_backup ? " D" : "", options[0] != '\0' ? " " : "", options);
   platform::console_flush();
   std::exit(code);
 }

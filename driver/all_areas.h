@@ -10,12 +10,24 @@
 // area keeps the single run's road (and its one exit per failure) as it is.
 //
 // The child hands its counts back through a pipe before its hand-over; an
-// area whose child handed them back and then failed (the rebuild tool) is
-// logged here. With --report each child writes its own report, which is
-// appended to the run's report once the child is done.
+// area whose child handed them back and then became the rebuild tool, which
+// failed, is logged here (a tool that did not start the child logged
+// itself, and said so on the pipe). With --report each child writes its own
+// report, which is appended to the run's report once the child is done.
 //
-// Then the table: area, file, read, removed, kept, result. The exit code is
-// 0 when every area succeeded, else the first failure's code.
+// A forum whose definition cannot be read (the forum definitions missing,
+// or shorter than the forum count) is a failed area (code 6) with an entry
+// in the log under no file name; the next area runs anyway.
+//
+// A stop signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE) is passed on to the
+// child under way, which ends as a stopped single run does (its own log
+// entry; after its swap, "You Must Rebuild Indexes!"); the run then tries
+// no further area, prints the table and the closing line and ends with
+// 128 + the signal.
+//
+// Then the table: area, file, read, removed, kept, result, and the closing
+// line ("packed 3 areas", "packed 2 of 3 areas, 1 failed"). The exit code
+// is 0 when every area succeeded, else the first failure's code.
 #pragma once
 
 #include <cstdio>

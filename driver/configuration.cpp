@@ -36,11 +36,16 @@ bool FORMAT_PATH(char* buffer, size_t size, const char* format, const char* firs
   return length >= 0 && static_cast<size_t>(length) < size;
 }
 
-[[noreturn]] void PATH_TOO_LONG(const char* routine, const char* format, const char* first, const char* second) {
+// Formats the message of a path too long for its buffer into message_text.
+void SAY_PATH_TOO_LONG(const char* routine, const char* format, const char* first, const char* second) {
   int length = std::snprintf(message_text, sizeof message_text, "%s : Path Too Long ", routine);
   if (length < 0) length = 0;
   std::snprintf(message_text + length, sizeof message_text - static_cast<size_t>(length), format, first, second);
   std::strncat(message_text, "!", sizeof message_text - std::strlen(message_text) - 1);
+}
+
+[[noreturn]] void PATH_TOO_LONG(const char* routine, const char* format, const char* first, const char* second) {
+  SAY_PATH_TOO_LONG(routine, format, first, second);
   ERROR_EXIT(exit_config, message_text);
 }
 
@@ -78,31 +83,42 @@ void OPEN_CNF() {
       PATH_TOO_LONG("OPEN_CNF", "%s%s", path, ".DAT");
 }
 
-void OPEN_FORUM() {
+bool FIND_FORUM() {
   char name[file_name_size];
   if (pack_options.area_number == 0) {
-    if (!FORMAT_PATH(name, sizeof name, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.board_file()))
-      PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.board_file());
+    if (!FORMAT_PATH(name, sizeof name, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.board_file())) {
+      SAY_PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.board_file());
+      return false;
+    }
     std::strcpy(data_name, name);
-    return;
+    return true;
   }
 
   static char forum_path[forum_file_path_size];
-  if (!FORMAT_PATH(forum_path, sizeof forum_path, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file()))
-    PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file());
+  if (!FORMAT_PATH(forum_path, sizeof forum_path, "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file())) {
+    SAY_PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", bbs_config.main_dir(), bbs_config.forum_file());
+    return false;
+  }
   platform::FileSystem& fs = platform::fs();
   platform::Handle handle = fs.open(forum_path, platform::access_read_only | platform::share_deny_none);
   if (handle < 0) {
     std::snprintf(message_text, sizeof message_text, "OPEN_FORUM : Cannot Open %s!", forum_path);
-    ERROR_EXIT(exit_config, message_text);
+    return false;
   }
   if (!READ_FORUM_RECORD(handle, pack_options.area_number)) {
     fs.close(handle);
     std::snprintf(message_text, sizeof message_text, "OPEN_FORUM : Cannot Read %s!", forum_path);
-    ERROR_EXIT(exit_config, message_text);
+    return false;
   }
   fs.close(handle);
-  if (!FORMAT_PATH(name, sizeof name, "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file()))
-    PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file());
+  if (!FORMAT_PATH(name, sizeof name, "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file())) {
+    SAY_PATH_TOO_LONG("OPEN_FORUM", "%s\\%s.DAT", forum_record.forum_dir(), forum_record.forum_msg_file());
+    return false;
+  }
   std::strcpy(data_name, name);
+  return true;
+}
+
+void OPEN_FORUM() {
+  if (!FIND_FORUM()) ERROR_EXIT(exit_config, message_text);
 }

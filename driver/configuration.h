@@ -23,3 +23,6 @@ void OPEN_CNF();
 // with exit code 6 when the forum definitions cannot be opened or read, or
 // when data_name would exceed its 63 characters.
 void OPEN_FORUM();
+// OPEN_FORUM that returns: false, with data_name unchanged and the
+// failure's message in message_text, where OPEN_FORUM ends the run.
+bool FIND_FORUM();

@@ -1,18 +1,21 @@
 // The entry routine of ZUVEDEZ: one run packs one data file of the board.
 //
-//   1. the sysop's options before the positional arguments (--help and
+//   1. the sysop's options among the positional arguments (--help and
 //      --version are answered here, before anything else);
 //   2. the critical-error handler and the record manager's fatal hooks;
 //   3. the screen cleared, the banner with the processor and build date;
-//   4. the configuration, read before the command line;
-//   5. the mode and its options, the derived names (usage text: exit 5);
-//   6. the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) end the run as
+//   4. a command line that cannot be a pack (an option not known, fewer
+//      than two arguments, no mode letter): the usage text, exit 5, before
+//      the configuration is read;
+//   5. the configuration, read before the rest of the command line;
+//   6. the mode and its options, the derived names (usage text: exit 5);
+//   7. the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) end the run as
 //      a failure does, from the start on;
-//   7. the cursor hidden, the pack, the swap and the hand-over to the
+//   8. the cursor hidden, the pack, the swap and the hand-over to the
 //      rebuild tool (or the end of a dry run).
 //
 // With --all-areas the run packs each area in a child run of its own
-// (driver/all_areas.h) instead of steps 5 to 7.
+// (driver/all_areas.h) instead of steps 6 to 8.
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +35,10 @@
 #include "records/engine.h"
 
 int main(int argc, char* argv[]) {
-  const int first = READ_SYSOP_OPTIONS(argc, argv);
   // The board's own command line: the program name and the positional
   // arguments.
-  std::vector<const char*> board_args = {argv[0]};
-  for (int i = first; i < argc; ++i) board_args.push_back(argv[i]);
-  board_args.push_back(nullptr);
+  std::vector<const char*> board_args;
+  const bool options_understood = READ_SYSOP_OPTIONS(argc, argv, &board_args);
   const int board_argc = static_cast<int>(board_args.size()) - 1;
   const char* const* board_argv = board_args.data();
   const char* result = platform::get_env(area_result_variable);
@@ -54,6 +55,8 @@ int main(int argc, char* argv[]) {
     WRITE_ATTR(message_text, 0x0F);
   }
 
+  // A command line that cannot be a pack needs no configuration to say so.
+  if (!options_understood || (!sysop_options.all_areas && !COULD_BE_A_PACK(board_argc, board_argv))) USAGE_EXIT();
   OPEN_CNF();
   if (sysop_options.all_areas) PACK_ALL_AREAS(board_argc, board_argv, stdin);
   READ_OPTIONS(board_argc, board_argv, stdin);

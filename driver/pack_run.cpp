@@ -179,5 +179,6 @@ void SWAP_AND_REBUILD() {
   platform::set_env("KIV_PACKED", data_name);
   platform::console_end_bios_colour();
   platform::exec_program(rebuild_tool, arguments);
+  platform::write_result(area_result_variable, area_no_rebuild);
   ERROR_EXIT(1, "Could Not Run DIVADAVA.EXE\n  You Must Rebuild Indexes!");
 }

@@ -38,5 +38,8 @@ void FINISH_RUN();
 // The variable through which the run of one area of --all-areas hands its
 // counts ("read removed kept") back.
 inline constexpr const char* area_result_variable = "ZUVEDEZ_AREA_RESULT_FD";
+// What the run of one area adds to its counts when the rebuild tool did not
+// start (the run logs that itself).
+inline constexpr const char* area_no_rebuild = "no rebuild\n";
 
 inline constexpr const char* rebuild_tool = "DIVADAVA.EXE";

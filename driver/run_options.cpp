@@ -36,12 +36,6 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 
 bool begins_with(const char* text, char letter) { return ascii_upper(text[0]) == letter; }
 
-[[noreturn]] void USAGE_EXIT() {
-  USAGE();
-  platform::console_flush();
-  std::exit(exit_usage);
-}
-
 template <typename Unsigned>
 Unsigned read_decimal(const char* text) {
   const char* p = text;
@@ -134,7 +128,27 @@ void READ_MESSAGE_OPTIONS(int argc, const char* const argv[], std::FILE* input) 
   if (prompted) CLEAR_AFTER_PROMPTS();
 }
 
+// Whether an argument is longer than its buffer holds.
+bool TOO_LONG(int argc, const char* const argv[]) {
+  if (argc >= 2 && std::strlen(argv[1]) > longest_data_name) return true;
+  for (int i = 2; i < argc; ++i)
+    if (std::strlen(argv[i]) > longest_option) return true;
+  return false;
+}
+
 }  // namespace
+
+void USAGE_EXIT() {
+  USAGE();
+  platform::console_flush();
+  std::exit(exit_usage);
+}
+
+bool COULD_BE_A_PACK(int argc, const char* const argv[]) {
+  if (argc < 3 || TOO_LONG(argc, argv)) return false;
+  if ((argv[1][0] == 'M' || argv[1][0] == 'm') && argv[1][1] == '\0') return true;
+  return begins_with(argv[2], 'U') || begins_with(argv[2], 'R') || begins_with(argv[2], 'F');
+}
 
 void READ_ANSWER(std::FILE* input, char answer[answer_size]) {
   size_t kept = 0;
@@ -157,9 +171,7 @@ int16_t READ_INT16(const char* text) { return static_cast<int16_t>(read_decimal<
 int32_t READ_INT32(const char* text) { return static_cast<int32_t>(read_decimal<uint32_t>(text)); }
 
 void READ_OPTIONS(int argc, const char* const argv[], std::FILE* input) {
-  if (argc >= 2 && std::strlen(argv[1]) > longest_data_name) USAGE_EXIT();
-  for (int i = 2; i < argc; ++i)
-    if (std::strlen(argv[i]) > longest_option) USAGE_EXIT();
+  if (TOO_LONG(argc, argv)) USAGE_EXIT();
 
   if (argc >= 2) {
     if ((argv[1][0] == 'M' || argv[1][0] == 'm') && argv[1][1] == '\0') {

@@ -53,6 +53,14 @@ extern char message_text[message_text_size];
 // Exit code of a run that selected no pack.
 inline constexpr int exit_usage = 5;
 
+// Shows the usage text and ends with exit code 5, logging nothing.
+[[noreturn]] void USAGE_EXIT();
+// Whether the arguments have the form of a pack whatever the configuration
+// says: at least two, none longer than its buffer, and M alone first or a
+// mode letter U, R or F second. (Only the configuration tells whether the
+// area of M exists.)
+bool COULD_BE_A_PACK(int argc, const char* const argv[]);
+
 // Reads one line of input into answer (at most 39 characters kept; the rest
 // of the line is read and dropped). The line end (LF or CR LF) is not kept;
 // end of input gives an empty answer.

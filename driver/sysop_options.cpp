@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/run_options.h"
 #include "platform/console.h"
@@ -39,7 +40,7 @@ const char* const help_text =
     "  D      (last argument of U and M) deletes the backup after the swap.\n"
     "  Options of U and M that are left off are asked for on the console.\n"
     "\n"
-    "Options (before the positional arguments; -- ends them):\n"
+    "Options (anywhere before --; -qn bundles; --report=FILE as --report FILE):\n"
     "  -h, --help           this text\n"
     "  --version            the name, version and build date\n"
     "  -q, --quiet          no line per record; prompts, summary, errors and closing line stay\n"
@@ -56,60 +57,110 @@ const char* const help_text =
     "start, 4 memory, 5 usage, 6 configuration, 7 swap, 10 open, 11 wrong kind of file,\n"
     "12 temporary file or record, 13 record manager, 15 header, 128+n signal n.\n";
 
-[[noreturn]] void BAD_OPTION(const char* what, const char* option) {
-  std::fprintf(stderr, "ZUVEDEZ: %s %s (see --help)\n", what, option);
-  std::exit(exit_bad_option);
+// Says on standard error what is wrong with an option; false, so that the
+// caller can hand it on.
+bool BAD_OPTION(const std::string& line) {
+  std::fprintf(stderr, "ZUVEDEZ: %s\n", line.c_str());
+  return false;
 }
 
+[[noreturn]] void HELP() {
+  std::fputs(help_text, stdout);
+  std::exit(exit_done);
+}
+
+[[noreturn]] void VERSION() {
+  std::printf("ZUVEDEZ %s, the file compaction utility of the VOZOVA board (built %s)\n", zuvedez_version, __DATE__);
+  std::exit(exit_done);
+}
+
+// An option of the sysop, not a positional argument: a dash and something
+// more, but not a negative number (a day count or an area, which the
+// board's own rules take as they come).
+bool IS_OPTION(const char* a) { return a[0] == '-' && a[1] != '\0' && !(a[1] >= '0' && a[1] <= '9'); }
+
 // A count of messages: decimal digits only, at most 9 of them.
-int32_t COUNT_ARGUMENT(int argc, const char* const argv[], int* i) {
-  const char* option = argv[*i];
-  if (*i + 1 >= argc) BAD_OPTION("a number must follow", option);
-  const char* text = argv[++*i];
+bool COUNT_ARGUMENT(const char* text, const std::string& option, int32_t* count) {
+  if (text == nullptr) return BAD_OPTION("a number must follow " + option);
   const size_t length = std::strlen(text);
   if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length)
-    BAD_OPTION("a number of messages must follow", option);
-  return static_cast<int32_t>(std::atol(text));
+    return BAD_OPTION("a number of messages must follow " + option);
+  *count = static_cast<int32_t>(std::atol(text));
+  return true;
+}
+
+// One long option at argv[*i], its value after "=" or in the next argument
+// (then *i moves on to it).
+bool LONG_OPTION(int argc, const char* const argv[], int* i) {
+  const char* a = argv[*i];
+  const char* equals = std::strchr(a, '=');
+  const std::string name = equals != nullptr ? std::string(a, equals) : std::string(a);
+  const char* value = equals != nullptr ? equals + 1 : nullptr;
+  auto flag = [&](bool* field) {
+    if (value != nullptr) return BAD_OPTION(name + " takes no value");
+    *field = true;
+    return true;
+  };
+  auto argument = [&]() -> const char* {
+    if (value != nullptr) return value;
+    return *i + 1 < argc ? argv[++*i] : nullptr;
+  };
+  if (name == "--help" || name == "--version") {
+    if (value != nullptr) return BAD_OPTION(name + " takes no value");
+    if (name == "--help") HELP();
+    VERSION();
+  }
+  if (name == "--quiet") return flag(&sysop_options.quiet);
+  if (name == "--dry-run") return flag(&sysop_options.dry_run);
+  // The positional arguments are then the message options.
+  if (name == "--all-areas") return flag(&sysop_options.all_areas);
+  if (name == "--report") {
+    const char* file = argument();
+    if (file == nullptr || file[0] == '\0') return BAD_OPTION("a file name must follow " + name);
+    sysop_options.report_path = file;
+    return true;
+  }
+  if (name == "--keep-last") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_last);
+  if (name == "--keep-at-least") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_at_least);
+  return BAD_OPTION("unknown option " + name);
+}
+
+// One letter of a short option or of a bundle of them ("-qn").
+bool SHORT_OPTION(char letter) {
+  switch (letter) {
+    case 'h':
+      HELP();
+    case 'q':
+      sysop_options.quiet = true;
+      return true;
+    case 'n':
+      sysop_options.dry_run = true;
+      return true;
+    default:
+      return BAD_OPTION(std::string("unknown option -") + letter);
+  }
 }
 
 }  // namespace
 
-int READ_SYSOP_OPTIONS(int argc, const char* const argv[]) {
-  int i = 1;
-  for (; i < argc; ++i) {
+bool READ_SYSOP_OPTIONS(int argc, const char* const argv[], std::vector<const char*>* positional) {
+  positional->assign(1, argv[0]);
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (std::strcmp(a, "--") == 0) return i + 1;
-    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-      std::fputs(help_text, stdout);
-      std::exit(exit_done);
-    }
-    if (std::strcmp(a, "--version") == 0) {
-      std::printf("ZUVEDEZ %s, the file compaction utility of the VOZOVA board (built %s)\n", zuvedez_version,
-                  __DATE__);
-      std::exit(exit_done);
-    }
-    if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
-      sysop_options.quiet = true;
-    } else if (std::strcmp(a, "-n") == 0 || std::strcmp(a, "--dry-run") == 0) {
-      sysop_options.dry_run = true;
-    } else if (std::strcmp(a, "--all-areas") == 0) {
-      // The positional arguments that follow are the message options.
-      sysop_options.all_areas = true;
-      return i + 1;
-    } else if (std::strcmp(a, "--report") == 0) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') BAD_OPTION("a file name must follow", a);
-      sysop_options.report_path = argv[++i];
-    } else if (std::strcmp(a, "--keep-last") == 0) {
-      sysop_options.keep_last = COUNT_ARGUMENT(argc, argv, &i);
-    } else if (std::strcmp(a, "--keep-at-least") == 0) {
-      sysop_options.keep_at_least = COUNT_ARGUMENT(argc, argv, &i);
-    } else if (std::strncmp(a, "--", 2) == 0) {
-      BAD_OPTION("unknown option", a);
+    if (options_ended || !IS_OPTION(a)) {
+      positional->push_back(a);
+    } else if (std::strcmp(a, "--") == 0) {
+      options_ended = true;
+    } else if (a[1] == '-') {
+      if (!LONG_OPTION(argc, argv, &i)) return false;
     } else {
-      break;  // the first positional argument
+      for (const char* letter = a + 1; *letter != '\0'; ++letter)
+        if (!SHORT_OPTION(*letter)) return false;
     }
   }
-  return i;
+  positional->push_back(nullptr);
+  return true;
 }
 
 bool CLOSING_LINE_WANTED() {

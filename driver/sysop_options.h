@@ -1,6 +1,10 @@
-// The sysop's options: long options (and their one-letter forms) that come
-// before the positional arguments of the board's own command line; `--`
-// ends them. With none given the run is the board's own, byte for byte.
+// The sysop's options: long options (and their one-letter forms) anywhere
+// among the positional arguments of the board's own command line, up to
+// `--`, after which every argument is positional. None of the board's own
+// arguments begins with a dash but a negative number, which stays
+// positional. One-letter forms bundle ("-qn"); a long option takes its
+// value after "=" or as the next argument ("--report=FILE", "--report
+// FILE"). With none given the run is the board's own, byte for byte.
 //
 //   -h, --help            the usage of every mode and option, exit 0
 //   --version             name, version and build date, exit 0
@@ -13,11 +17,14 @@
 //   --keep-at-least N     mode M: the age rule leaves at least N messages
 //
 // --help and --version are answered before the configuration is read and
-// log nothing. An unknown option starting with "--", or one without its
-// number, ends with the usage exit (5) and a line on standard error.
+// log nothing. An option that is not known, or one without its value, is
+// named in one line on standard error; the run then shows the usage text
+// and ends with exit code 5, before the configuration is read, logging
+// nothing.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct SysopOptions {
   bool quiet = false;
@@ -38,11 +45,12 @@ extern SysopOptions sysop_options;
 
 inline constexpr const char* zuvedez_version = "3.0";
 
-// Reads the options from argv[1] on into sysop_options and returns the
-// index of the first positional argument. Answers --help and --version and
-// ends the program (exit 0); ends with the usage exit code on an option it
-// does not know. The texts stay argv's own.
-int READ_SYSOP_OPTIONS(int argc, const char* const argv[]);
+// Reads the options from argv[1] on into sysop_options and puts the
+// positional arguments into positional: argv[0] first, in their order,
+// then nullptr. Answers --help and --version and ends the program (exit
+// 0). Returns false after the line on standard error when an option is not
+// known or lacks its value. The texts stay argv's own.
+bool READ_SYSOP_OPTIONS(int argc, const char* const argv[], std::vector<const char*>* positional);
 
 // Whether the closing line is written: when an option is in force, or when
 // standard output is not a terminal (unless CLICOLOR_FORCE asks for the

@@ -13,13 +13,17 @@ namespace platform {
 // writing in the child. Waits for the child and returns its exit code,
 // 128 + n when signal n ended it, or -1 when it could not be started. What
 // the child wrote on the descriptor is put in result. Standard output is
-// flushed first.
+// flushed first. A stop signal that comes while the child runs is passed on
+// to it and kept (platform/stop_signals.h).
 int run_self_and_wait(const char* const argv[], const char* result_variable, std::string* result);
 
-// Writes text on the descriptor named by the variable (in the child), then
-// closes it and unsets the variable, so that a program the child runs next
-// holds neither; does nothing when the variable is not set. Returns false
-// when the write failed.
+// Writes text on the descriptor named by the variable (in the child); does
+// nothing when the variable is not set. The first call takes the
+// descriptor and unsets the variable; the descriptor stays open for more
+// until this program ends or becomes another (exec closes it), so that a
+// program the child runs next holds neither. Returns false when the write
+// failed; a parent that has gone makes the write fail, it never ends the
+// child through SIGPIPE.
 bool write_result(const char* result_variable, const char* text);
 
 }  // namespace platform

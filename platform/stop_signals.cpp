@@ -37,6 +37,11 @@ struct StopReport {
 
 StopReport report{};
 
+// Set outside the handler with the signals held.
+volatile sig_atomic_t keeping = 0;
+volatile pid_t forward_to = 0;
+volatile sig_atomic_t kept = 0;
+
 void copy_text(char* to, size_t size, const char* from) {
   if (!from) from = "";
   const size_t length = std::strlen(from) < size - 1 ? std::strlen(from) : size - 1;
@@ -81,6 +86,11 @@ void write_all(int fd, const char* bytes, size_t length) {
 }
 
 void on_stop_signal(int signal) {
+  if (keeping != 0 || forward_to > 0) {
+    if (forward_to > 0) ::kill(forward_to, signal);
+    if (kept == 0) kept = signal;
+    return;
+  }
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   long day_seconds = (static_cast<long>(now.tv_sec) + report.utc_offset) % 86400;
@@ -195,5 +205,15 @@ void release_stop_signals() {
   const sigset_t set = stop_set();
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+void keep_stop_signals() {
+  while_held([] { keeping = 1; });
+}
+
+void forward_stop_signals(pid_t child) {
+  while_held([child] { forward_to = child; });
+}
+
+int kept_stop_signal() { return kept; }
 
 }  // namespace platform

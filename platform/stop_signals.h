@@ -13,7 +13,15 @@
 // Around a step that must not be cut off halfway (the swap), the signals are
 // held: one that comes meanwhile waits, and the caller ends the run through
 // its own failure road once the step is done.
+//
+// A program that runs child runs of its own and waits for them (the
+// multi-area pack) keeps the stop signals instead: one that comes while a
+// child runs is passed on to the child, which ends as a stopped run does,
+// and the program ends itself once the child has ended; one that comes
+// between children is kept until the program looks (kept_stop_signal).
 #pragma once
+
+#include <sys/types.h>
 
 namespace platform {
 
@@ -43,5 +51,14 @@ void hold_stop_signals();
 // pending), or 0.
 int take_held_stop_signal();
 void release_stop_signals();
+
+// From now on a stop signal is kept (and passed on to the child named by
+// forward_stop_signals), not acted on by the handler.
+void keep_stop_signals();
+// The child that a stop signal is passed on to, 0 for none. While a child
+// is named, a stop signal is kept even before keep_stop_signals.
+void forward_stop_signals(pid_t child);
+// The first stop signal kept, or 0.
+int kept_stop_signal();
 
 }  // namespace platform

@@ -157,11 +157,10 @@ TEST(Usage, LongestArgumentsAreTaken) {
 }
 
 TEST(Configuration, MissingOrShortConfigurationEndsWithSix) {
-  // Without KIVCNF the file is looked for in the current directory; even
-  // the program name alone needs it.
+  // Without KIVCNF the file is looked for in the current directory.
   {
     Board board;
-    RunResult run = board.RUN({}, "", {{"KIVCNF", ""}});
+    RunResult run = board.RUN({"MEMBER.DAT", "R"}, "", {{"KIVCNF", ""}});
     EXPECT_EQ(run.exit_code, 6);
     std::string rest;
     ASSERT_TRUE(AFTER_BANNER(run.screen, &rest));
@@ -186,7 +185,7 @@ TEST(Configuration, MissingOrShortConfigurationEndsWithSix) {
     Board board;
     board.config.file_size = 2000;  // a longer file is accepted
     board.WRITE_CONFIG();
-    EXPECT_EQ(board.RUN({}).exit_code, 5);
+    EXPECT_EQ(board.RUN({"M", "9"}).exit_code, 5);  // past the last forum
   }
 }
 
@@ -214,7 +213,7 @@ TEST(Configuration, PathsPastTheRecordManagersNamesEndWithSix) {
     board.config.main_dir = "C:\\" + std::string(c.main_dir_length - 3, 'K');
     board.config.user_file = c.user_file;
     board.WRITE_CONFIG();
-    RunResult run = board.RUN({});
+    RunResult run = board.RUN({"M", "9"});  // past the last forum: the usage text once read
     EXPECT_EQ(run.exit_code, c.exit_code);
     if (c.exit_code == 6) {
       EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))),
@@ -228,7 +227,8 @@ TEST(Configuration, PathsPastTheRecordManagersNamesEndWithSix) {
 TEST(Configuration, EmptyConfigurationDirectoryIsTheCurrentOne) {
   Board board;
   board.WRITE_CONFIG();
-  RunResult run = e2e::RUN_PROGRAM(ZUVEDEZ_PROGRAM, board.path(), {}, {{"KIVCNF", ""}, {"PATH", "/nonexistent"}}, "");
+  RunResult run =
+      e2e::RUN_PROGRAM(ZUVEDEZ_PROGRAM, board.path(), {"M", "9"}, {{"KIVCNF", ""}, {"PATH", "/nonexistent"}}, "");
   EXPECT_EQ(run.exit_code, 5);
   EXPECT_FALSE(file_exists(board.file("ZUVEDEZ.ERR")));
 }
@@ -239,7 +239,7 @@ TEST(Configuration, OverlongConfigurationDirectoryEndsWithSix) {
   Board board;
   board.WRITE_CONFIG();
   const std::string directory(600, 'K');
-  RunResult run = board.RUN({}, "", {{"KIVCNF", directory}});
+  RunResult run = board.RUN({"M", "9"}, "", {{"KIVCNF", directory}});
   EXPECT_EQ(run.exit_code, 6);
   EXPECT_EQ(MASK_DATE_AND_TIME(read_file(board.file("ZUVEDEZ.ERR"))),
             log_entry("", "", "OPEN_CNF : Path Too Long " + directory + "\\VOZOVA.CNF!"));

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace {
 using namespace e2e;
 using test_support::file_exists;
 using test_support::read_file;
+using test_support::write_file;
 
 bool STOPPED(pid_t child) {
   int status = 0;
@@ -33,10 +37,118 @@ pid_t WAITING_PACK(const Sweep& s, int k, const std::string& out) {
   return STOPPED(pack) ? pack : -1;
 }
 
-const Mode& user_pack() {
+const Mode& named_mode(const char* name) {
   for (const Mode& mode : modes)
-    if (std::string(mode.name) == "U") return mode;
+    if (std::string(mode.name) == name) return mode;
   return modes[0];
+}
+const Mode& user_pack() { return named_mode("U"); }
+
+// The state letter and the parent of a process, from /proc; false when it
+// is gone.
+bool PROCESS_STATE(pid_t pid, char* state, pid_t* parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return false;
+  long ppid = 0;
+  if (std::sscanf(text.c_str() + name_end + 1, " %c %ld", state, &ppid) != 2) return false;
+  *parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// A child of parent that has stopped itself, or -1 when none has within a
+// minute.
+pid_t STOPPED_CHILD(pid_t parent) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      char state;
+      pid_t of;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (PROCESS_STATE(pid, &state, &of) && of == parent && state == 'T') return pid;
+    }
+    usleep(10000);
+  }
+  return -1;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaps) within a
+// minute.
+bool ENDED(pid_t pid) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    char state;
+    pid_t parent;
+    if (!PROCESS_STATE(pid, &state, &parent) || state == 'Z') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// --all-areas on the message board (main board and forum 1), the run of
+// area 0 waiting before its 4th change, in the middle of its walk; the
+// multi-area run and that area's run.
+struct WaitingAreas {
+  pid_t run = -1, area = -1;
+};
+WaitingAreas START_ALL_AREAS(const Sweep& s, const std::string& out, const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> environment = {{"TZ", "UTC0"}, {"ZUVEDEZ_STOP_AT", "4"}};
+  environment.insert(extra.begin(), extra.end());
+  WaitingAreas started;
+  started.run = START_PROGRAM(CRASHABLE_PROGRAM, s.board.path(), {"--all-areas", "30", "N"},
+                              s.board.ENVIRONMENT(environment), out);
+  started.area = STOPPED_CHILD(started.run);
+  return started;
+}
+
+// A stop sent to the multi-area run alone (as "kill PID" or a supervisor
+// sends it) reaches the run of the area under way, which ends as a stopped
+// pack does; the multi-area run ends after it with the same code, tries no
+// further area and adds no entry of its own to the log.
+TEST(StopSignal, AStopToAMultiAreaRunEndsTheAreaUnderWayFirst) {
+  Sweep s(named_mode("M"));
+  test_support::TempDir streams;
+  RESTORE(s.board, s.start);
+  const WaitingAreas started = START_ALL_AREAS(s, streams.file("out"), {});
+  ASSERT_GT(started.area, 0);
+  ASSERT_TRUE(file_exists(s.named(".TMP")));
+  kill(started.run, SIGTERM);
+  kill(started.area, SIGCONT);
+  EXPECT_EQ(WAIT_FOR(started.run), 128 + SIGTERM);
+  EXPECT_TRUE(ENDED(started.area));
+  EXPECT_FALSE(file_exists(s.named(".TMP")));
+  EXPECT_FALSE(file_exists(s.named(".BAK")));
+  EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
+  EXPECT_EQ(read_file(s.board.file("FORUM1.DAT")), s.start.at("FORUM1.DAT"));
+  EXPECT_EQ(header_of(read_file(s.board.file("USERS.DAT"))).update_flag, 0);
+  const std::string log = read_file(s.board.file("ZUVEDEZ.ERR"));
+  EXPECT_EQ(MASK_DATE_AND_TIME(log), "\r\nAn Error Occured Packing " + s.board.path() +
+                                         "\\MAIN.DAT, On MM/DD/YY At HH:MM:SS\r\n\r\n  Interrupted By Signal 15\r\n");
+  const std::string screen = WITHOUT_COLOURS(read_file(streams.file("out")));
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\n +0 \S*MAIN\.DAT +- +- +-  failed \(143\)\n)"))) << screen;
+  // Nothing is left marked: the next pack of the area runs.
+  EXPECT_EQ(s.board.RUN(s.mode.args, "", utc).exit_code, handed_over);
+}
+
+// A multi-area run killed outright (SIGKILL cannot be passed on): the run
+// of the area goes on to its end and hands over to the rebuild tool; it
+// does not die for want of a reader of its counts.
+TEST(StopSignal, TheRunOfAnAreaOutlivesAMultiAreaRunKilledOutright) {
+  Sweep s(named_mode("M"));
+  test_support::TempDir streams, tools;
+  write_file(tools.file("DIVADAVA"), "#!/bin/sh\necho \"$@\" > '" + tools.file("ran") + "'\n");
+  std::filesystem::permissions(tools.file("DIVADAVA"), std::filesystem::perms::owner_all);
+  RESTORE(s.board, s.start);
+  const WaitingAreas started = START_ALL_AREAS(s, streams.file("out"), {{"PATH", tools.path()}});
+  ASSERT_GT(started.area, 0);
+  kill(started.run, SIGKILL);
+  EXPECT_EQ(WAIT_FOR(started.run), killed);
+  kill(started.area, SIGCONT);
+  ASSERT_TRUE(ENDED(started.area));
+  EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+  EXPECT_EQ(read_file(tools.file("ran")), "N 2 M 0\n");
+  EXPECT_FALSE(file_exists(s.board.file("ZUVEDEZ.ERR"))) << read_file(s.board.file("ZUVEDEZ.ERR"));
 }
 
 // Each signal, in the middle of the walk: the temporary file goes, the data

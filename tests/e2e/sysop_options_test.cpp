@@ -114,6 +114,83 @@ TEST(SysopOptions, HelpAndVersionNeedNoConfigurationAndLogNothing) {
   EXPECT_TRUE(files_in(empty.path()).empty()) << "nothing is written, the log included";
 }
 
+// Options where a sysop types them: after the positional arguments,
+// bundled, or with their value after "=". Each run is a dry run, so a run
+// that took an option for something else changes the board.
+TEST(SysopOptions, OptionsAreTakenAnywhereBeforeTheDoubleDash) {
+  const struct {
+    std::vector<std::string> args;
+    const char* closing;  // the end of the closing line: the mode and the options in force
+    const char* report;   // "" for none
+  } cases[] = {
+      {{"M", "0", "365", "Y", "--dry-run"}, "MAIN.DAT (M 0 365 Y) --dry-run\n", ""},
+      {{"USERS.DAT", "U", "N", "365", "90", "-n"}, "USERS.DAT (U N 365 90) --dry-run\n", ""},
+      {{"-qn", "M", "0", "365", "Y"}, "MAIN.DAT (M 0 365 Y) --quiet --dry-run\n", ""},
+      {{"M", "0", "-nq", "365", "Y"}, "MAIN.DAT (M 0 365 Y) --quiet --dry-run\n", ""},
+      {{"--report=r.json", "MEMBER.DAT", "R", "-n"}, "MEMBER.DAT (R) --dry-run --report r.json\n", "r.json"},
+      {{"M", "2", "30", "N", "--keep-last=2", "--dry-run"}, "FORUM2.DAT (M 2 30 N) --dry-run --keep-last 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    DemoBoard board;
+    const auto before = files_in(board.path());
+    RunResult run = board.RUN(c.args);
+    EXPECT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen) << run.errors;
+    EXPECT_NE(run.screen.find("\nDry run: nothing was changed\n"), std::string::npos);
+    EXPECT_NE(run.screen.find(c.closing), std::string::npos) << WITHOUT_COLOURS(run.screen);
+    auto after = files_in(board.path());
+    if (c.report[0] != '\0') {
+      EXPECT_EQ(static_cast<long>(lines_of(after[c.report]).size()), summary_removed(run.screen));
+      after.erase(c.report);
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+// After "--" every argument is positional, one that begins with "-" too; a
+// negative number is always positional (a day count that falls back).
+TEST(SysopOptions, ArgumentsAfterTheDoubleDashAndNegativeNumbersArePositional) {
+  DemoBoard board;
+  RunResult named = board.RUN({"-q", "--", "-n", "R"});
+  EXPECT_EQ(named.exit_code, 10);
+  EXPECT_NE(named.errors.find("ZUVEDEZ: -n does not open"), std::string::npos) << named.errors;
+  RunResult negative = board.RUN({"-n", "USERS.DAT", "U", "N", "-5", "90"});
+  EXPECT_EQ(negative.exit_code, 0) << negative.errors;
+  EXPECT_NE(negative.screen.find("USERS.DAT (U N 365 90) --dry-run\n"), std::string::npos)
+      << WITHOUT_COLOURS(negative.screen);
+}
+
+// A command line that cannot be a pack gets the usage text and exit code 5
+// before the configuration is read (there is none here), and writes
+// nothing; an option it does not know is named on standard error.
+TEST(SysopOptions, ACommandLineThatCannotBeAPackGetsTheUsageBeforeTheConfiguration) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;  // standard error, whole
+  } cases[] = {
+      {{}, ""},
+      {{"MEMBER.DAT"}, ""},
+      {{"MEMBER.DAT", "Q"}, ""},
+      {{"-V"}, "ZUVEDEZ: unknown option -V\n"},
+      {{"M", "0", "365", "Y", "-V"}, "ZUVEDEZ: unknown option -V\n"},
+      {{"-qV", "M", "0"}, "ZUVEDEZ: unknown option -V\n"},
+      {{"M", "0", "--dry-rn"}, "ZUVEDEZ: unknown option --dry-rn\n"},
+      {{"--quiet=yes", "M", "0"}, "ZUVEDEZ: --quiet takes no value\n"},
+      {{"M", "0", "--keep-last"}, "ZUVEDEZ: a number must follow --keep-last\n"},
+      {{"--keep-last=x", "M", "0"}, "ZUVEDEZ: a number of messages must follow --keep-last\n"},
+      {{"--report=", "M", "0"}, "ZUVEDEZ: a file name must follow --report\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir empty;
+    RunResult run = RUN_PROGRAM(ZUVEDEZ_PROGRAM, empty.path(), c.args, {{"KIVCNF", empty.path()}, {"PATH", "/nonexistent"}}, "");
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_NE(run.screen.find("USAGE\n"), std::string::npos) << run.screen;
+    EXPECT_EQ(run.errors, c.error);
+    EXPECT_TRUE(files_in(empty.path()).empty()) << "nothing is written, the log included";
+  }
+}
+
 // A dry run prints what the pack prints and leaves every byte of the board.
 TEST(SysopOptions, DryRunJudgesAsThePackAndChangesNothing) {
   for (const auto& args : every_mode) {
@@ -383,6 +460,96 @@ TEST(SysopOptions, AllAreasGoesOnAfterAFailedAreaAndEndsWithItsCode) {
   EXPECT_TRUE(std::regex_search(plain, std::regex(R"(\n +2 \S*FORUM2\.DAT +\d+ +\d+ +\d+  done\n)"))) << plain;
   EXPECT_TRUE(std::filesystem::exists(board.file("FORUM2.BAK")));
   EXPECT_NE(read_file(board.file("ZUVEDEZ.ERR")).find("FORUM1.DAT"), std::string::npos);
+  EXPECT_NE(plain.find("ZUVEDEZ: packed 2 of 3 areas, 1 failed (M 365 Y) --all-areas\n"), std::string::npos) << plain;
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+// The forums that the run cannot reach (no forum definitions, or fewer
+// than the forum count) are failed rows of the table, each with its log
+// entry; the areas before and after are packed all the same.
+TEST(SysopOptions, AllAreasReportsTheForumsItCannotReachAsFailedAndGoesOn) {
+  const struct {
+    const char* what;
+    long forum_bytes;  // -1: no forum definitions file
+    std::vector<std::string> done, unreachable;
+    const char* closing;
+  } cases[] = {
+      {"no forum definitions", -1, {"0"}, {"1", "2"}, "ZUVEDEZ: packed 1 of 3 areas, 2 failed (M 365 Y) --all-areas\n"},
+      {"one forum defined", 213, {"0", "1"}, {"2"}, "ZUVEDEZ: packed 2 of 3 areas, 1 failed (M 365 Y) --all-areas\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemoBoard board;
+    if (c.forum_bytes < 0)
+      std::filesystem::remove(board.file("FORUMS.DAT"));
+    else
+      std::filesystem::resize_file(board.file("FORUMS.DAT"), static_cast<uintmax_t>(c.forum_bytes));
+    RunResult run = board.RUN({"--all-areas", "365", "Y"});
+    EXPECT_EQ(run.exit_code, 6);
+    const std::string plain = WITHOUT_COLOURS(run.screen);
+    for (const std::string& area : c.done)
+      EXPECT_TRUE(std::regex_search(plain, std::regex("\n +" + area + R"( \S+\.DAT +\d+ +\d+ +\d+  done\n)")))
+          << area << "\n" << plain;
+    for (const std::string& area : c.unreachable)
+      EXPECT_TRUE(std::regex_search(plain, std::regex("\n +" + area + R"( -( +-){3}  failed \(6\)\n)")))
+          << area << "\n" << plain;
+    EXPECT_NE(plain.find(c.closing), std::string::npos) << plain;
+    EXPECT_EQ(std::filesystem::exists(board.file("FORUM1.BAK")), c.done.size() == 2);
+    const std::string log = read_file(board.file("ZUVEDEZ.ERR"));
+    EXPECT_EQ(occurrences(log, "An Error Occured Packing"), c.unreachable.size()) << log;
+    EXPECT_EQ(occurrences(log, "OPEN_FORUM : Cannot " + std::string(c.forum_bytes < 0 ? "Open " : "Read ")),
+              c.unreachable.size()) << log;
+    for (const std::string& area : c.unreachable)
+      EXPECT_NE(log.find("\r\n  Area " + area + " Not Packed\r\n"), std::string::npos) << log;
+    // The entries name no area that was packed.
+    EXPECT_EQ(log.find("MAIN.DAT"), std::string::npos) << log;
+  }
+}
+
+// The log says once what went wrong after an area's swap: the run of the
+// area when the rebuild tool did not start, the multi-area run when the
+// tool ran and failed.
+TEST(SysopOptions, AllAreasLogsEachRebuildFailureOnce) {
+  TempDir missing, failing;
+  write_file(failing.file("DIVADAVA"), "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(failing.file("DIVADAVA"), std::filesystem::perms::owner_all);
+  const struct {
+    std::string path;
+    int code;
+    const char* entry;     // the one entry of each area
+    const char* not_there;  // in no entry
+  } cases[] = {
+      {missing.path(), 1, "Could Not Run DIVADAVA.EXE\r\n  You Must Rebuild Indexes!", "Ended With Code"},
+      {failing.path(), 3, "DIVADAVA.EXE Ended With Code 3 After The Pack Of Area ", "Could Not Run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    DemoBoard board;
+    RunResult run = board.RUN({"--all-areas", "365", "Y"}, {{"PATH", c.path}});
+    EXPECT_EQ(run.exit_code, c.code);
+    const std::string log = read_file(board.file("ZUVEDEZ.ERR"));
+    EXPECT_EQ(occurrences(log, "An Error Occured Packing"), 3u) << log;
+    EXPECT_EQ(occurrences(log, c.entry), 3u) << log;
+    EXPECT_EQ(log.find(c.not_there), std::string::npos) << log;
+    EXPECT_NE(WITHOUT_COLOURS(run.screen).find("ZUVEDEZ: packed 0 of 3 areas, 3 failed (M 365 Y) --all-areas\n"),
+              std::string::npos)
+        << WITHOUT_COLOURS(run.screen);
+  }
+}
+
+// D reaches the run of every area: no backup is left.
+TEST(SysopOptions, AllAreasWithDDeletesTheBackupOfEveryArea) {
+  DemoBoard board;
+  RunResult run = board.RUN({"--all-areas", "365", "Y", "D"});
+  EXPECT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
+  EXPECT_NE(run.screen.find("ZUVEDEZ: packed 3 areas (M 365 Y D) --all-areas\n"), std::string::npos);
+  for (const char* name : {"MAIN.BAK", "FORUM1.BAK", "FORUM2.BAK"})
+    EXPECT_FALSE(std::filesystem::exists(board.file(name))) << name;
 }
 
 TEST(SysopOptions, AllAreasDryRunWithReportChangesNothingButTheReport) {
