@@ -137,7 +137,7 @@ TEST(SysopOptions, DryRunJudgesAsThePackAndChangesNothing) {
 TEST(SysopOptions, DryRunThatFailsLogsNothing) {
   DemoBoard board;
   const auto before = files_in(board.path());
-  RunResult run = board.RUN({"-n", "MISSING.DAT", "R"});
+  RunResult run = board.RUN({"-n", "MISSING.DAT", "F"});
   EXPECT_EQ(run.exit_code, 10);
   EXPECT_EQ(files_in(board.path()), before);
 }
@@ -181,6 +181,27 @@ TEST(SysopOptions, ClosingLineNamesTheFileAndTheOptionsInForce) {
   DemoBoard board;
   RunResult limited = board.RUN({"--keep-last", "2", "M", "2", "30", "N"});
   EXPECT_NE(limited.screen.find("FORUM2.DAT (M 2 30 N) --keep-last 2\n"), std::string::npos);
+}
+
+// The texts that scripts and sysops copy name the board's files as the host
+// does: the configuration's directory joined with the file's name by `/`,
+// never "/srv/board\\MAIN.DAT", in the closing line, the report, the rebuild
+// tool's lines and the table of --all-areas.
+TEST(SysopOptions, PathsThatScriptsCopyAreHostPaths) {
+  DemoBoard board;
+  const std::string main = board.path() + "/MAIN.DAT";
+  RunResult run = board.RUN({"--report", "r.json", "M", "0", "365", "Y"}, {{"CLICOLOR_FORCE", "0"}});
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  EXPECT_NE(run.screen.find("ZUVEDEZ: packed " + main + " (M 0 365 Y) --report r.json\n"), std::string::npos)
+      << run.screen;
+  EXPECT_NE(run.screen.find("Rebuilt the free-space index of " + main + ": "), std::string::npos) << run.screen;
+  EXPECT_EQ(read_file(board.file("r.json")).rfind("{\"file\":\"" + main + "\",", 0), 0u);
+
+  RunResult all = board.RUN({"--all-areas", "365", "Y"}, {{"CLICOLOR_FORCE", "0"}});
+  EXPECT_EQ(all.exit_code, 0) << all.screen;
+  EXPECT_TRUE(std::regex_search(all.screen, std::regex("\n +0 " + main + " +\\d+ +\\d+ +\\d+  done\n"))) << all.screen;
+  EXPECT_TRUE(std::regex_search(all.screen, std::regex("\n +1 \\S*/FORUM1\\.DAT +\\d+ +\\d+ +\\d+  done\n")))
+      << all.screen;
 }
 
 // Every line of the report is a removed record, found in the backup at its
