@@ -18,6 +18,7 @@
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "platform/stop_signals.h"
 
 namespace {
@@ -66,7 +67,7 @@ bool APPEND_AND_REMOVE(platform::Handle to, const std::string& from) {
 AreaResult PACK_AREA(unsigned area, const char* program, const std::string& days, char delete_private) {
   AreaResult result;
   result.area = area;
-  result.file = data_name;
+  result.file = platform::host_spelling(data_name);
   std::vector<std::string> words = {program};
   if (sysop_options.quiet) words.push_back("--quiet");
   if (sysop_options.dry_run) words.push_back("--dry-run");

@@ -22,6 +22,21 @@
 // opened: the run would delete it as a leftover, as the old backup or as
 // the index, and the sysop's data would be lost.
 //
+// A user pack takes only the configuration's own user file, a member pack
+// only its member file, told as files (the same file on the host once the
+// DOS or host spelling of either name is resolved), not as texts: the user
+// pack deletes the memberships of the users it drops from the
+// configuration's member file, and a pack of a copy of the board (whose
+// VOZOVA.CNF names the original's directories) would delete them in the
+// original for users who are still there. Such a run is refused with exit
+// code 11 before anything is created, changed or deleted in either board.
+//
+// The rebuild tool is looked for once the data file has passed its checks,
+// before anything is created, changed or deleted (FIND_REBUILD_TOOL): a
+// tool that cannot be found ends the run with exit code 1 while the data
+// file and its index are as they were, instead of after the swap with the
+// index deleted.
+//
 // A dry run opens the data file read-only (its open-mode word is not
 // rewritten), deletes no leftover, finishes no cut-off swap and ends after
 // the packer: "Dry run: nothing was changed", exit code 0.
@@ -37,12 +52,14 @@
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
+#include "isam/isam_definitions.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/files.h"
@@ -104,11 +121,45 @@ void EXPLAIN_OPEN_FAILURE(const char* path) {
                  static_cast<int>(engine_error));
 }
 
+// Refuses a user or member pack of a file that is not the configuration's
+// own user or member file: exit code 11, the screen and log line naming
+// both, and on standard error how to pack a copy of a board.
+void CHECK_CONFIGURED_FILE(const char* path) {
+  if (!pack_options.pack_users && !pack_options.pack_members) return;
+  char configured[config_path_size + 8];
+  std::snprintf(configured, sizeof configured, "%s.DAT", pack_options.pack_users ? user_path : member_path);
+  if (platform::same_file(path, configured)) return;
+  const char* what = pack_options.pack_users ? "User" : "Member";
+  platform::console_flush();
+  std::fprintf(stderr,
+               "ZUVEDEZ: %s is not the %s file of the board's configuration, %s: nothing was changed. To pack a "
+               "copy of a board, give the copy a VOZOVA.CNF of its own that names the copy's directories, and set "
+               "KIVCNF to the directory that holds it\n",
+               platform::host_spelling(path).c_str(), pack_options.pack_users ? "user" : "member",
+               platform::host_spelling(configured).c_str());
+  std::snprintf(message_text, sizeof message_text, "File %s is Not The %s File %s Of The Configuration", path, what,
+                configured);
+  ERROR_EXIT(11, message_text);
+}
+
+// Ends with exit code 1 when the rebuild tool cannot be found; nothing has
+// been changed yet.
+void FIND_REBUILD_TOOL() {
+  char found[1024];
+  if (platform::find_program(rebuild_tool, found, sizeof found)[0] != '\0') return;
+  platform::console_flush();
+  std::fprintf(stderr,
+               "ZUVEDEZ: DIVADAVA was found neither beside ZUVEDEZ, nor on PATH, nor in the current directory: "
+               "nothing was changed\n");
+  ERROR_EXIT(1, "Could Not Find DIVADAVA.EXE\n  Nothing Was Changed");
+}
+
 }  // namespace
 
 void COMPACT(const char* path) {
   for (const char* derived : {temp_name, backup_name, index_name})
     if (SAME_DOS_NAME(path, derived)) ERROR_EXIT(11, not_recognizable);
+  CHECK_CONFIGURED_FILE(path);
 
   if (START_ENGINE(engine_buffers, engine_files, engine_sectors) != 0)
     ERROR_EXIT(4, "COMPACT : Not enough memory space for BUFFERS");
@@ -117,6 +168,7 @@ void COMPACT(const char* path) {
   const bool dry_run = sysop_options.dry_run;
   const int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
   if (!dry_run && SWAP_WAS_CUT_OFF(opened)) {
+    FIND_REBUILD_TOOL();
     RESUME_SWAP();
     return;
   }
@@ -132,6 +184,7 @@ void COMPACT(const char* path) {
   if (packer == nullptr || !FITS_MODE(header)) ERROR_EXIT(11, not_recognizable);
 
   if (!dry_run) {
+    FIND_REBUILD_TOOL();
     platform::fs().remove(temp_name);
     platform::arm_stop_removal(temp_name);
   }
@@ -179,6 +232,11 @@ void SWAP_AND_REBUILD() {
   platform::set_env("KIV_PACKED", data_name);
   platform::console_end_bios_colour();
   platform::exec_program(rebuild_tool, arguments);
+  const uint16_t error = platform::fs().last_error();
   platform::write_result(area_result_variable, area_no_rebuild);
+  std::fprintf(stderr, "ZUVEDEZ: could not run DIVADAVA (DOS error %u): %s is packed and its index %s deleted; "
+               "run DIVADAVA N 2 \"%s\" to rebuild the indexes\n",
+               static_cast<unsigned>(error), platform::host_spelling(data_name).c_str(),
+               platform::host_spelling(index_name).c_str(), message_text);
   ERROR_EXIT(1, "Could Not Run DIVADAVA.EXE\n  You Must Rebuild Indexes!");
 }

@@ -18,9 +18,12 @@
 
 // Starts the record manager, opens the data file as file number 0, refuses
 // a file that no packer of the mode handles (or that bears one of its own
-// derived names), deletes a leftover temporary file, runs the packer and
-// closes file 0. Ends through ERROR_EXIT on every failure: 4 (no memory),
-// 10 (open), 11 (kind or name), or the packer's code.
+// derived names, or a user or member pack of a file that is not the
+// configuration's user or member file), makes sure that the rebuild tool
+// of the hand-over can be found, deletes a leftover temporary file, runs the
+// packer and closes file 0 (a dry run: the packer alone). Ends through
+// ERROR_EXIT on every failure: 4 (no memory), 10 (open), 11 (kind or name),
+// 1 (no rebuild tool: nothing was changed), or the packer's code.
 void COMPACT(const char* path);
 // Swaps the files after the pack and hands over to the rebuild tool with
 // the arguments "N", "2" and "X 0" or "M <area>". Returns never: exit code

@@ -14,6 +14,7 @@
 #include "driver/run_options.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/host_path.h"
 
 SysopOptions sysop_options;
 
@@ -200,7 +201,7 @@ void WRITE_CLOSING_LINE() {
     std::snprintf(mode, sizeof mode, "%s", pack_options.pack_members ? "R" : "F");
   }
   const char* options = OPTIONS_TEXT();
-  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s\n", sysop_options.dry_run ? "judged" : "packed", data_name, mode,
-                           options[0] != '\0' ? " " : "", options);
+  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s\n", sysop_options.dry_run ? "judged" : "packed",
+                           platform::host_spelling(data_name).c_str(), mode, options[0] != '\0' ? " " : "", options);
   platform::console_flush();
 }

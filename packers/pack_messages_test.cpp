@@ -54,6 +54,7 @@ class RootWatch : public test_support::FaultFileSystem {
   std::strcpy(index_name, "MAIN.IDX");
   std::strcpy(member_path, "NOMEMBER");
   std::strcpy(user_path, "NOUSERS");
+  test_support::write_program("DIVADAVA", "#!/bin/sh\n");  // looked for before the pack
   std::memset(bbs_config.image, 0, sizeof bbs_config.image);
   std::strcpy(bbs_config.attach_dir(), attach_dir);
   pack_options = PackOptions{};

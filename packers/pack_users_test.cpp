@@ -60,7 +60,11 @@ constexpr int no_fault_delivered = 100;
   std::strcpy(temp_name, "USERS.TMP");
   std::strcpy(backup_name, "USERS.BAK");
   std::strcpy(index_name, "USERS.IDX");
+  std::strcpy(user_path, "USERS");
   std::strcpy(member_path, "MEMBER");
+  // The run looks for the rebuild tool of its hand-over before it changes
+  // anything; the current directory is the last place it looks.
+  test_support::write_program("DIVADAVA", "#!/bin/sh\n");
   std::strcpy(run_date, "01/15/26");
   run_year = 2026;
   pack_options = PackOptions{};

@@ -9,6 +9,7 @@
 #include "driver/run_options.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "platform/stop_signals.h"
 
 namespace {
@@ -78,7 +79,7 @@ void ADD_FIELD(const char* key, const uint8_t* bytes, size_t limit) {
 void BEGIN(RecordPosition position, uint16_t length, const char* rule) {
   if (pending + longest_line > buffer_size) FLUSH();
   ADD("{\"file\":");
-  ADD_TEXT(data_name);
+  ADD_TEXT(platform::host_spelling(data_name).c_str());
   ADD_NUMBER("position", position);
   ADD_NUMBER("length", length);
   ADD(",\"rule\":");

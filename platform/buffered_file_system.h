@@ -156,6 +156,12 @@ class BufferedFileSystem final : public FileSystem {
   // The code of the last failure that this layer reported itself, else the
   // inner file system's.
   uint16_t last_error() override { return own_error_ ? last_error_ : inner_.last_error(); }
+  // Forwarded: the identity of a file is the host's, held bytes or not.
+  int file_identity(const char* path, FileIdentity* identity) override {
+    const int result = inner_.file_identity(path, identity);
+    if (result < 0) own_error_ = false;
+    return result;
+  }
 
   // Writes the held bytes of every handle. Returns 0, or -1 when some could
   // not be written (each such handle reports it at its next write or close).

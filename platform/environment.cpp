@@ -1,9 +1,13 @@
 // The environment and the execution of another program in place of this one.
 //
-// The program is looked for in the current directory, then in each directory
-// of PATH (host form: directories separated by `:`, an empty one meaning the
-// current directory). A name that holds a directory is looked for in that
-// directory only. In each directory the DOS name comes first, then the name
+// The program is looked for in the directory of this program's own
+// executable, then in each directory of PATH (host form: directories
+// separated by `:`, an empty one meaning the current directory), then in the
+// current directory. The tools of one build or one install stand together,
+// so the one beside this program wins; the current directory, a board's
+// directory where anyone may have left a file of that name, comes last and
+// never shadows the installed tool. A name that holds a directory is looked
+// for in that directory only. In each directory the DOS name comes first, then the name
 // without its extension; each matches an entry equal to it but for ASCII
 // case, the exact case first, then the first such entry in byte order, and
 // only a regular file with an execute bit counts.
@@ -69,7 +73,13 @@ std::string search(const char* dos_name) {
     if (!resolve_path(dir.c_str(), false, &host, &error)) return std::string();
     dirs.push_back(host);
   } else {
-    dirs.push_back(".");
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+      const std::string own(self, static_cast<size_t>(length));
+      const size_t slash = own.find_last_of('/');
+      if (slash != std::string::npos) dirs.push_back(slash == 0 ? std::string("/") : own.substr(0, slash));
+    }
     if (const char* path = std::getenv("PATH")) {
       const char* p = path;
       for (;;) {
@@ -80,6 +90,7 @@ std::string search(const char* dos_name) {
         p = end + 1;
       }
     }
+    dirs.push_back(".");
   }
   if (name.empty()) return std::string();
   const size_t dot = name.rfind('.');

@@ -13,9 +13,10 @@ int set_env(const char* name, const char* value);
 // Runs the program named by its DOS name (for example "DIVADAVA.EXE") in
 // place of this one, with argv (argv[0] is the program name; nullptr ends
 // the list) and this program's environment. The program is looked for in the
-// current directory and then in each directory of PATH; in each directory
-// first under the DOS name, then under the name without its extension, each
-// matched case-insensitively, as a regular file with the execute bit.
+// directory of this program's executable, then in each directory of PATH,
+// then in the current directory; in each directory first under the DOS name,
+// then under the name without its extension, each matched
+// case-insensitively, as a regular file with the execute bit.
 // Returns only on failure, with -1 and the DOS error in host_fs().last_error()
 // (which fs().last_error() shows unless a test file system is installed):
 // 2 when no such program was found, 29 (write fault) when bytes held for

@@ -64,8 +64,10 @@ TEST_F(ProgramSearchTest, SearchOrder) {
   const std::vector<Case> cases = {
       {"nothing", {}, ""},
       {"non-executable only", {{"P1/DIVADAVA.EXE", false}, {"P2/divadava", false}}, ""},
-      {"current directory first",
-       {{"CWD/Divadava.Exe", true}, {"P1/DIVADAVA.EXE", true}},
+      {"PATH before the current directory",
+       {{"CWD/Divadava.Exe", true}, {"P2/DIVADAVA.EXE", true}},
+       "P2/DIVADAVA.EXE"},
+      {"the current directory when no PATH directory has it", {{"CWD/Divadava.Exe", true}},
        "CWD/./Divadava.Exe"},
       {"bare name in an earlier directory beats the DOS name in a later one",
        {{"P1/divadava", true}, {"P2/DIVADAVA.EXE", true}},

@@ -3,6 +3,11 @@
 
 #include "platform/file_system.h"
 
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
 #include "platform/buffered_file_system.h"
 
 namespace platform {
@@ -15,6 +20,44 @@ Handle FileSystem::reopen(Handle handle, const char* path, uint16_t mode) {
   if (close(handle) != 0) return reopen_close_failed;
   const Handle reopened = open(path, mode);
   return reopened < 0 ? reopen_open_failed : reopened;
+}
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
+
+// The directory part of a DOS path ("." when it has none) and its last
+// component.
+void SPLIT_PATH(const char* path, std::string* directory, std::string* name) {
+  const char* last = nullptr;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (is_separator(*p)) last = p;
+  if (last == nullptr) {
+    *directory = ".";
+    *name = path;
+    return;
+  }
+  *directory = std::string(path, last + 1);
+  *name = last + 1;
+}
+
+}  // namespace
+
+bool same_file(const char* a, const char* b) {
+  FileSystem& files = fs();
+  FileIdentity first, second;
+  const bool a_there = files.file_identity(a, &first) == 0;
+  const uint16_t a_error = a_there ? 0 : files.last_error();
+  const bool b_there = files.file_identity(b, &second) == 0;
+  const uint16_t b_error = b_there ? 0 : files.last_error();
+  if (a_there || b_there) return a_there && b_there && first == second;
+  if (a_error != dos_file_not_found || b_error != dos_file_not_found) return false;
+  std::string a_directory, a_name, b_directory, b_name;
+  SPLIT_PATH(a, &a_directory, &a_name);
+  SPLIT_PATH(b, &b_directory, &b_name);
+  if (a_name.empty() || strcasecmp(a_name.c_str(), b_name.c_str()) != 0) return false;
+  return files.file_identity(a_directory.c_str(), &first) == 0 &&
+         files.file_identity(b_directory.c_str(), &second) == 0 && first == second;
 }
 
 FileSystem& fs() { return installed ? *installed : buffered_host_fs(); }

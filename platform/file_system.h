@@ -109,6 +109,15 @@ inline constexpr int seek_from_end = 2;
 // A file handle: nonnegative, below 32768. A negative value means failure.
 using Handle = int;
 
+// What makes a file the file it is, whatever name reaches it: the host's
+// device and inode (a DOS name, a host name, a link or another case of the
+// name all give the same identity).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -146,6 +155,10 @@ class FileSystem {
   virtual int sync_directory(const char* path) = 0;
   // The DOS extended error code of the last failing call, 0 if none failed.
   virtual uint16_t last_error() = 0;
+  // The identity of the file or directory at path (resolved as every other
+  // path). Returns 0, or -1 with last_error set: 2 when it is not there in
+  // a directory that is, 3 when its directory is missing.
+  virtual int file_identity(const char* path, FileIdentity* identity) = 0;
   // Closes the handle and opens path again with mode, as the record manager
   // does after it grew a file (DOS writes the new size into the file's
   // directory entry at the close). Returns a handle whose file pointer is at
@@ -165,5 +178,11 @@ FileSystem& fs();
 void set_fs(FileSystem* replacement);
 // The host file system itself, unbuffered, for wrappers that forward to it.
 FileSystem& host_fs();
+
+// Whether the two paths name one file, through fs(): both files there with
+// the same identity, or both missing under names that differ at most in
+// case in one directory (the entry a swap cut off left empty). False when
+// either cannot be looked at, or one is there and the other not.
+bool same_file(const char* a, const char* b);
 
 }  // namespace platform

@@ -158,6 +158,7 @@ class HostFileSystem final : public FileSystem {
   int sync(Handle handle) override;
   int sync_directory(const char* path) override;
   uint16_t last_error() override { return last_error_; }
+  int file_identity(const char* path, FileIdentity* identity) override;
 
   void set_last_error(uint16_t code) { last_error_ = code; }
 
@@ -432,6 +433,17 @@ int HostFileSystem::sync_directory(const char* path) {
   uint16_t code;
   if (!resolve_path(path, true, &host, &code)) return fail(code);
   if (run(false, HostCall::other, [&] { return host_sync_directory(host); }) < 0) return -1;
+  return 0;
+}
+
+int HostFileSystem::file_identity(const char* path, FileIdentity* identity) {
+  std::string host;
+  uint16_t code;
+  if (!resolve_path(path, false, &host, &code)) return fail(code);
+  struct stat info;
+  if (run(false, HostCall::other, [&] { return ::stat(host.c_str(), &info); }) < 0) return -1;
+  identity->device = static_cast<uint64_t>(info.st_dev);
+  identity->inode = static_cast<uint64_t>(info.st_ino);
   return 0;
 }
 

@@ -147,4 +147,17 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
   return true;
 }
 
+std::string host_spelling(const char* dos_path) {
+  if (std::isalpha(static_cast<unsigned char>(dos_path[0])) && dos_path[1] == ':') return dos_path;
+  std::string spelled;
+  for (const char* p = dos_path; *p != '\0'; ++p) {
+    if (!is_separator(*p)) {
+      spelled.push_back(*p);
+    } else if (spelled.empty() || spelled.back() != '/') {
+      spelled.push_back('/');
+    }
+  }
+  return spelled;
+}
+
 }  // namespace platform

@@ -22,4 +22,11 @@ namespace platform {
 // directory, 2 for an empty path).
 bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint16_t* error);
 
+// The path as a host program names it, for the texts that scripts and
+// sysops copy: without a drive prefix, every `\` becomes `/` and a run of
+// separators one (this layer reads them alike, so the text names the same
+// file: "/srv/board\USERS.IDX" is "/srv/board/USERS.IDX"); a path with a
+// drive prefix stands as it is, its directory being the sysop's mapping.
+std::string host_spelling(const char* dos_path);
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -129,6 +130,49 @@ TEST(HostPathDrive, DriveMappedToNoDirectoryIsAnInvalidDrive) {
     }
   }
   unsetenv("KIV_DRIVE_R");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostSpelling, BackslashesOfAHostPathBecomeSlashesAndDrivesStay) {
+  const struct {
+    const char* dos;
+    const char* host;
+  } cases[] = {
+      {"/srv/board\\USERS.IDX", "/srv/board/USERS.IDX"},
+      {"/srv/board/\\USERS", "/srv/board/USERS"},
+      {"\\KIV\\MAIN\\USERS.DAT", "/KIV/MAIN/USERS.DAT"},
+      {"board\\\\MAIN.DAT", "board/MAIN.DAT"},
+      {"USERS.DAT", "USERS.DAT"},
+      {"C:\\KIV\\MAIN\\USERS.DAT", "C:\\KIV\\MAIN\\USERS.DAT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::host_spelling(c.dos), c.host) << c.dos;
+}
+
+// Two names of one file are one file whatever their spelling; a file that
+// is missing is only the same as another missing one in its directory.
+TEST_F(HostPathTest, SameFileByIdentityNotByText) {
+  write_file(dir.file("KIV/MAIN/OTHER.DAT"), "o");
+  ASSERT_EQ(::link(dir.file("KIV/MAIN/USERS.DAT").c_str(), dir.file("LINKED.DAT").c_str()), 0);
+  const std::string users = dir.file("KIV/MAIN/USERS.DAT");
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {users, "C:\\kiv\\main\\users.dat", true},
+      {users, dos_root() + "\\KIV\\MAIN\\USERS.DAT", true},
+      {users, dir.path() + "/KIV/MAIN/./USERS.DAT", true},
+      {users, dir.file("LINKED.DAT"), true},
+      {users, dir.file("KIV/MAIN/OTHER.DAT"), false},
+      {users, dir.file("KIV/MAIN/USERS.TMP"), false},
+      {dir.file("KIV/MAIN/USERS.TMP"), "C:\\KIV\\MAIN\\users.tmp", true},
+      {dir.file("KIV/MAIN/USERS.TMP"), dir.file("KIV/USERS.TMP"), false},
+      {dir.file("KIV/MAIN/USERS.TMP"), dir.file("KIV/MAIN/OTHER.TMP"), false},
+      {dir.file("NOTHERE/USERS.TMP"), dir.file("NOTHERE/USERS.TMP"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::same_file(c.a.c_str(), c.b.c_str()), c.same) << c.a << " " << c.b;
 }
 
 }  // namespace

@@ -20,6 +20,12 @@
 //       member files, the main board's and every forum's message file) and
 //       prints one line per problem.
 //
+// The files of the configuration are known by what they are, not by how
+// they are named: USERS.DAT, ./USERS.DAT and /board/USERS.DAT, in any case,
+// are the user file when they reach the file that the configuration names
+// (platform::same_file), in every form. Names in the tool's lines are
+// written as a host program names them (platform::host_spelling).
+//
 // Exit codes: 0 done (or sound), 1 a failure (one line naming the file and
 // the reason; the file keeps its mark), 2 a command line of another form,
 // 3 the check found a problem.
@@ -35,6 +41,7 @@
 #include "isam/isam_definitions.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "records/engine.h"
 #include "tools/check_files.h"
 #include "tools/rebuild.h"
@@ -81,16 +88,16 @@ bool IS_AREA(const char* digits) {
   return std::atol(digits) <= 65535;
 }
 
-std::string UPPER_TEXT(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+std::string SPELLED(const std::string& name) { return platform::host_spelling(name.c_str()); }
 
-// Reads the configuration as the utility does, with the tool's own
-// failures (never the utility's error exit): "" or what failed.
+// Reads the configuration as the utility does (KIVCNF set but empty counts
+// as not set), with the tool's own failures (never the utility's error
+// exit): "" or what failed.
 std::string LOAD_CONFIGURATION() {
   const char* directory = platform::get_env("KIVCNF");
-  const std::string name = directory != nullptr ? std::string(directory) + "\\VOZOVA.CNF" : "VOZOVA.CNF";
+  const std::string name = directory != nullptr && directory[0] != '\0'
+                               ? SPELLED(std::string(directory) + "\\VOZOVA.CNF")
+                               : "VOZOVA.CNF";
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only);
   if (handle < 0) return "cannot open the configuration " + name + ", DOS error " + std::to_string(fs.last_error());
@@ -103,8 +110,8 @@ std::string LOAD_CONFIGURATION() {
     if (path.size() >= config_path_size)
       return "the configuration " + name + " gives a path longer than " + std::to_string(config_path_size - 1) +
              " characters: " + path;
-  std::strcpy(user_path, users.c_str());
-  std::strcpy(member_path, members.c_str());
+  std::strcpy(user_path, SPELLED(users).c_str());
+  std::strcpy(member_path, SPELLED(members).c_str());
   return "";
 }
 
@@ -135,14 +142,14 @@ std::string MESSAGE_FILE(long area, std::string* failure) {
                " characters: " + name;
     return "";
   }
-  return name;
+  return SPELLED(name);
 }
 
-// The definition whose data file the name is, or nullptr.
+// The definition whose data file the name reaches, or nullptr.
 IsamFileDef* DEFINITION_OF(const std::string& name) {
-  const std::string upper = UPPER_TEXT(name);
   for (IsamFileDef* def : {&user_def, &member_def})
-    if (user_path[0] != '\0' && upper == UPPER_TEXT(std::string(def->base_name) + ".DAT")) return def;
+    if (user_path[0] != '\0' && platform::same_file(name.c_str(), (std::string(def->base_name) + ".DAT").c_str()))
+      return def;
   return nullptr;
 }
 
@@ -213,9 +220,12 @@ int AFTER_PACK(char mode, long area) {
   }
   const int rc = REBUILD_DEFINITIONS();
   if (rc != exit_done) return rc;
-  const char* packed = platform::get_env("KIV_PACKED");
-  if (packed == nullptr || packed[0] == '\0' || DEFINITION_OF(packed) != nullptr) return exit_done;
-  if (IS_VARIABLE(packed)) std::printf("No index definitions for %s; its index file is not rebuilt\n", packed);
+  const char* variable = platform::get_env("KIV_PACKED");
+  if (variable == nullptr || variable[0] == '\0') return exit_done;
+  const std::string packed = SPELLED(variable);
+  if (DEFINITION_OF(packed) != nullptr) return exit_done;
+  if (IS_VARIABLE(packed))
+    std::printf("No index definitions for %s; its index file is not rebuilt\n", packed.c_str());
   return REBUILD_OTHER(packed, false);
 }
 
@@ -323,13 +333,15 @@ int main(int argc, char* argv[]) {
   if (START_ENGINE(15, 64, 8) != 0)
     return FAIL("cannot start the record manager, error " + std::to_string(engine_error));
 
+  std::vector<std::string> named;
+  for (size_t i = check ? 1 : 0; mode == 0 && i < args.size(); ++i) named.push_back(SPELLED(args[i]));
   int rc;
   if (mode != 0) {
     rc = AFTER_PACK(mode, area);
   } else if (check) {
-    rc = CHECK({args.begin() + 1, args.end()}, config_failure.empty());
+    rc = CHECK(named, config_failure.empty());
   } else {
-    rc = DIRECT(args);
+    rc = DIRECT(named);
   }
   if (STOP_ENGINE() != 0 && rc == exit_done)
     return FAIL("cannot close the files, error " + std::to_string(engine_error));

@@ -46,6 +46,7 @@ class MemoryFiles : public platform::FileSystem {
   int sync(platform::Handle handle) override;
   int sync_directory(const char* path) override;
   uint16_t last_error() override;
+  int file_identity(const char* path, platform::FileIdentity* identity) override;
 
  private:
   struct Image {

@@ -605,6 +605,17 @@ RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always, uint32_t s
   if (!result.failure.empty()) return result;
   bool marked = header.update_flag == rebuild_mark;
   if (!marked && !always) return result;
+  // A fixed-length file with an index file beside it is one whose keys this
+  // rebuild would leave as they are (pointing at slots it may find
+  // deleted): it is neither touched nor unmarked.
+  platform::FileIdentity beside;
+  if (kind == kind_fixed && platform::fs().file_identity((base + ".IDX").c_str(), &beside) == 0) {
+    result.failure = name + ": the index file " + base + ".IDX" +
+                     " stands beside it, and the configuration defines no index for this file (it is neither the "
+                     "configuration's user file nor its member file): nothing was changed" +
+                     (marked ? ", the mark is kept" : "");
+    return result;
+  }
   result.rebuilt = true;
   // Read-only until there is something to change; marked before the
   // changes in place, so that a run cut short is seen.

@@ -79,7 +79,9 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always = false, uint32_t
 // Rebuilds a data file without a definition: a variable-length file's
 // free-space index as above; a fixed-length file's chain of deleted records
 // and active_count. Only when the file is marked or `always` is set; a
-// missing file is a failure. Clears the mark last.
+// missing file is a failure, and so is a fixed-length file with an index
+// file (base + ".IDX") beside it, which is left as it is, mark and all: its
+// index would stay stale behind a cleared mark. Clears the mark last.
 RebuildResult REBUILD_DATA_FILE(const std::string& name, bool always = false, uint32_t sort_budget = 0);
 
 // Deletes the temporary index and the sort runs that a rebuild of the base

@@ -96,6 +96,9 @@ class KillingFileSystem final : public platform::FileSystem {
     return noted(inner_.sync_directory(path));
   }
   uint16_t last_error() override { return inner_.last_error(); }
+  int file_identity(const char* path, platform::FileIdentity* identity) override {
+    return inner_.file_identity(path, identity);
+  }
 
  private:
   void change() {

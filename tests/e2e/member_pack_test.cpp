@@ -116,18 +116,49 @@ TEST_F(MemberPack, LeftoverTemporaryFileIsDeletedFirst) {
   EXPECT_FALSE(file_exists(board.file("MEMBER.TMP")));
 }
 
-TEST_F(MemberPack, WithoutTheRebuildToolEndsWithOneAfterTheSwap) {
+// Without a rebuild tool to hand over to, nothing is packed: the run ends
+// with 1 before anything is created, renamed or deleted, so that the board
+// never stands without its index unnoticed, and says so on standard error
+// too.
+TEST_F(MemberPack, WithoutTheRebuildToolNothingIsPacked) {
   RunResult run = board.RUN({"MEMBER.DAT", "R"});
   EXPECT_EQ(run.exit_code, 1);
-  const std::string message = "Could Not Run DIVADAVA.EXE\n  You Must Rebuild Indexes!";
-  EXPECT_NE(MASK_DATE_AND_TIME(WITHOUT_COLOURS(run.screen))
-                .find("End of File Compaction\r\n\n\nAn Error Occured Packing MEMBER.DAT, On MM/DD/YY At "
-                      "HH:MM:SS\n\n  " + message + "\n\n\033[?25h"),
-            std::string::npos);
-  EXPECT_EQ(log(), log_entry("Could Not Run DIVADAVA.EXE\r\n  You Must Rebuild Indexes!"));
-  expect_packed(read_file(board.file("MEMBER.DAT")));
-  EXPECT_EQ(read_file(board.file("MEMBER.BAK")), with_open_mode_2(original));
-  EXPECT_EQ(board.FILES(), (std::vector<std::string>{"MEMBER.BAK", "MEMBER.DAT", "VOZOVA.CNF", "ZUVEDEZ.ERR"}));
+  EXPECT_EQ(log(), log_entry("Could Not Find DIVADAVA.EXE\r\n  Nothing Was Changed"));
+  EXPECT_NE(run.errors.find("DIVADAVA was found neither beside ZUVEDEZ, nor on PATH, nor in the current directory"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(WITHOUT_COLOURS(run.screen).find("End of File Compaction"), std::string::npos);
+  EXPECT_EQ(read_file(board.file("MEMBER.DAT")), with_open_mode_2(original));
+  EXPECT_EQ(read_file(board.file("MEMBER.IDX")), "old index");
+  EXPECT_EQ(board.FILES(), (std::vector<std::string>{"MEMBER.DAT", "MEMBER.IDX", "VOZOVA.CNF", "ZUVEDEZ.ERR"}));
+}
+
+// Where the hand-over finds the tool: beside the program first (the build's
+// own tool, found without PATH), then on PATH, and only then in the current
+// directory, where a file of that name never shadows the installed tool.
+TEST(RebuildToolLookup, BesideTheProgramThenPathThenTheCurrentDirectory) {
+  struct {
+    const char* what;
+    const char* program;
+    bool on_path;
+    bool in_board;
+    int exit_code;  // 0: the build's tool; 42: the one on PATH; 43: the board's
+  } cases[] = {
+      {"beside the program", ZUVEDEZ_BESIDE_TOOL, true, true, 0},
+      {"on PATH before the current directory", ZUVEDEZ_PROGRAM, true, true, 42},
+      {"the current directory last", ZUVEDEZ_PROGRAM, false, true, 43},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    board.WRITE_CONFIG();
+    ASSERT_EQ(MAKE_MEMBER_FILE(board.file("MEMBER.DAT"), members), "");
+    if (c.on_path) board.ADD_REBUILD_TOOL();
+    if (c.in_board) test_support::write_program(board.file("DIVADAVA"), "#!/bin/sh\nexit 43\n");
+    RunResult run = board.RUN({"MEMBER.DAT", "R"}, "", {}, c.program);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.errors;
+    if (c.exit_code == 0) EXPECT_EQ(header_of(read_file(board.file("MEMBER.DAT"))).update_flag, 0);
+  }
 }
 
 // A directory in the backup's place can be neither replaced nor copied

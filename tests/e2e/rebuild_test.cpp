@@ -208,7 +208,7 @@ class Rebuild : public ::testing::Test {
     return RUN_DIVADAVA(board, args, {{"KIVCNF", board.path()}});
   }
   std::string rebuilt_line(const std::string& name, int records) const {
-    return "Rebuilt " + board.path() + "\\" + name + ".IDX: " + std::to_string(records) + " records\n";
+    return "Rebuilt " + board.path() + "/" + name + ".IDX: " + std::to_string(records) + " records\n";
   }
   void expect_users_indexed() {
     expect_indexed(user_def, user_path, board.file("USERS"), records_of(users), deleted_of(users));
@@ -477,7 +477,7 @@ TEST_F(PackAndRebuild, MemberPackEndsWithSoundIndexes) {
 
   RunResult run = RUN_PACK({"MEMBER.DAT", "R"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.screen.find(board.path() + "\\MEMBER.IDX: 3 records\n"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find(board.path() + "/MEMBER.IDX: 3 records\n"), std::string::npos) << run.screen;
   EXPECT_EQ(header_of(read_file(board.file("MEMBER.DAT"))).update_flag, 0);
   // The packed file: the kept records in their old order.
   const std::vector<MemberSample> kept = {members[0], members[3], members[4]};
@@ -499,7 +499,7 @@ TEST_F(PackAndRebuild, UserPackEndsWithSoundIndexes) {
 
   RunResult run = RUN_PACK({"USERS.DAT", "U", "N", "120", "90"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.screen.find(board.path() + "\\USERS.IDX: 2 records\n"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find(board.path() + "/USERS.IDX: 2 records\n"), std::string::npos) << run.screen;
   EXPECT_EQ(header_of(read_file(board.file("USERS.DAT"))).update_flag, 0);
   const std::vector<UserSample> kept = {users[0], users[3]};
   expect_indexed(user_def, user_path, board.file("USERS"), records_of(kept), deleted_of(kept));
@@ -631,7 +631,8 @@ TEST_F(Rebuild, EveryFormMakesThePackedVariableFileUsable) {
 
     RunResult run = RUN_DIVADAVA(board, c.args, environment);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_NE(run.screen.find("Rebuilt the free-space index of " + dos_name + ": 120 free areas\n"),
+    // Named in the host's spelling, which a script can open.
+    EXPECT_NE(run.screen.find("Rebuilt the free-space index of " + path + ": 120 free areas\n"),
               std::string::npos)
         << run.screen;
     const std::string after = read_file(path);
@@ -658,7 +659,7 @@ TEST_F(Rebuild, APackedFixedFileWithoutADefinitionIsRecountedAndCleared) {
   RunResult run = RUN_DIVADAVA(board, {"N", "2", "X 0"},
                                {{"KIVCNF", board.path()}, {"KIV_PACKED", board.path() + "\\OTHER.DAT"}});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.screen, "Recounted " + board.path() + "\\OTHER.DAT: 2 active records\n");
+  EXPECT_EQ(run.screen, "Recounted " + board.path() + "/OTHER.DAT: 2 active records\n");
   const std::string after = read_file(board.file("OTHER.DAT"));
   EXPECT_EQ(header_of(after).update_flag, 0);
   EXPECT_EQ(header_of(after).active_count, 2);
@@ -856,15 +857,70 @@ TEST_F(Rebuild, FailuresEndWithOneAndLeaveTheMark) {
   EXPECT_FALSE(file_exists(board.file("ZUVEDEZ.ERR")));
 }
 
-TEST_F(Rebuild, DirectFormRebuildsWhateverTheMark) {
-  // Unmarked, with an index file that has lost its keys.
-  write_file(board.file("USERS.IDX"), read_file(board.file("USERS.IDX")).substr(0, 64 * 4));
-  RunResult run = RUN({board.path() + "\\USERS.DAT"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.screen, rebuilt_line("USERS", active_users));
-  expect_users_indexed();
+// The user file is the user file whatever name reaches it: each gets its
+// index rebuilt, marked or not, and none is only recounted (which would
+// clear the mark and keep an index that has lost its keys).
+TEST_F(Rebuild, DirectFormRebuildsWhateverTheMarkAndTheName) {
+  const std::string index = read_file(board.file("USERS.IDX"));
+  const std::string names[] = {"USERS.DAT", "./USERS.DAT", "users.dat", board.path() + "/USERS.DAT",
+                               board.path() + "\\USERS.DAT"};
+  for (const std::string& name : names) {
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE(name + (marked ? " marked" : " unmarked"));
+      write_file(board.file("USERS.DAT"), marked ? with_flag(user_data, rebuild_mark) : user_data);
+      write_file(board.file("USERS.IDX"), index.substr(0, 64 * 4));  // keys lost
+      RunResult run = RUN({name});
+      EXPECT_EQ(run.exit_code, 0) << run.errors;
+      EXPECT_EQ(run.screen, rebuilt_line("USERS", active_users));
+      EXPECT_EQ(header_of(read_file(board.file("USERS.DAT"))).update_flag, 0);
+      expect_users_indexed();
+    }
+  }
   // A file named by hand that is not there is a failure.
   EXPECT_EQ(RUN({board.path() + "\\NOSUCH.DAT"}).exit_code, 1);
+}
+
+// A fixed-length file that the configuration defines no index for, with an
+// index file beside it (a copy of a board's user file, or the file of
+// another board): its keys cannot be rebuilt, so neither form clears its
+// mark; the line names the file.
+TEST_F(Rebuild, FixedFileWithAnIndexBesideItButNoDefinitionKeepsItsMark) {
+  std::filesystem::create_directory(board.file("COPY"));
+  const std::string copy = board.file("COPY/USERS.DAT");
+  const std::string marked = with_flag(user_data, rebuild_mark);
+  struct {
+    const char* form;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> extra;
+  } cases[] = {
+      {"direct", {copy}, {}},
+      {"after a pack", {"N", "2", "X 0"}, {{"KIV_PACKED", copy}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    write_file(copy, marked);
+    write_file(board.file("COPY/USERS.IDX"), read_file(board.file("USERS.IDX")));
+    std::map<std::string, std::string> environment = {{"KIVCNF", board.path()}};
+    environment.insert(c.extra.begin(), c.extra.end());
+    RunResult run = RUN_DIVADAVA(board, c.args, environment);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.errors.find(copy + ": the index file " + board.file("COPY/USERS.IDX") + " stands beside it"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_TRUE(read_file(copy) == marked);
+  }
+}
+
+// KIVCNF set but empty is not set: the configuration of the current
+// directory, as the utility reads it.
+TEST_F(Rebuild, EmptyKivcnfReadsTheConfigurationOfTheCurrentDirectory) {
+  AS_PACKED();
+  RunResult run = RUN_DIVADAVA(board, {"N", "2", "X 0"}, {{"KIVCNF", ""}});
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(header_of(read_file(board.file("USERS.DAT"))).update_flag, 0);
+  EXPECT_EQ(header_of(read_file(board.file("MEMBER.DAT"))).update_flag, 0);
+  expect_users_indexed();
+  expect_members_indexed();
 }
 
 TEST_F(Rebuild, HelpAndVersion) {
@@ -1029,19 +1085,34 @@ TEST_F(CheckForm, ExitCodesOfTheProgram) {
   write_file(board.file("FORUM2.DAT"), damaged);
   run = RUN({"--check"});
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_NE(run.screen.find(board.path() + "\\FORUM2.DAT: free space invariant 1"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find(board.path() + "/FORUM2.DAT: free space invariant 1"), std::string::npos) << run.screen;
   write_file(board.file("FORUM2.DAT"), forum);
   // A problem: 3, one line naming the file.
   mark(board.file("MEMBER.DAT"));
   run = RUN({"--check"});
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.screen, board.path() + "\\MEMBER.DAT: carries the rebuild mark\n");
+  EXPECT_EQ(run.screen, board.path() + "/MEMBER.DAT: carries the rebuild mark\n");
   // A file that cannot be read: 1.
   run = RUN({"--check", board.path() + "\\NOSUCH.DAT"});
   EXPECT_EQ(run.exit_code, 1);
   // After the rebuild the board is sound again.
   EXPECT_EQ(RUN({"N", "2", "X 0"}).exit_code, 0);
   EXPECT_EQ(RUN({"--check"}).exit_code, 0);
+}
+
+// A user or member file named by hand is checked with its index whatever
+// name reaches it: without its index file it is not sound.
+TEST_F(CheckForm, NamedFileOfTheConfigurationIsCheckedWithItsIndexUnderAnyName) {
+  std::filesystem::remove(board.file("USERS.IDX"));
+  std::filesystem::remove(board.file("MEMBER.IDX"));
+  const std::string names[] = {"USERS.DAT",  "./users.dat", board.path() + "/USERS.DAT", board.path() + "\\USERS.DAT",
+                               "MEMBER.DAT", "member.dat"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    RunResult run = RUN({"--check", name});
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_NE(run.screen.find(".IDX: cannot open"), std::string::npos) << run.screen;
+  }
 }
 
 // ---- Pack, rebuild, pack again, with the real tool ------------------------

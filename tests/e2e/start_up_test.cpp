@@ -152,7 +152,7 @@ TEST(ScreenOutput, APipeGetsNoEscapeSequenceOrBellUnlessForced) {
 TEST(Usage, LongestArgumentsAreTaken) {
   Board board;
   board.WRITE_CONFIG();
-  RunResult run = board.RUN({std::string(59, 'N') + ".DAT", "R", std::string(39, 'D')});
+  RunResult run = board.RUN({std::string(59, 'N') + ".DAT", "F", std::string(39, 'D')});
   EXPECT_EQ(run.exit_code, 10);
 }
 

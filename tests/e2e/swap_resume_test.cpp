@@ -23,6 +23,10 @@ TEST(SwapResume, FinishesTheSwapOnlyWhenTheNewFileIsWholeBesideTheBackup) {
   // Cut inside the bytes in use (past them lies the fill of the growth).
   const std::string cut_new = new_file.substr(0, header_of(new_file).logical_end - 5);
   const std::string short_old = old_file.substr(0, header_of(old_file).logical_end - 5);
+  // logical_end is the offset of the last byte in use: a file that long
+  // lacks that byte, one byte longer holds every byte.
+  const std::string one_byte_short = old_file.substr(0, header_of(old_file).logical_end);
+  const std::string just_whole = old_file.substr(0, header_of(old_file).logical_end + 1);
   const std::string garbage = "not a data file";
   struct {
     const char* name;
@@ -34,6 +38,8 @@ TEST(SwapResume, FinishesTheSwapOnlyWhenTheNewFileIsWholeBesideTheBackup) {
       {"data file missing", absent, &new_file, &old_file, true},
       {"data file not one of the record manager", &garbage, &new_file, &old_file, true},
       {"data file shorter than its header counts", &short_old, &new_file, &old_file, true},
+      {"data file one byte short of its logical end", &one_byte_short, &new_file, &old_file, true},
+      {"data file ending at its logical end", &just_whole, &new_file, &old_file, false},
       // A copy of the new file over X.DAT cut off part-way: its header, the
       // new one, is marked for the rebuild and refused as such.
       {"data file a part of the new file", &cut_new, &new_file, &old_file, true},

@@ -151,9 +151,9 @@ TEST(SysopOptions, OptionsAreTakenAnywhereBeforeTheDoubleDash) {
 // negative number is always positional (a day count that falls back).
 TEST(SysopOptions, ArgumentsAfterTheDoubleDashAndNegativeNumbersArePositional) {
   DemoBoard board;
-  RunResult named = board.RUN({"-q", "--", "-n", "R"});
+  RunResult named = board.RUN({"-q", "--", "-n", "F"});
   EXPECT_EQ(named.exit_code, 10);
-  EXPECT_NE(named.errors.find("ZUVEDEZ: -n does not open"), std::string::npos) << named.errors;
+  EXPECT_NE(named.errors.find("ZUVEDEZ: -N does not open"), std::string::npos) << named.errors;
   RunResult negative = board.RUN({"-n", "USERS.DAT", "U", "N", "-5", "90"});
   EXPECT_EQ(negative.exit_code, 0) << negative.errors;
   EXPECT_NE(negative.screen.find("USERS.DAT (U N 365 90) --dry-run\n"), std::string::npos)
@@ -214,7 +214,7 @@ TEST(SysopOptions, DryRunJudgesAsThePackAndChangesNothing) {
 TEST(SysopOptions, DryRunThatFailsLogsNothing) {
   DemoBoard board;
   const auto before = files_in(board.path());
-  RunResult run = board.RUN({"-n", "MISSING.DAT", "R"});
+  RunResult run = board.RUN({"-n", "MISSING.DAT", "F"});
   EXPECT_EQ(run.exit_code, 10);
   EXPECT_EQ(files_in(board.path()), before);
 }
@@ -258,6 +258,27 @@ TEST(SysopOptions, ClosingLineNamesTheFileAndTheOptionsInForce) {
   DemoBoard board;
   RunResult limited = board.RUN({"--keep-last", "2", "M", "2", "30", "N"});
   EXPECT_NE(limited.screen.find("FORUM2.DAT (M 2 30 N) --keep-last 2\n"), std::string::npos);
+}
+
+// The texts that scripts and sysops copy name the board's files as the host
+// does: the configuration's directory joined with the file's name by `/`,
+// never "/srv/board\\MAIN.DAT", in the closing line, the report, the rebuild
+// tool's lines and the table of --all-areas.
+TEST(SysopOptions, PathsThatScriptsCopyAreHostPaths) {
+  DemoBoard board;
+  const std::string main = board.path() + "/MAIN.DAT";
+  RunResult run = board.RUN({"--report", "r.json", "M", "0", "365", "Y"}, {{"CLICOLOR_FORCE", "0"}});
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  EXPECT_NE(run.screen.find("ZUVEDEZ: packed " + main + " (M 0 365 Y) --report r.json\n"), std::string::npos)
+      << run.screen;
+  EXPECT_NE(run.screen.find("Rebuilt the free-space index of " + main + ": "), std::string::npos) << run.screen;
+  EXPECT_EQ(read_file(board.file("r.json")).rfind("{\"file\":\"" + main + "\",", 0), 0u);
+
+  RunResult all = board.RUN({"--all-areas", "365", "Y"}, {{"CLICOLOR_FORCE", "0"}});
+  EXPECT_EQ(all.exit_code, 0) << all.screen;
+  EXPECT_TRUE(std::regex_search(all.screen, std::regex("\n +0 " + main + " +\\d+ +\\d+ +\\d+  done\n"))) << all.screen;
+  EXPECT_TRUE(std::regex_search(all.screen, std::regex("\n +1 \\S*/FORUM1\\.DAT +\\d+ +\\d+ +\\d+  done\n")))
+      << all.screen;
 }
 
 // Every line of the report is a removed record, found in the backup at its
@@ -511,9 +532,9 @@ TEST(SysopOptions, AllAreasReportsTheForumsItCannotReachAsFailedAndGoesOn) {
   }
 }
 
-// The log says once what went wrong after an area's swap: the run of the
-// area when the rebuild tool did not start, the multi-area run when the
-// tool ran and failed.
+// The log says once what went wrong with the rebuild tool: the run of the
+// area when the tool is not found (before anything changed), the multi-area
+// run when the tool ran and failed.
 TEST(SysopOptions, AllAreasLogsEachRebuildFailureOnce) {
   TempDir missing, failing;
   write_file(failing.file("DIVADAVA"), "#!/bin/sh\nexit 3\n");
@@ -524,7 +545,7 @@ TEST(SysopOptions, AllAreasLogsEachRebuildFailureOnce) {
     const char* entry;     // the one entry of each area
     const char* not_there;  // in no entry
   } cases[] = {
-      {missing.path(), 1, "Could Not Run DIVADAVA.EXE\r\n  You Must Rebuild Indexes!", "Ended With Code"},
+      {missing.path(), 1, "Could Not Find DIVADAVA.EXE\r\n  Nothing Was Changed", "Ended With Code"},
       {failing.path(), 3, "DIVADAVA.EXE Ended With Code 3 After The Pack Of Area ", "Could Not Run"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // member file, and the ways the pack fails.
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -516,12 +517,78 @@ TEST_F(UserPack, TemporaryFileThatCannotBeMadeEndsWithTwelve) {
   EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
 }
 
+// A copy of a board (cp -r A B) keeps A's configuration, whose paths name
+// A's files. Packed in B, the user file would be B's, the member clean-up
+// A's: memberships of users still in A's user file would go. The user and
+// member packs take only the configuration's own file, known as a file and
+// not by its name, and refuse any other with 11 before anything in either
+// board changes, saying how to pack a copy.
+TEST_F(UserPack, CopyOfTheBoardIsRefusedAndTheOriginalKeepsItsMemberships) {
+  test_support::TempDir copy;
+  for (const std::string& name : board.FILES())
+    std::filesystem::copy_file(board.file(name), copy.file(name));
+  board.ADD_REBUILD_TOOL();
+  auto snapshot = [](const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.path().filename() != "ZUVEDEZ.ERR") files[entry.path().string()] = read_file(entry.path().string());
+    return files;
+  };
+  const auto original_before = snapshot(board.path()), copy_before = snapshot(copy.path());
+  struct {
+    std::vector<std::string> args;
+    std::string what, configured;
+  } cases[] = {
+      {{"USERS.DAT", "U", "N", "120", "90"}, "user", board.file("USERS.DAT")},
+      {{"MEMBER.DAT", "R"}, "member", board.file("MEMBER.DAT")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // The configuration of the current directory, the copy's: KIVCNF unset.
+    const RunResult run = e2e::RUN_PROGRAM(ZUVEDEZ_PROGRAM, copy.path(), c.args, board.ENVIRONMENT({{"KIVCNF", ""}}), "");
+    EXPECT_EQ(run.exit_code, 11);
+    EXPECT_NE(run.errors.find(c.args[0] + " is not the " + c.what + " file of the board's configuration, " +
+                              c.configured + ": nothing was changed"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("KIVCNF"), std::string::npos) << run.errors;
+    EXPECT_TRUE(snapshot(board.path()) == original_before);
+    EXPECT_TRUE(snapshot(copy.path()) == copy_before);
+    EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+  }
+}
+
+// The configuration's own user file under any name that reaches it is
+// packed: another case, a relative path, the DOS join of its directory.
+TEST(UserPackNames, TheConfiguredUserFileIsPackedUnderAnyNameThatReachesIt) {
+  for (const std::string name : {"./users.dat", "\\USERS.DAT", "/Users.Dat"}) {
+    SCOPED_TRACE(name);
+    Board board;
+    board.WRITE_CONFIG();
+    ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"), users), "");
+    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), members), "");
+    const std::string original = read_file(board.file("USERS.DAT"));
+    board.ADD_REBUILD_TOOL();
+    const std::string named = name[0] == '.' ? name : board.path() + name;
+    RunResult run = board.RUN({named, "U", "N", "120", "90"}, "", utc);
+    EXPECT_EQ(run.exit_code, 42) << run.errors;
+    EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nX 0\n");
+    // The backup takes the case of the name as given.
+    std::string backup;
+    for (const std::string& file : board.FILES())
+      if (strcasecmp(file.c_str(), "USERS.BAK") == 0) backup = file;
+    EXPECT_TRUE(read_file(board.file(backup)) == with_open_mode_2(original)) << backup;
+    EXPECT_FALSE(file_exists(board.file("USERS.IDX")));
+  }
+}
+
 // A fixed-length file of another record length than the mode's records is
 // the wrong file for the mode: the run ends with 11 right after the open,
 // before any file is created, renamed or deleted. Packed as a user file,
 // the member file would lose every record, and the user pack's clean-up
 // would delete records inside it; packed as a member file, the user file
-// would lose every user.
+// would lose every user. Each file here is the one that the configuration
+// names for the mode, so that only its records can tell.
 TEST_F(UserPack, FileOfAnotherRecordLengthIsRefusedBeforeAnyFileChanges) {
   auto file_of_length = [&](uint16_t length) {
     std::string record = record_text(USER_RECORD_BYTES(users[0]));
@@ -540,22 +607,26 @@ TEST_F(UserPack, FileOfAnotherRecordLengthIsRefusedBeforeAnyFileChanges) {
   };
   struct {
     const char* what;
-    std::string file;  // the file packed, beside the board's own files
+    std::string file;       // the file packed, beside the board's own files
+    std::string user_file;  // the configuration's user file
     std::vector<std::string> args;
   } cases[] = {
-      {"member file packed as users", "MEMBER.DAT", {"MEMBER.DAT", "U", "Y", "120", "90", "D"}},
-      {"user file packed as members", "USERS.DAT", {"USERS.DAT", "R"}},
-      {"longer records as users", "OTHER.DAT", {"OTHER.DAT", "U", "Y", "120", "90"}},
-      {"shorter records as users", "OTHER.DAT", {"OTHER.DAT", "U", "Y", "120", "90"}},
+      {"member records as users", "MEMBER.DAT", "MEMBER", {"MEMBER.DAT", "U", "Y", "120", "90", "D"}},
+      {"user records as members", "MEMBER.DAT", "USERS", {"MEMBER.DAT", "R"}},
+      {"longer records as users", "OTHER.DAT", "OTHER", {"OTHER.DAT", "U", "Y", "120", "90"}},
+      {"shorter records as users", "OTHER.DAT", "OTHER", {"OTHER.DAT", "U", "Y", "120", "90"}},
   };
   const std::string other_files[] = {file_of_length(500), file_of_length(40)};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.what);
     MAKE(users, members);
+    board.config.user_file = c.user_file;
+    board.WRITE_CONFIG();
     std::filesystem::remove(board.file("OTHER.DAT"));
     std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
     if (c.file == "OTHER.DAT") write_file(board.file("OTHER.DAT"), other_files[i - 2]);
+    if (c.args[1] == "R") write_file(board.file("MEMBER.DAT"), read_file(board.file("USERS.DAT")));
     const std::string base = c.file.substr(0, c.file.size() - 4);
     write_file(board.file(base + ".BAK"), "only backup");
     std::map<std::string, std::string> before;
@@ -578,6 +649,8 @@ TEST_F(UserPack, FileOfAnotherRecordLengthIsRefusedBeforeAnyFileChanges) {
     }
     EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
   }
+  board.config.user_file = "USERS";
+  board.WRITE_CONFIG();
 }
 
 }  // namespace

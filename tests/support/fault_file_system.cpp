@@ -137,6 +137,11 @@ int FaultFileSystem::sync_directory(const char* path) {
   return forwarded(inner_.sync_directory(path));
 }
 
+int FaultFileSystem::file_identity(const char* path, platform::FileIdentity* identity) {
+  if (count_and_check(CallKind::identity)) return -1;
+  return forwarded(inner_.file_identity(path, identity));
+}
+
 uint16_t FaultFileSystem::last_error() {
   return injected_last_ ? injected_error_ : inner_.last_error();
 }

@@ -35,6 +35,7 @@ enum class CallKind {
   rename,
   remove,
   sync,  // sync and sync_directory
+  identity,
   any,
 };
 
@@ -72,6 +73,7 @@ class FaultFileSystem : public platform::FileSystem {
   int remove(const char* path) override;
   int sync(platform::Handle handle) override;
   int sync_directory(const char* path) override;
+  int file_identity(const char* path, platform::FileIdentity* identity) override;
   // The injected code when the last failing call was a planned fault, else
   // the inner file system's.
   uint16_t last_error() override;

@@ -60,6 +60,11 @@ void write_file(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void write_program(const std::string& path, const std::string& script) {
+  write_file(path, script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 bool file_exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);

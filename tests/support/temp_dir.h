@@ -32,5 +32,8 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// Writes a shell script at path that the owner may run (a stand-in for a
+// program that a run looks for).
+void write_program(const std::string& path, const std::string& script);
 
 }  // namespace test_support
