@@ -11,8 +11,12 @@
 //
 // The child hands its counts back through a pipe before its hand-over; an
 // area whose child handed them back and then failed (the rebuild tool) is
-// logged here. With --report each child writes its own report, which is
-// appended to the run's report once the child is done.
+// logged here. With --report each child writes its own report FILE.A<area>,
+// which is appended to the run's report once the child is done; the areas'
+// reports are deleted only once the run's is in place (when it cannot be
+// written they stay, and the run ends with 12 unless an area failed). A
+// report path, or an area's, that would replace a file other than an
+// earlier report is refused (exit 5) before any area is packed.
 //
 // Then the table: area, file, read, removed, kept, result. The exit code is
 // 0 when every area succeeded, else the first failure's code.
