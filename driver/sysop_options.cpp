@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/run_options.h"
+#include "packers/packers.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 
@@ -149,7 +150,11 @@ void WRITE_CLOSING_LINE() {
     std::snprintf(mode, sizeof mode, "%s", pack_options.pack_members ? "R" : "F");
   }
   const char* options = OPTIONS_TEXT();
-  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s\n", sysop_options.dry_run ? "judged" : "packed", data_name, mode,
-                           options[0] != '\0' ? " " : "", options);
+  char limit[96] = "";
+  if (packed_counts.left_marked != 0)
+    std::snprintf(limit, sizeof limit, " - 5000 removed, the most a run removes: %lu more marked, run again",
+                  static_cast<unsigned long>(packed_counts.left_marked));
+  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s\n", sysop_options.dry_run ? "judged" : "packed", data_name,
+                           mode, options[0] != '\0' ? " " : "", options, limit);
   platform::console_flush();
 }
