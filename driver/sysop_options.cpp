@@ -47,6 +47,7 @@ const char* const help_text =
     "  -n, --dry-run        judge every record as the pack would, change no file, log nothing,\n"
     "                       start no rebuild tool; exit 0\n"
     "  --report FILE        one JSON object a line for every record removed (or that would be)\n"
+    "                       (replaces only an earlier report or an empty file)\n"
     "  --all-areas          in place of M AREA: the main board, then each forum whose message\n"
     "                       file exists, each with its own swap and rebuild; then a table\n"
     "  --keep-last N        M: keep at most the N newest messages of an area\n"
