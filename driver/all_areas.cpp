@@ -13,6 +13,7 @@
 #include "driver/error_exit.h"
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
+#include "driver/run_report.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
 #include "platform/child_process.h"
@@ -44,9 +45,9 @@ struct AreaResult {
 // The report of one area's child run.
 std::string AREA_REPORT(unsigned area) { return std::string(sysop_options.report_path) + ".A" + std::to_string(area); }
 
-// Appends the file at from to the open handle and deletes it; false when a
-// read or write failed (a missing file appends nothing).
-bool APPEND_AND_REMOVE(platform::Handle to, const std::string& from) {
+// Appends the file at from to the open handle; false when a read or write
+// failed (a missing file appends nothing).
+bool APPEND(platform::Handle to, const std::string& from) {
   platform::FileSystem& fs = platform::fs();
   const platform::Handle in = fs.open(from.c_str(), platform::access_read_only | platform::share_deny_none);
   if (in < 0) return true;
@@ -59,7 +60,6 @@ bool APPEND_AND_REMOVE(platform::Handle to, const std::string& from) {
     if (fs.write(to, buffer, static_cast<uint32_t>(got)) != got) sound = false;
   }
   fs.close(in);
-  fs.remove(from.c_str());
   return sound;
 }
 
@@ -151,6 +151,11 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
   platform::Handle report = -1;
   std::string report_part;
   if (sysop_options.report_path != nullptr) {
+    // Neither the run's report nor an area's may replace a file that is not
+    // an earlier report: refused before any area is packed.
+    REFUSE_DESTRUCTIVE_REPORT(sysop_options.report_path);
+    for (unsigned area = 0; area <= bbs_config.forum_count(); ++area)
+      REFUSE_DESTRUCTIVE_REPORT(AREA_REPORT(area).c_str());
     report_part = std::string(sysop_options.report_path) + ".part";
     unfinished_report = report_part;
     std::atexit(DROP_UNFINISHED_REPORT);
@@ -169,6 +174,7 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
   std::vector<AreaResult> results;
   const unsigned forums = bbs_config.forum_count();
   bool report_sound = true;
+  bool report_written = true;
   unsigned last_tried = 0;
   for (unsigned area = 0; area <= forums && platform::kept_stop_signal() == 0; ++area) {
     last_tried = area;
@@ -179,7 +185,7 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
     }
     if (area > 0 && FILE_MISSING(data_name) != 0) continue;
     results.push_back(PACK_AREA(area, argv[0], days, delete_private));
-    if (report >= 0 && !APPEND_AND_REMOVE(report, AREA_REPORT(area))) report_sound = false;
+    if (report >= 0 && !APPEND(report, AREA_REPORT(area))) report_sound = false;
   }
   const int stop = platform::kept_stop_signal();
   // The run of an area that a stop ended logged it (or, when the stop ended
@@ -197,15 +203,19 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
     report_sound = fs.sync(report) == 0 && report_sound;
     fs.close(report);
     unfinished_report.clear();
-    fs.remove(sysop_options.report_path);
-    if (!report_sound || fs.rename(report_part.c_str(), sysop_options.report_path) != 0) {
-      fs.remove(report_part.c_str());
-      std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Report %s Not Written", sysop_options.report_path);
+    if (report_sound) fs.remove(sysop_options.report_path);  // an earlier report
+    const bool placed = report_sound && fs.rename(report_part.c_str(), sysop_options.report_path) == 0;
+    if (!placed || fs.sync_directory(sysop_options.report_path) != 0) {
+      // The areas' reports stay: the lines of packs that are done are not lost.
+      fs.remove(placed ? sysop_options.report_path : report_part.c_str());
+      std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Report %s Not Written, Each Area's Lines Stay In %s.A<area>",
+                    sysop_options.report_path, sysop_options.report_path);
       platform::console_printf("%s%s%s\n", ansi_colour[colour_bright_red], message_text,
                                ansi_colour[colour_bright_white]);
       if (!sysop_options.dry_run) LOG_ENTRY(message_text);
+      report_written = false;
     } else {
-      fs.sync_directory(sysop_options.report_path);
+      for (const AreaResult& r : results) fs.remove(AREA_REPORT(r.area).c_str());
     }
   }
 
@@ -229,6 +239,7 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
     std::snprintf(outcome + length, sizeof outcome - length, ", stopped by signal %d", stop);
     code = 128 + stop;
   }
+  if (code == 0 && !report_written) code = 12;
   const char* options = OPTIONS_TEXT();
   platform::console_printf("ZUVEDEZ: %s (M %s %c%s)%s%s\n", outcome, days.c_str(), delete_private,
                            pack_options.delete_backup ? " D" : "", options[0] != '\0' ? " " : "", options);

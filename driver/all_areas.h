@@ -13,7 +13,11 @@
 // area whose child handed them back and then became the rebuild tool, which
 // failed, is logged here (a tool that did not start the child logged
 // itself, and said so on the pipe). With --report each child writes its own
-// report, which is appended to the run's report once the child is done.
+// report FILE.A<area>, which is appended to the run's report once the child
+// is done; the areas' reports are deleted only once the run's is in place
+// (when it cannot be written they stay, and the run ends with 12 unless an
+// area failed). A report path, or an area's, that would replace a file
+// other than an earlier report is refused (exit 5) before any area is packed.
 //
 // A forum whose definition cannot be read (the forum definitions missing,
 // or shorter than the forum count) is a failed area (code 6) with an entry

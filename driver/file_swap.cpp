@@ -8,7 +8,9 @@
 #include "driver/dos_files.h"
 #include "driver/error_exit.h"
 #include "driver/run_options.h"
+#include "driver/run_report.h"
 #include "driver/screen.h"
+#include "packers/removal_report.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/run_lock.h"
@@ -152,7 +154,11 @@ void RESUME_SWAP() {
 bool swap_resumed() { return resumed; }
 
 void COMMIT_TEMP_FILE(FileControlBlock* block, const char* routine) {
-  if (platform::fs().sync(static_cast<platform::Handle>(block->os_handle)) == 0) return;
+  if (platform::fs().sync(static_cast<platform::Handle>(block->os_handle)) == 0) {
+    // The removal report next, before anything outside the new file changes.
+    PUT_REPORT_IN_PLACE();
+    return;
+  }
   // The failure is one of the new file's writes (those the host layer held
   // included), not what the walk left in engine_error.
   SET_ENGINE_ERROR(err_write_failed);
@@ -171,6 +177,7 @@ void SWAP_FILES() {
     PUT_BACKUP_BACK();
     SWAP_FAILED(temp_name, data_name);
   }
+  KEEP_REMOVAL_REPORT();  // the packed file is in place: the report lists it
   REMOVE_INDEX_AND_SYNC();
   if (pack_options.delete_backup) {
     platform::fs().remove(backup_name);

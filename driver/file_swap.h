@@ -53,7 +53,8 @@ bool swap_resumed();
 // Makes the packer's new file durable before its handle is closed: ends
 // with exit code 12 and "<routine> : Could not Write New Record" (with
 // engine_error 37, a failed write) when the file cannot be synced, before
-// anything is swapped.
+// anything is swapped. Then puts the removal report in place
+// (PUT_REPORT_IN_PLACE: exit code 12 when it cannot be written).
 void COMMIT_TEMP_FILE(FileControlBlock* block, const char* routine);
 
 // The swap after COMPACT (nothing when RESUME_SWAP already did it): claims

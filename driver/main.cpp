@@ -11,11 +11,13 @@
 //   6. the mode and its options, the derived names (usage text: exit 5);
 //   7. the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) end the run as
 //      a failure does, from the start on;
-//   8. the cursor hidden, the pack, the swap and the hand-over to the
+//   8. a --report path that would replace a file other than an earlier
+//      report is refused (exit 5) before the data file is opened;
+//   9. the cursor hidden, the pack, the swap and the hand-over to the
 //      rebuild tool (or the end of a dry run).
 //
 // With --all-areas the run packs each area in a child run of its own
-// (driver/all_areas.h) instead of steps 6 to 8.
+// (driver/all_areas.h) instead of steps 6 to 9.
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "driver/error_exit.h"
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
+#include "driver/run_report.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
 #include "packers/removal_report.h"
@@ -67,12 +70,13 @@ int main(int argc, char* argv[]) {
   }
 
   if (sysop_options.report_path != nullptr) {
+    REFUSE_DESTRUCTIVE_REPORT(sysop_options.report_path);
     if (!OPEN_REMOVAL_REPORT(sysop_options.report_path)) {
       std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Could not create Report File %s.part",
                     sysop_options.report_path);
       ERROR_EXIT(12, message_text);
     }
-    // A run that ends before its report is put in place leaves none.
+    // A run that ends before its pack is done leaves no report.
     std::atexit(DROP_REMOVAL_REPORT);
   }
 

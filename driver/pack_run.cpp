@@ -50,6 +50,7 @@
 #include "driver/error_exit.h"
 #include "driver/file_swap.h"
 #include "driver/run_options.h"
+#include "driver/run_report.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
 #include "isam/isam_definitions.h"
@@ -193,6 +194,8 @@ void COMPACT(const char* path) {
 }
 
 void END_OF_DRY_RUN() {
+  PUT_REPORT_IN_PLACE();
+  KEEP_REMOVAL_REPORT();
   SET_CURSOR(1);
   platform::console_printf("\nDry run: nothing was changed\n");
   FINISH_RUN();
@@ -200,15 +203,6 @@ void END_OF_DRY_RUN() {
 }
 
 void FINISH_RUN() {
-  if (removal_report_open() && !FINISH_REMOVAL_REPORT()) {
-    std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Report %s Not Written", sysop_options.report_path);
-    // A dry run appends nothing to the log: the screen line alone.
-    if (sysop_options.dry_run)
-      platform::console_printf("%s%s%s\n", ansi_colour[colour_bright_red], message_text,
-                               ansi_colour[colour_bright_white]);
-    else
-      WARNING_ENTRY(message_text, static_cast<int16_t>(platform::fs().last_error()));
-  }
   char counts[64];
   std::snprintf(counts, sizeof counts, "%lu %lu %lu\n", static_cast<unsigned long>(packed_counts.read),
                 static_cast<unsigned long>(packed_counts.removed), static_cast<unsigned long>(packed_counts.kept));
@@ -221,7 +215,10 @@ void SWAP_AND_REBUILD() {
   WRITE_ATTR("\r\nEnd of File Compaction", 0x0A);
   WRITE_ATTR("\r\n", 0x07);
 
+  // In place already unless the swap was one that an earlier run began.
+  PUT_REPORT_IN_PLACE();
   SWAP_FILES();
+  KEEP_REMOVAL_REPORT();
   FINISH_RUN();
 
   std::snprintf(message_text, sizeof message_text, "%s %d", pack_options.pack_messages ? "M" : "X",

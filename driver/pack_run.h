@@ -30,12 +30,13 @@ void COMPACT(const char* path);
 // 7 when a swap step can neither rename nor copy, 1 when the tool does not
 // start.
 [[noreturn]] void SWAP_AND_REBUILD();
-// The end of a dry run after COMPACT: "Dry run: nothing was changed", the
-// report put in place, the closing line; exit code 0.
+// The end of a dry run after COMPACT: the report put in place (exit code 12
+// when it cannot be), "Dry run: nothing was changed", the closing line;
+// exit code 0.
 [[noreturn]] void END_OF_DRY_RUN();
 // What every run that packed does at its end, before the hand-over: the
-// removal report put in place (a failure there is a warning: the pack is
-// done), the counts handed back to a multi-area run, the closing line.
+// counts handed back to a multi-area run, the closing line. (The removal
+// report is in place before the swap: PUT_REPORT_IN_PLACE.)
 void FINISH_RUN();
 
 // The variable through which the run of one area of --all-areas hands its

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/run_options.h"
+#include "packers/packers.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/host_path.h"
@@ -48,6 +49,7 @@ const char* const help_text =
     "  -n, --dry-run        judge every record as the pack would, change no file, log nothing,\n"
     "                       start no rebuild tool; exit 0\n"
     "  --report FILE        one JSON object a line for every record removed (or that would be)\n"
+    "                       (replaces only an earlier report or an empty file)\n"
     "  --all-areas          in place of M AREA: the main board, then each forum whose message\n"
     "                       file exists, each with its own swap and rebuild; then a table\n"
     "  --keep-last N        M: keep at most the N newest messages of an area\n"
@@ -201,7 +203,12 @@ void WRITE_CLOSING_LINE() {
     std::snprintf(mode, sizeof mode, "%s", pack_options.pack_members ? "R" : "F");
   }
   const char* options = OPTIONS_TEXT();
-  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s\n", sysop_options.dry_run ? "judged" : "packed",
-                           platform::host_spelling(data_name).c_str(), mode, options[0] != '\0' ? " " : "", options);
+  char limit[96] = "";
+  if (packed_counts.left_marked != 0)
+    std::snprintf(limit, sizeof limit, " - 5000 removed, the most a run removes: %lu more marked, run again",
+                  static_cast<unsigned long>(packed_counts.left_marked));
+  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s\n", sysop_options.dry_run ? "judged" : "packed",
+                           platform::host_spelling(data_name).c_str(),
+                           mode, options[0] != '\0' ? " " : "", options, limit);
   platform::console_flush();
 }

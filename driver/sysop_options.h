@@ -61,5 +61,7 @@ bool CLOSING_LINE_WANTED();
 const char* OPTIONS_TEXT();
 // Writes the closing line of a run that succeeded, when it is wanted:
 //   ZUVEDEZ: packed C:\KIV\MAIN\USERS.DAT (U N 120 90 D) --quiet
-// ("judged" in a dry run); the mode's arguments as the run took them.
+// ("judged" in a dry run); the mode's arguments as the run took them; a
+// message pack that stopped at 5000 removals says so at the end
+// (" - 5000 removed, the most a run removes: N more marked, run again").
 void WRITE_CLOSING_LINE();

@@ -22,7 +22,8 @@
 // the stored name (8 characters) is a file of the attachment directory.
 //
 // The walk goes area by area as the file-base pack does, with the same
-// resynchronisation after a damaged area (a free area or index node that
+// resynchronisation after a damaged area, shown, reported and counted as
+// there (PASS_OVER_DAMAGED), (a free area or index node that
 // runs past the logical end or is followed by no known mark included). An
 // active area of used length 0 (a record never written) holds no message:
 // it is passed over like free space, without a line, and counts as
@@ -31,7 +32,10 @@
 // and received and the run deletes such messages (an unreceived private
 // message goes only when old and its status has 0x10 or 0x20), or when it
 // was already marked removed. At most 5000 go in one run; later ones stay
-// with status 0x80. Removing a message lowers its author's counter (unless
+// with status 0x80: the first of them brings a red line ("Removal Limit Of
+// 5000 Reached: ..."), the summary counts them and asks for another pack
+// ("<n> Messages Stay Marked For Removal: Run The Pack Again."), and the
+// closing line notes it. Removing a message lowers its author's counter (unless
 // it was marked before) and deletes its attached file. A kept message gets
 // its ordinal anew and loses a reply_to that names a message removed earlier
 // in the walk; the first kept message always loses it.
@@ -386,7 +390,11 @@ void COMVAT() {
   // Walks the messages of the old file in order: fn(p, n) for each active
   // area of used length n > 0, its bytes in record and its header (missing
   // bytes as 0, posted_time corrected) in message_copy. Returns the number
-  // of active areas of used length 0 (records never written).
+  // of active areas of used length 0 (records never written). The walk
+  // that packs shows, reports and counts each damaged span (in damaged);
+  // the first walk of the limits (ranking) passes over them silently.
+  uint32_t damaged = 0;
+  bool ranking = false;
   auto walk = [&](auto fn) {
     uint32_t never_written = 0;
     RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
@@ -395,7 +403,7 @@ void COMVAT() {
       if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
       const bool unwritten = area.mark == mark_active && area.used == 0;
       if ((area.mark == mark_free || area.mark == mark_node || unwritten) && !SOUND_FREE_AREA(&old_file, p, area)) {
-        p = FIND_NEXT_AREA(&old_file, p);
+        p = ranking ? FIND_NEXT_AREA(&old_file, p) : PASS_OVER_DAMAGED(&old_file, p, &damaged);
         continue;
       }
       if (area.mark == mark_free || area.mark == mark_node || unwritten) {
@@ -404,7 +412,7 @@ void COMVAT() {
         continue;
       }
       if (area.mark != mark_active) {
-        p = FIND_NEXT_AREA(&old_file, p);
+        p = ranking ? FIND_NEXT_AREA(&old_file, p) : PASS_OVER_DAMAGED(&old_file, p, &damaged);
         continue;
       }
 
@@ -436,12 +444,14 @@ void COMVAT() {
   if (sysop_options.limits()) {
     std::vector<uint64_t> staying, aged;
     uint32_t index = 0;
+    ranking = true;
     walk([&](RecordPosition, uint16_t) {
       const Verdict verdict = JUDGE(purge_limit, delete_private);
       if (!MARKED_REMOVED() && verdict == Verdict::stays) staying.push_back(NEWNESS(index));
       if (!MARKED_REMOVED() && verdict == Verdict::age) aged.push_back(NEWNESS(index));
       ++index;
     });
+    ranking = false;
     limits = FIND_LIMITS(staying, aged);
   }
 
@@ -449,6 +459,7 @@ void COMVAT() {
   const platform::ConsoleColour green_line(ansi_colour[colour_bright_green]);
   const platform::ConsoleColour white_line(ansi_colour[colour_bright_white]);
   uint16_t removed = 0;
+  uint32_t left_marked = 0;  // would go, stay marked past the limit
   uint32_t kept_count = 0;
   uint32_t walk_index = 0;
   bool first_kept = false;
@@ -473,6 +484,13 @@ void COMVAT() {
 
     const int32_t number = static_cast<int32_t>(platform::get_le32(message_copy + number_offset));
     platform::ConsoleLine screen_line;
+    if ((message_copy[status_offset] & status_removed) != 0 && removed >= removed_limit) {
+      // It stays, marked: the next pack removes it.
+      if (left_marked++ == 0)
+        platform::console_printf("%sRemoval Limit Of %u Reached: The Rest Stay Marked For The Next Pack%s\n",
+                                 ansi_colour[colour_bright_red], static_cast<unsigned>(removed_limit),
+                                 ansi_colour[colour_bright_white]);
+    }
     if ((message_copy[status_offset] & status_removed) != 0 && removed < removed_limit) {
       NOTE_REMOVED(number);
       ++removed;
@@ -508,7 +526,13 @@ void COMVAT() {
                            static_cast<unsigned long>(removed + never_written), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Messages In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(kept_count), ansi_colour[colour_bright_white]);
-  packed_counts = {walk_index + never_written, static_cast<uint32_t>(removed + never_written), kept_count};
+  SHOW_DAMAGED_COUNT(damaged);
+  if (left_marked != 0)
+    platform::console_printf("%s%7lu%s Messages Stay Marked For Removal: Run The Pack Again.\n",
+                             ansi_colour[colour_bright_red], static_cast<unsigned long>(left_marked),
+                             ansi_colour[colour_bright_white]);
+  packed_counts = {walk_index + never_written, static_cast<uint32_t>(removed + never_written), kept_count,
+                   left_marked};
   if (dry_run) {
     ENGINE_FREE(record);
     return;

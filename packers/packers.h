@@ -25,6 +25,7 @@ struct PackedCounts {
   uint32_t read = 0;
   uint32_t removed = 0;
   uint32_t kept = 0;
+  uint32_t left_marked = 0;  // would have gone, kept marked past the 5000 a run
 };
 extern PackedCounts packed_counts;
 
@@ -48,6 +49,16 @@ void PURGEFILE();
 // with a known mark (or ending at the file's end), or the first position
 // past logical_end, or the first one whose area header cannot be read.
 RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged);
+// Passes over the damaged area whose data would begin at damaged: finds the
+// next area (FIND_NEXT_AREA), shows the span in red, even with --quiet
+// ("Damaged Area At <offset>, <n> Bytes Passed Over", the offset of its
+// area header), lists it in the removal report (rule damaged: the span's
+// first byte and its length) and counts it in *count. Returns the next
+// area's position.
+RecordPosition PASS_OVER_DAMAGED(FileControlBlock* block, RecordPosition damaged, uint32_t* count);
+// Shows the count of damaged spans under the summary, when there were any:
+// "<n> Damaged Areas Passed Over."
+void SHOW_DAMAGED_COUNT(uint32_t count);
 // Whether the free-space area, index node or never-written record (used
 // length 0) whose data begins at p (header area) ends within the file and is followed by an area with a known mark
 // or by the file's end. One that is not is damaged: passing over its

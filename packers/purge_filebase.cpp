@@ -7,10 +7,11 @@
 // another without free space. Free areas (FD FD) and the nodes of the old
 // file's free-space index (FB FB) are left behind and each counts as one
 // removed record. An area with any other mark is damaged: the walk looks
-// for the next area byte by byte (FIND_NEXT_AREA) and counts nothing. So is
-// a free area or index node that runs past the logical end or after which
-// no known mark stands: the walk resynchronises from its own start, so that
-// no record after it is lost. An active area of used length 0 (a record
+// for the next area byte by byte (FIND_NEXT_AREA), and the span it passed
+// over gets a red line, a line in the removal report and a count under the
+// summary (PASS_OVER_DAMAGED). So is a free area or index node that runs
+// past the logical end or after which no known mark stands: the walk
+// resynchronises from its own start, so that no record after it is lost. An active area of used length 0 (a record
 // never written) holds no data: it is passed over like free space and
 // counts as removed.
 //
@@ -83,6 +84,28 @@ RecordPosition FIND_NEXT_AREA(FileControlBlock* block, RecordPosition damaged) {
   }
 }
 
+RecordPosition PASS_OVER_DAMAGED(FileControlBlock* block, RecordPosition damaged, uint32_t* count) {
+  const RecordPosition next = FIND_NEXT_AREA(block, damaged);
+  // The span: from the damaged area's header to the next area's header, or
+  // to the file's end.
+  const uint64_t file_end = static_cast<uint64_t>(static_cast<uint32_t>(block->header.logical_end)) + 1;
+  const uint64_t from = damaged - area_header_length;
+  const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(next) - area_header_length, file_end);
+  const uint32_t length = static_cast<uint32_t>(to > from ? to - from : 0);
+  ++*count;
+  platform::console_printf("%sDamaged Area At %lu, %lu Bytes Passed Over%s\n", ansi_colour[colour_bright_red],
+                           static_cast<unsigned long>(from), static_cast<unsigned long>(length),
+                           ansi_colour[colour_bright_white]);
+  REPORT_SPAN(static_cast<RecordPosition>(from), length, rule_damaged);
+  return next;
+}
+
+void SHOW_DAMAGED_COUNT(uint32_t count) {
+  if (count == 0) return;
+  platform::console_printf("%s%7lu%s Damaged Areas Passed Over.\n", ansi_colour[colour_bright_red],
+                           static_cast<unsigned long>(count), ansi_colour[colour_bright_white]);
+}
+
 namespace {
 
 NewRecords kept_records;
@@ -132,6 +155,7 @@ void PURGEFILE() {
   const platform::ConsoleColour white_line(ansi_colour[colour_bright_white]);
   uint32_t written = 0;
   uint32_t dropped = 0;
+  uint32_t damaged = 0;
   RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
   while (CHECK_POSITION(&old_file, p) == 0) {
     AreaHeader area{};
@@ -139,7 +163,7 @@ void PURGEFILE() {
     const bool free_space =
         area.mark == mark_free || area.mark == mark_node || (area.mark == mark_active && area.used == 0);
     if (free_space && !SOUND_FREE_AREA(&old_file, p, area)) {
-      p = FIND_NEXT_AREA(&old_file, p);
+      p = PASS_OVER_DAMAGED(&old_file, p, &damaged);
       continue;
     }
     if (free_space) {
@@ -175,7 +199,7 @@ void PURGEFILE() {
         platform::ConsoleLine().colour(white_line).text(name).plain("\n").write();
       }
     } else {
-      p = FIND_NEXT_AREA(&old_file, p);
+      p = PASS_OVER_DAMAGED(&old_file, p, &damaged);
       continue;
     }
     p += static_cast<RecordPosition>(area.capacity) + area_header_length;
@@ -187,6 +211,7 @@ void PURGEFILE() {
                            static_cast<unsigned long>(dropped), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(written), ansi_colour[colour_bright_white]);
+  SHOW_DAMAGED_COUNT(damaged);
   if (!dry_run) {
     ADD_KEPT_RECORDS("PURGEFILE");
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");

@@ -3,11 +3,14 @@
 
 #include "packers/removal_report.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/run_options.h"
 #include "platform/byte_order.h"
+#include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "platform/stop_signals.h"
@@ -20,6 +23,7 @@ constexpr size_t longest_line = 1024;  // every field below is bounded
 
 platform::Handle report = -1;
 bool write_failed = false;
+bool placed = false;  // renamed to final_name, not yet kept
 char final_name[file_name_size * 4];
 char part_name[file_name_size * 4 + 8];
 char buffer[buffer_size];
@@ -76,7 +80,7 @@ void ADD_FIELD(const char* key, const uint8_t* bytes, size_t limit) {
 }
 
 // The start of a line: file, position, length and rule.
-void BEGIN(RecordPosition position, uint16_t length, const char* rule) {
+void BEGIN(RecordPosition position, uint32_t length, const char* rule) {
   if (pending + longest_line > buffer_size) FLUSH();
   ADD("{\"file\":");
   ADD_TEXT(platform::host_spelling(data_name).c_str());
@@ -88,10 +92,94 @@ void BEGIN(RecordPosition position, uint16_t length, const char* rule) {
 
 void END() { ADD("}\n"); }
 
+const char* const every_rule[] = {rule_deleted,       rule_damaged,          rule_locked_out,
+                                  rule_purge_mark,    rule_inactive,         rule_age,
+                                  rule_private_received, rule_already_removed, rule_over_limit};
+
+// Reads the literal at *at of line; false when it is not there.
+bool TAKE(const char* line, size_t length, size_t* at, const char* literal) {
+  const size_t n = std::strlen(literal);
+  if (length - *at < n || std::memcmp(line + *at, literal, n) != 0) return false;
+  *at += n;
+  return true;
+}
+
+// Reads a JSON string at *at (its opening quote taken already) up to its
+// closing quote; the text, without escapes resolved, into text when given.
+bool TAKE_STRING(const char* line, size_t length, size_t* at, std::string* text) {
+  const size_t from = *at;
+  while (*at < length) {
+    const unsigned char c = static_cast<unsigned char>(line[*at]);
+    if (c == '"') {
+      if (text != nullptr) text->assign(line + from, *at - from);
+      ++*at;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (++*at >= length) return false;
+      const char e = line[*at];
+      if (e == 'u') {
+        if (length - *at < 5) return false;
+        for (int i = 1; i <= 4; ++i)
+          if (!std::isxdigit(static_cast<unsigned char>(line[*at + i]))) return false;
+        *at += 4;
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return false;
+      }
+    }
+    ++*at;
+  }
+  return false;
+}
+
+bool TAKE_DIGITS(const char* line, size_t length, size_t* at) {
+  const size_t from = *at;
+  while (*at < length && line[*at] >= '0' && line[*at] <= '9') ++*at;
+  return *at > from;
+}
+
 }  // namespace
+
+bool REPORT_LINE(const char* line, size_t length) {
+  size_t at = 0;
+  std::string rule;
+  if (!TAKE(line, length, &at, "{\"file\":\"") || !TAKE_STRING(line, length, &at, nullptr) ||
+      !TAKE(line, length, &at, ",\"position\":") || !TAKE_DIGITS(line, length, &at) ||
+      !TAKE(line, length, &at, ",\"length\":") || !TAKE_DIGITS(line, length, &at) ||
+      !TAKE(line, length, &at, ",\"rule\":\"") || !TAKE_STRING(line, length, &at, &rule))
+    return false;
+  bool known = false;
+  for (const char* r : every_rule) known = known || rule == r;
+  return known && line[length - 1] == '}';
+}
+
+bool REPLACEABLE_REPORT(const char* path) {
+  const platform::EntryKind kind = platform::ENTRY_KIND(path);
+  if (kind == platform::EntryKind::missing) return true;
+  if (kind != platform::EntryKind::regular) return false;
+  platform::FileSystem& fs = platform::fs();
+  const platform::Handle in = fs.open(path, platform::access_read_only | platform::share_deny_none);
+  if (in < 0) return false;
+  // The first line lies within the first longest_line * 4 bytes (every
+  // field is bounded; the file's name is the longest).
+  static char head[longest_line * 4];
+  size_t got = 0;
+  for (;;) {
+    const int32_t n = fs.read(in, head + got, static_cast<uint32_t>(sizeof head - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == sizeof head || std::memchr(head, '\n', got) != nullptr) break;
+  }
+  fs.close(in);
+  if (got == 0) return true;  // empty
+  const char* end = static_cast<const char*>(std::memchr(head, '\n', got));
+  return end != nullptr && REPORT_LINE(head, static_cast<size_t>(end - head));
+}
 
 bool OPEN_REMOVAL_REPORT(const char* path) {
   write_failed = false;
+  placed = false;
   pending = 0;
   std::snprintf(final_name, sizeof final_name, "%s", path);
   std::snprintf(part_name, sizeof part_name, "%s.part", path);
@@ -135,6 +223,12 @@ void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* hea
   END();
 }
 
+void REPORT_SPAN(RecordPosition position, uint32_t length, const char* rule) {
+  if (report < 0) return;
+  BEGIN(position, length, rule);
+  END();
+}
+
 void REPORT_FILE_AREA(RecordPosition position, uint16_t length, const uint8_t* record, bool filekey,
                       const char* area, const char* rule) {
   if (report < 0) return;
@@ -159,24 +253,40 @@ bool FINISH_REMOVAL_REPORT() {
   bool sound = !write_failed && fs.sync(report) == 0;
   fs.close(report);
   report = -1;
+  if (sound) {
+    fs.remove(final_name);
+    sound = fs.rename(part_name, final_name) == 0;
+    if (sound && fs.sync_directory(final_name) != 0) {
+      fs.remove(final_name);
+      sound = false;
+    }
+  }
   if (!sound) {
     fs.remove(part_name);
     platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
     return false;
   }
-  fs.remove(final_name);
-  // Until the rename, a stop removes the part-written report.
-  const bool renamed = fs.rename(part_name, final_name) == 0;
-  platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
-  if (!renamed) return false;
-  fs.sync_directory(final_name);
+  // Until the pack is done, a stop removes the report in place.
+  placed = true;
+  platform::arm_stop_removal(final_name, platform::StopRemoval::report);
   return true;
 }
 
-void DROP_REMOVAL_REPORT() {
-  if (report < 0) return;
-  platform::fs().close(report);
-  report = -1;
+void KEEP_REMOVAL_REPORT() {
+  if (!placed) return;
+  placed = false;
   platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
-  platform::fs().remove(part_name);
+}
+
+void DROP_REMOVAL_REPORT() {
+  if (report >= 0) {
+    platform::fs().close(report);
+    report = -1;
+    platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
+    platform::fs().remove(part_name);
+  } else if (placed) {
+    placed = false;
+    platform::arm_stop_removal(nullptr, platform::StopRemoval::report);
+    platform::fs().remove(final_name);
+  }
 }

@@ -17,12 +17,25 @@
 // "free", "index node", "never written"). Texts are the record's bytes up to
 // their zero, each byte above 0x7E or below 0x20 written as \u00XX.
 //
-// The lines go to FILE with ".part" appended while the run lasts; when the
-// run ends (FINISH_REMOVAL_REPORT) that file is synced and renamed to FILE.
-// A run that fails before its swap deletes it: the report would list
-// records of a pack that did not happen.
+// A span that a variable-length walk passes over because its mark is
+// damaged has a line of its own (REPORT_SPAN): its position is the span's
+// first byte (the damaged area header), its length the bytes up to the next
+// area's header or the file's end, so that the backup's bytes from position
+// on for length are exactly what was passed over; rule "damaged".
+//
+// The lines go to FILE with ".part" appended while the pack lasts; once the
+// new file is whole and synced, and before anything outside it changes or
+// is swapped (FINISH_REMOVAL_REPORT), that file is synced and renamed to
+// FILE. A run that fails before its swap is done deletes it, part-written
+// or in place: the report would list records of a pack that did not happen.
+//
+// An existing FILE (or FILE.part) is replaced only when it is an earlier
+// report or empty (REPLACEABLE_REPORT): its first line, whole, is a line of
+// this form, beginning {"file":"<text>","position":<digits>,"length":
+// <digits>,"rule":"<one of the rules below>" and ending with }.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "records/file_control_block.h"
@@ -38,6 +51,12 @@ inline constexpr const char* rule_private_received = "private received";
 inline constexpr const char* rule_already_removed = "already removed";
 inline constexpr const char* rule_over_limit = "over the limit";
 
+// Whether the file at path may be replaced by a report: missing, empty, or
+// a regular file whose first line is a report line (see above).
+bool REPLACEABLE_REPORT(const char* path);
+// Whether the line (length bytes, without its line end) is a report line.
+bool REPORT_LINE(const char* line, size_t length);
+
 // Creates the report's temporary file (path with ".part" appended, emptied
 // when present). Returns false when it cannot be created.
 bool OPEN_REMOVAL_REPORT(const char* path);
@@ -49,13 +68,19 @@ void REPORT_USER(RecordPosition position, uint16_t length, const uint8_t* user, 
 void REPORT_MEMBER(RecordPosition position, uint16_t length, const uint8_t* member, const char* rule);
 void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* header, const char* attachment,
                     const char* rule);
+// A span passed over in a variable-length walk (see above).
+void REPORT_SPAN(RecordPosition position, uint32_t length, const char* rule);
 void REPORT_FILE_AREA(RecordPosition position, uint16_t length, const uint8_t* record, bool filekey,
                       const char* area, const char* rule);
 
 // Writes what is pending, syncs and puts the report in place (renamed to
-// its name). Returns false when a write, the
-// sync or the rename failed.
+// its name, the directory synced). Returns false when a write, the sync or
+// the rename failed (the part-written file is deleted). Until
+// KEEP_REMOVAL_REPORT a stop deletes the report in place.
 bool FINISH_REMOVAL_REPORT();
-// Deletes an unfinished report (the run failed); does nothing when none is
-// open.
+// The pack the report lists is done (the swap, or the end of a dry run):
+// from now on nothing deletes the report.
+void KEEP_REMOVAL_REPORT();
+// At the end of a run that failed: deletes the report, part-written or in
+// place but not yet kept; does nothing otherwise.
 void DROP_REMOVAL_REPORT();

@@ -10,6 +10,7 @@
 #include "platform/byte_order.h"
 #include "records/files.h"
 #include "tests/e2e/program_run.h"
+#include "tests/e2e/report_json.h"
 #include "tools/variable_board.h"
 
 namespace {
@@ -112,6 +113,26 @@ class FilebasePack : public ::testing::Test {
            " Total Records In File.\n";
   }
 
+  // The red line of a span passed over, and the count under the summary.
+  static std::string damaged_line(size_t at, size_t length) {
+    return red + "Damaged Area At " + std::to_string(at) + ", " + std::to_string(length) + " Bytes Passed Over" +
+           white + "\n";
+  }
+  static std::string damaged_count(int n) {
+    return red + "      " + std::to_string(n) + white + " Damaged Areas Passed Over.\n";
+  }
+  // The report's lines of rule damaged, each checked to be valid JSON.
+  std::vector<e2e::ReportLine> damaged_in_report(const std::string& name) const {
+    std::vector<e2e::ReportLine> damaged;
+    for (const std::string& line : e2e::REPORT_LINES(read_file(board.file(name)))) {
+      e2e::ReportLine parsed;
+      std::string why;
+      EXPECT_TRUE(e2e::PARSE_REPORT_LINE(line, &parsed, &why)) << why << ": " << line;
+      if (parsed.texts["rule"] == "damaged" && !parsed.texts.count("area")) damaged.push_back(parsed);
+    }
+    return damaged;
+  }
+
   Board board;
   std::string original;
 };
@@ -184,8 +205,10 @@ TEST_F(FilebasePack, FileWithoutFreeSpaceRemovesNothing) {
 }
 
 // An area with no known mark is passed over up to the next active record
-// that is followed by a known area (or ends the file); it counts nothing.
-TEST_F(FilebasePack, DamagedAreaIsSkippedToTheNextRecord) {
+// that is followed by a known area (or ends the file): the span gets a red
+// line, a count under the summary and a line in the report whose position
+// and length are the span's bytes in the backup.
+TEST_F(FilebasePack, DamagedAreaIsSkippedToTheNextRecordAndListed) {
   make("FILES.DAT", entries);
   FileHeader header = header_of(original);
   std::string damaged = original;
@@ -194,13 +217,23 @@ TEST_F(FilebasePack, DamagedAreaIsSkippedToTheNextRecord) {
   ASSERT_EQ(platform::get_le16(reinterpret_cast<const uint8_t*>(damaged.data()) + first_free), mark_free);
   damaged[first_free] = 0;
   damaged[first_free + 1] = 0;
+  // Passed over up to DOOMSDAY.ZIP's header.
+  const size_t span = 6 + platform::get_le16(reinterpret_cast<const uint8_t*>(damaged.data()) + first_free + 2);
   write_file(board.file("FILES.DAT"), damaged);
   board.ADD_REBUILD_TOOL();
-  RunResult run = board.RUN({"FILES.DAT", "F"});
+  RunResult run = board.RUN({"--report", "r.json", "FILES.DAT", "F"});
   EXPECT_EQ(run.exit_code, 42);
-  EXPECT_EQ(pack_screen(run), white + "GAMES.ZIP\n" + white + "DOOMSDAY.ZIP\n" + white + "TOOLONGNAME.\n" + white +
-                                  "AB\n" + summary("      2", "      4"));
+  EXPECT_EQ(pack_screen(run), white + "GAMES.ZIP\n" + damaged_line(first_free, span) + white + "DOOMSDAY.ZIP\n" +
+                                  white + "TOOLONGNAME.\n" + white + "AB\n" + summary("      2", "      4") +
+                                  damaged_count(1));
   expect_packed(read_file(board.file("FILES.DAT")), damaged, kept_entries, 99);
+  const std::vector<e2e::ReportLine> listed = damaged_in_report("r.json");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].numbers.at("position"), static_cast<long long>(first_free));
+  EXPECT_EQ(listed[0].numbers.at("length"), static_cast<long long>(span));
+  EXPECT_EQ(damaged.substr(first_free + span, 6 + 12), std::string("\xFA\xFA", 2) + damaged.substr(first_free + span + 2, 4) +
+                                                         "DOOMSDAY.ZIP")
+      << "the span ends at the next record's header";
 }
 
 // A free area or index node whose capacity runs past the logical end, or
@@ -214,6 +247,7 @@ TEST_F(FilebasePack, DamagedFreeAreasAndNeverWrittenRecordsLoseNoRecord) {
   const size_t free_area = header_of(original).node_size + 6 + 7;  // the header after ONE.ZIP
   const size_t two_area = free_area + 6 + 8;
   ASSERT_EQ(platform::get_le16(reinterpret_cast<const uint8_t*>(original.data()) + free_area), mark_free);
+  const std::string passed_over = damaged_line(free_area, two_area - free_area);  // up to TWO.ZIP's header
   struct {
     const char* what;
     size_t area;       // the header patched
@@ -224,13 +258,16 @@ TEST_F(FilebasePack, DamagedFreeAreasAndNeverWrittenRecordsLoseNoRecord) {
     std::vector<std::string> kept;
   } cases[] = {
       {"free area past the end", free_area, mark_free, 2, 60000,
-       white + "ONE.ZIP\n" + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3"),
+       white + "ONE.ZIP\n" + passed_over + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3") +
+           damaged_count(1),
        {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}},
       {"free area onto no mark", free_area, mark_free, 2, 8 + 3,
-       white + "ONE.ZIP\n" + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3"),
+       white + "ONE.ZIP\n" + passed_over + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3") +
+           damaged_count(1),
        {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}},
       {"index node onto no mark", free_area, mark_node, 2, 8 + 1,
-       white + "ONE.ZIP\n" + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3"),
+       white + "ONE.ZIP\n" + passed_over + white + "TWO.ZIP\n" + white + "THREE.ZIP\n" + summary("      1", "      3") +
+           damaged_count(1),
        {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}},
       {"never-written record", two_area, mark_active, 4, 0,
        white + "ONE.ZIP\n" + white + "THREE.ZIP\n" + summary("      3", "      2"), {"ONE.ZIP", "THREE.ZIP"}},
@@ -262,7 +299,8 @@ TEST_F(FilebasePack, DamagedAreaBeforeTheLastRecordKeepsIt) {
   board.ADD_REBUILD_TOOL();
   RunResult run = board.RUN({"FILES.DAT", "F"});
   EXPECT_EQ(run.exit_code, 42);
-  EXPECT_EQ(pack_screen(run), white + "ONE.ZIP\n" + white + "LAST.ZIP\n" + summary("      0", "      2"));
+  EXPECT_EQ(pack_screen(run), white + "ONE.ZIP\n" + damaged_line(second, 6 + 7) + white + "LAST.ZIP\n" +
+                                  summary("      0", "      2") + damaged_count(1));
   expect_packed(read_file(board.file("FILES.DAT")), damaged, {"ONE.ZIP", "LAST.ZIP"}, 0);
 }
 

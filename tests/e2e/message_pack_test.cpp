@@ -17,6 +17,7 @@
 #include "records/engine.h"
 #include "records/files.h"
 #include "tests/e2e/program_run.h"
+#include "tests/e2e/report_json.h"
 #include "tools/user_board.h"
 #include "tools/variable_board.h"
 
@@ -285,22 +286,57 @@ TEST_F(MessagePack, ForumMessagesLowerTheMemberCounterOfThatForum) {
 }
 
 // After 5000 removals a message that qualifies stays, marked removed, in
-// white and renumbered; the next pack removes it.
-TEST_F(MessagePack, RemovesAtMostFiveThousandMessages) {
-  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t cut) {
-    std::vector<VariableSample> records;
-    for (int32_t i = 1; i <= 5002; ++i)
-      records.push_back({MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = i, .posted_time = i == 2 ? cut : 1000})});
-    return records;
-  });
-  EXPECT_EQ(run.exit_code, 42);
-  const std::string screen = pack_screen(run);
-  EXPECT_NE(screen.find(red + "   5001\n" + white + "   5002\n" + summary("   5000", "      2")), std::string::npos);
-  std::vector<std::string> packed = packed_records(read_file(board.file("MAIN.DAT")));
-  ASSERT_EQ(packed.size(), 2u);
-  EXPECT_EQ(packed[0], MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 2, .posted_time = limit, .ordinal = 1}));
-  EXPECT_EQ(packed[1], MESSAGE_RECORD_BYTES({.status = 0x80, .from = "NOBODY", .number = 5002, .posted_time = 1000,
-                                             .ordinal = 2}));
+// white and renumbered; the next pack removes it. The run says so where it
+// stops removing, under the summary and in the closing line, whether age
+// or --keep-last took the messages.
+TEST_F(MessagePack, RemovesAtMostFiveThousandMessagesAndSaysSo) {
+  const std::string limit_line =
+      red + "Removal Limit Of 5000 Reached: The Rest Stay Marked For The Next Pack" + white + "\n";
+  const std::string marked_line = red + "      1" + white + " Messages Stay Marked For Removal: Run The Pack Again.\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int32_t stays;    // the number of the message that stays unmarked
+    int32_t marked;   // the number of the message left marked
+    std::string tail; // the screen from the 5000th removal to the end of the summary
+    std::string closing;
+  } cases[] = {
+      {"age", {"M", "0", "30", "N"}, 2, 5002,
+       red + "   5001\n" + limit_line + white + "   5002\n" + summary("   5000", "      2") + marked_line, ""},
+      {"keep-last", {"--keep-last", "1", "M", "0", "30", "N"}, 5002, 5001,
+       red + "   5000\n" + limit_line + white + "   5001\n" + white + "   5002\n" + summary("   5000", "      2") +
+           marked_line,
+       " (M 0 30 N) --keep-last 1 - 5000 removed, the most a run removes: 1 more marked, run again\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool by_age = c.stays == 2;
+    RunResult run = run_in_one_second("MAIN.DAT", c.args, [&](int32_t cut) {
+      std::vector<VariableSample> records;
+      for (int32_t i = 1; i <= 5002; ++i)
+        records.push_back({MESSAGE_RECORD_BYTES(
+            {.from = "NOBODY", .number = i, .posted_time = by_age ? (i == 2 ? cut : 1000) : cut + i})});
+      return records;
+    });
+    EXPECT_EQ(run.exit_code, 42);
+    const std::string screen = pack_screen(run);
+    const size_t tail = screen.size() >= c.tail.size() ? screen.size() - c.tail.size() : 0;
+    EXPECT_EQ(screen.substr(tail), c.tail);
+    EXPECT_EQ(screen.find("Removal Limit"), screen.rfind("Removal Limit")) << "one line where it stops";
+    if (!c.closing.empty()) {
+      EXPECT_NE(run.screen.find(c.closing), std::string::npos) << run.screen.substr(run.screen.size() - 300);
+    }
+    std::vector<std::string> packed = packed_records(read_file(board.file("MAIN.DAT")));
+    ASSERT_EQ(packed.size(), 2u);
+    const int32_t stays_time = by_age ? limit : limit + c.stays;
+    const int32_t marked_time = by_age ? 1000 : limit + c.marked;
+    const MessageSample stays = {.from = "NOBODY", .number = c.stays, .posted_time = stays_time};
+    const MessageSample marked = {.status = 0x80, .from = "NOBODY", .number = c.marked, .posted_time = marked_time};
+    std::vector<std::string> expected = {MESSAGE_RECORD_BYTES(stays), MESSAGE_RECORD_BYTES(marked)};
+    if (c.marked < c.stays) std::swap(expected[0], expected[1]);
+    for (size_t i = 0; i < 2; ++i) platform::put_le32(reinterpret_cast<uint8_t*>(expected[i].data()) + 107, i + 1);
+    EXPECT_EQ(packed, expected);
+  }
 }
 
 // Without the user or member file no counter is lowered and the pack goes
@@ -411,26 +447,37 @@ TEST_F(MessagePack, StoredNameOfARunFileDeletesNothing) {
   EXPECT_FALSE(file_exists(board.file("FILE0003")));
 }
 
-// The walk of the message file loses no message behind a damaged free
-// area (here one whose capacity runs past the logical end), and passes over
-// a never-written record (used length 0) without a line, counting it as
-// removed.
-TEST_F(MessagePack, DamagedFreeAreaAndNeverWrittenRecordLoseNoMessage) {
+// The walk of the message file loses no message behind a damaged area (a
+// free area whose capacity runs past the logical end, or an unknown mark),
+// shows and counts the span it passed over and lists it in the report,
+// where the backup's bytes at its position and length are the span; it
+// passes over a never-written record (used length 0) without a line,
+// counting it as removed.
+TEST_F(MessagePack, DamagedAreasAreListedAndLoseNoMessage) {
+  const size_t second = 256 + 6 + message_header_length;  // the header of the second area (node_size 256)
+  const std::string damaged_lines = red + "Damaged Area At " + std::to_string(second) + ", " +
+                                    std::to_string(6 + message_header_length) + " Bytes Passed Over" + white + "\n";
+  const std::string damaged_count = red + "      1" + white + " Damaged Areas Passed Over.\n";
   struct {
     const char* what;
     size_t field;  // in the header of the second area: 2 capacity, 4 used length
     uint16_t mark;
     uint16_t value;
     std::string screen;
+    bool damaged;
   } cases[] = {
       {"free area past the end", 2, mark_free, 60000,
-       white + "      1\n" + white + "      3\n" + summary("      0", "      2")},
-      {"never-written record", 4, mark_active, 0, white + "      1\n" + white + "      3\n" + summary("      1", "      2")},
+       white + "      1\n" + damaged_lines + white + "      3\n" + summary("      0", "      2") + damaged_count, true},
+      {"unknown mark", 2, 0x1234, message_header_length,
+       white + "      1\n" + damaged_lines + white + "      3\n" + summary("      0", "      2") + damaged_count, true},
+      {"never-written record", 4, mark_active, 0,
+       white + "      1\n" + white + "      3\n" + summary("      1", "      2"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::filesystem::remove(board.file("r.json"));
     RunResult run = run_in_one_second(
-        "MAIN.DAT", {"M", "0", "30", "N"},
+        "MAIN.DAT", {"--report", "r.json", "M", "0", "30", "N"},
         [&](int32_t cut) {
           return std::vector<VariableSample>{
               {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 1, .posted_time = cut})},
@@ -439,15 +486,66 @@ TEST_F(MessagePack, DamagedFreeAreaAndNeverWrittenRecordLoseNoMessage) {
           };
         },
         [&](std::string& bytes) {
-          const size_t second = header_of(bytes).node_size + 6 + message_header_length;
-          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + second, c.mark);
-          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + second + c.field, c.value);
+          ASSERT_EQ(header_of(bytes).node_size, 256);
+          const size_t area = second;
+          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + area, c.mark);
+          platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + area + c.field, c.value);
         });
     EXPECT_EQ(run.exit_code, 42);
     EXPECT_EQ(pack_screen(run), c.screen);
     std::vector<std::string> packed = packed_records(read_file(board.file("MAIN.DAT")));
     ASSERT_EQ(packed.size(), 2u);
     EXPECT_EQ(static_cast<int32_t>(platform::get_le32(reinterpret_cast<const uint8_t*>(packed[1].data()) + 91)), 3);
+
+    std::vector<e2e::ReportLine> damaged;
+    for (const std::string& line : e2e::REPORT_LINES(read_file(board.file("r.json")))) {
+      e2e::ReportLine parsed;
+      std::string why;
+      ASSERT_TRUE(e2e::PARSE_REPORT_LINE(line, &parsed, &why)) << why << ": " << line;
+      if (parsed.texts["rule"] == "damaged") damaged.push_back(parsed);
+    }
+    ASSERT_EQ(damaged.size(), c.damaged ? 1u : 0u);
+    if (!c.damaged) continue;
+    const long long position = damaged[0].numbers["position"], length = damaged[0].numbers["length"];
+    EXPECT_EQ(position, static_cast<long long>(second));
+    EXPECT_EQ(length, 6 + message_header_length);
+    EXPECT_EQ(read_file(board.file("MAIN.BAK")).substr(position, length), original.substr(position, length));
+    EXPECT_EQ(original.substr(position + 6, length - 6), MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 2,
+                                                                               .posted_time = limit}));
+  }
+}
+
+// Every line of the report is valid JSON whatever bytes the names hold:
+// the data file's name is a host path, the authors hold every byte from 1
+// to 255 between them (quotes, backslashes, control bytes, bytes above
+// 0x7E), and each decodes back to the bytes of the record.
+TEST_F(MessagePack, ReportLinesAreValidJsonWhateverTheNamesHold) {
+  std::vector<std::string> authors = {"A \"QUOTED\" NAME", "BACK\\SLASH\\", "\\\""};
+  for (int from = 1; from < 256; from += 30) {
+    std::string author;
+    for (int b = from; b < from + 30 && b < 256; ++b) author.push_back(static_cast<char>(b));
+    authors.push_back(author);
+  }
+  RunResult run = run_in_one_second("MAIN.DAT", {"--report", "r.json", "M", "0", "30", "N"}, [&](int32_t) {
+    std::vector<VariableSample> records;
+    int32_t number = 1;
+    for (const std::string& author : authors)
+      records.push_back({MESSAGE_RECORD_BYTES({.from = author, .number = number++, .posted_time = 1000})});
+    records.push_back({MESSAGE_RECORD_BYTES(
+        {.status = 0x40, .from = "X", .number = number++, .posted_time = 1000, .body = attach_body("A\\\"B")})});
+    return records;
+  });
+  EXPECT_EQ(run.exit_code, 42);
+  const std::vector<std::string> lines = e2e::REPORT_LINES(read_file(board.file("r.json")));
+  ASSERT_EQ(lines.size(), authors.size() + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    e2e::ReportLine line;
+    std::string why;
+    ASSERT_TRUE(e2e::PARSE_REPORT_LINE(lines[i], &line, &why)) << why;
+    EXPECT_EQ(line.texts["file"], board.path() + "/MAIN.DAT");
+    EXPECT_EQ(line.texts["author"], i < authors.size() ? authors[i] : "X");
+    EXPECT_EQ(line.texts["attachment"], i < authors.size() ? "" : "A\\\"B)");
   }
 }
 

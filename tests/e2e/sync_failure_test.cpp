@@ -43,6 +43,47 @@ TEST(SyncFailure, NewFileThatCannotBeSyncedEndsEveryPackBeforeTheSwap) {
   }
 }
 
+// The removal report is synced right after the new file (the second sync
+// of every pack), before any other file changes: a report that cannot be
+// written ends the pack with 12 before the swap, the member, user and
+// attachment files as they were and no report left. So does each area of
+// --all-areas, and the run's report is then not put in place either.
+TEST(SyncFailure, ReportThatCannotBeWrittenEndsEveryPackBeforeAnythingChanges) {
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Sweep s(mode);
+    RESTORE(s.board, s.start);
+    std::vector<std::string> args = {"--report", "REMOVED.JSON"};
+    args.insert(args.end(), mode.args.begin(), mode.args.end());
+    const RunResult run = s.board.RUN(args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "2"}}, CRASHABLE_PROGRAM);
+    EXPECT_EQ(run.exit_code, 12) << run.screen;
+    const std::string name = mode.args[0] == "M" ? s.board.path() + "\\" + mode.base + ".DAT" : mode.args[0];
+    EXPECT_EQ(LOG(s), ENTRY(name, "ZUVEDEZ : Report REMOVED.JSON Not Written") + "  Error = 37\r\n");
+    Files after = SNAPSHOT(s.board), before = s.start;
+    EXPECT_EQ(RECORDS(after[mode.base + ".DAT"]), s.old);
+    for (Files* files : {&after, &before}) {
+      files->erase(mode.base + ".DAT");
+      files->erase(mode.base + ".TMP");  // a leftover, deleted by the next run
+    }
+    EXPECT_EQ(after, before);
+  }
+
+  Sweep s(modes[3]);  // M: the main board and a forum
+  RESTORE(s.board, s.start);
+  s.board.config.forum_count = 1;  // the one forum defined
+  s.board.WRITE_CONFIG();
+  const RunResult run = s.board.RUN({"--report", "ALL.JSON", "--all-areas", "30", "N"}, "",
+                                    {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "2"}}, CRASHABLE_PROGRAM);
+  EXPECT_EQ(run.exit_code, 12) << run.screen;
+  Files after = SNAPSHOT(s.board);
+  EXPECT_FALSE(after.count("ALL.JSON")) << after["ALL.JSON"];
+  for (const char* base : {"MAIN", "FORUM1"})
+    if (s.start.count(std::string(base) + ".DAT")) {
+      EXPECT_EQ(RECORDS(after[std::string(base) + ".DAT"]), RECORDS(s.start.at(std::string(base) + ".DAT"))) << base;
+      EXPECT_FALSE(after.count(std::string(base) + ".BAK")) << base;
+    }
+}
+
 // With D, the backup goes only once the directory is synced. The user pack
 // syncs its new file, then the member file's mark, the member file and its
 // index after the deletions, the cleared mark, and then the directory.

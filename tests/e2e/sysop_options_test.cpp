@@ -336,6 +336,74 @@ TEST(SysopOptions, ReportOfADryRunIsTheReportOfThePack) {
   EXPECT_EQ(lines_of(removed).size(), 9u);
 }
 
+// A report path that would replace anything but an earlier report or an
+// empty file, or that is one of the run's files (by identity, or by name
+// when the file is missing), is refused before the data file is opened:
+// exit 5, a line on standard error, not a byte of the board changed.
+TEST(SysopOptions, ReportNeverReplacesAFileThatIsNotAnEarlierReport) {
+  const std::vector<std::string> users = {"USERS.DAT", "U", "N", "365", "90"};
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> put;  // files written before the run ("/" ends a directory)
+    std::vector<std::string> options;
+    std::vector<std::string> mode;
+  } cases[] = {
+      {"another data file, in a dry run", {}, {"-n", "--report", "MEMBER.DAT"}, users},
+      {"the backup the swap makes", {}, {"--report", "USERS.BAK"}, users},
+      {"the temporary file", {}, {"--report", "users.tmp"}, users},
+      {"the index, by another case", {}, {"--report", "users.idx"}, users},
+      {"the data file, by a link", {{"link", ""}}, {"--report", "link"}, users},
+      {"the configuration", {}, {"--report", "VOZOVA.CNF"}, users},
+      {"the error log, empty", {{"ZUVEDEZ.ERR", ""}}, {"--report", "zuvedez.err"}, users},
+      {"the error log, missing", {}, {"--report", "ZUVEDEZ.ERR"}, {"M", "0", "365", "Y"}},
+      {"a text file", {{"notes.txt", "remember the milk\n"}}, {"--report", "notes.txt"}, users},
+      {"JSON of another form", {{"r.json", "{\"file\":\"A\",\"position\":1}\n"}}, {"--report", "r.json"}, users},
+      {"a directory", {{"r.json/", ""}}, {"--report", "r.json"}, users},
+      {"a foreign part file", {{"r.json.part", "draft\n"}}, {"--report", "r.json"}, users},
+      {"all areas: a text file", {{"notes.txt", "x\n"}}, {"--report", "notes.txt", "--all-areas"}, {"365", "Y"}},
+      {"all areas: an area's report", {{"r.json.A1", "x\n"}}, {"--report", "r.json", "--all-areas"}, {"365", "Y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemoBoard board;
+    for (const auto& [name, bytes] : c.put) {
+      if (name == "link")
+        std::filesystem::create_hard_link(board.file("USERS.DAT"), board.file(name));
+      else if (name.back() == '/')
+        std::filesystem::create_directory(board.file(name));
+      else
+        write_file(board.file(name), bytes);
+    }
+    const auto before = files_in(board.path());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    RunResult run = board.RUN(args);
+    EXPECT_EQ(run.exit_code, 5) << WITHOUT_COLOURS(run.screen);
+    EXPECT_NE(run.errors.find("ZUVEDEZ: --report "), std::string::npos) << run.errors;
+    EXPECT_EQ(files_in(board.path()), before);
+  }
+}
+
+// An earlier report (its first line one of ours) and an empty file are
+// replaced by the new report.
+TEST(SysopOptions, ReportReplacesAnEarlierReportOrAnEmptyFile) {
+  DemoBoard first;
+  ASSERT_EQ(first.RUN({"-n", "--report", "r.json", "MEMBER.DAT", "R"}).exit_code, 0);
+  const std::string earlier = read_file(first.file("r.json"));
+  ASSERT_NE(earlier.find("\"rule\":\"damaged\""), std::string::npos) << earlier;
+  for (const std::string& old : {earlier, std::string(), earlier.substr(0, earlier.find('\n') + 1) + "cut off"}) {
+    DemoBoard board;
+    write_file(board.file("r.json"), old);
+    write_file(board.file("r.json.part"), old);
+    RunResult run = board.RUN({"--report", "r.json", "M", "0", "365", "Y"});
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    const std::string report = read_file(board.file("r.json"));
+    EXPECT_EQ(lines_of(report).size(), 9u);
+    EXPECT_NE(report.find("MAIN.DAT\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(board.file("r.json.part")));
+  }
+}
+
 // Sets the posting time of every message of an area file to one second.
 void SAME_POSTING_TIME(const std::string& path, uint32_t posted) {
   std::string bytes = read_file(path);

@@ -1,0 +1,19 @@
+// The run's side of the removal report (packers/removal_report.h): a report
+// path that would destroy a file is refused before anything is opened, and
+// the report is put in place before anything outside the new file changes.
+#pragma once
+
+// Ends with the usage exit code (5), a line on standard error and nothing
+// changed when path, or path with ".part" appended, is one of the run's
+// files (data, temporary, backup and index file, the configuration, the
+// error log: the same file by identity, or the same name in one directory
+// when one is missing), or an existing file that is not an earlier report
+// and not empty, or no regular file. Needs the run's names when they are
+// set (a name left empty is not compared).
+void REFUSE_DESTRUCTIVE_REPORT(const char* path);
+
+// When a report is open: writes, syncs and renames it into place, or ends
+// with exit code 12 ("ZUVEDEZ : Report FILE Not Written") when it cannot.
+// Called once the new data file is whole and synced, before the cross-file
+// changes of a pack and before the swap.
+void PUT_REPORT_IN_PLACE();
