@@ -1,7 +1,15 @@
-// Insertion, lookup and deletion of a million keys in one index of an index
-// file made with CREATE_INDEX_FILE, through the engine as the run starts it
-// (15 node buffers, 8 sectors). Keys are 12-byte big-endian numbers in a
-// scrambled order, so that every operation descends from the root.
+// Insertion, lookup and deletion of a million keys (ZUVEDEZ_BENCH_KEYS) in
+// one index of an index file, through the engine as the run starts it (15
+// node buffers, 8 sectors). Keys are those of bench/bench_keys.h, the same
+// keys that bench/sqlite_bench.cpp enters into sqlite3.
+//
+// Every change reaches the operating system at once, with no sync: the
+// index file is made with CREATE_INDEX_FILE under another name, copied by
+// the host and the copy opened in place, the way a pack opens the member
+// file's index, so the host layer writes each changed node through (a file
+// that this program created would keep its writes back in memory instead).
+// That is the durability sqlite3 has with synchronous=OFF and
+// journal_mode=OFF in autocommit.
 //
 // With ZUVEDEZ_BENCH_KEEP set to a directory, each benchmark leaves a copy
 // of its index file there (insert-0.IDX, delete-12.IDX, ...), for comparing
@@ -21,23 +29,16 @@
 #include "indexes/key_delete.h"
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
-#include "platform/byte_order.h"
+#include "bench/bench_keys.h"
 #include "records/engine.h"
 #include "records/files.h"
 
 namespace {
 
-constexpr int32_t key_count = 1000000;
-constexpr uint16_t key_length = 12;
+using bench::key_length;
+using bench::MAKE_KEY;
 
-// The n-th key of the run: a bijection of 0..2^32-1, so keys are distinct.
-void make_key(uint32_t n, uint8_t* key) {
-  uint32_t x = n * 2654435761u;
-  x ^= x >> 16;
-  std::fill(key, key + key_length, ' ');
-  platform::put_be32(key, x);
-  platform::put_be32(key + 4, n);
-}
+const int32_t key_count = bench::KEY_COUNT();
 
 class IndexFile {
  public:
@@ -45,9 +46,14 @@ class IndexFile {
     char pattern[] = "/tmp/zuvedez-bench-XXXXXX";
     dir_ = mkdtemp(pattern);
     path_ = dir_ + "/BENCH.IDX";
+    const std::string made = dir_ + "/MADE.IDX";
     if (START_ENGINE(15, 4, 8) != 0) std::abort();
     const IndexSpec shape{key_length, key_type, false};
-    if (CREATE_INDEX_FILE(0, path_.c_str(), 1024, 4096, 2, 1, &shape) != 0) std::abort();
+    if (CREATE_INDEX_FILE(0, made.c_str(), 1024, 4096, 2, 1, &shape) != 0) std::abort();
+    if (CLOSE_FILE(0) != 0) std::abort();
+    std::filesystem::copy_file(made, path_);
+    std::remove(made.c_str());
+    if (OPEN_FILE(0, path_.c_str(), 2) != 0) std::abort();
   }
   ~IndexFile() {
     CLOSE_FILE(0);
@@ -72,7 +78,7 @@ class IndexFile {
 void fill(int32_t count) {
   uint8_t key[key_length];
   for (int32_t i = 0; i < count; ++i) {
-    make_key(static_cast<uint32_t>(i), key);
+    MAKE_KEY(static_cast<uint32_t>(i), key);
     if (ADD_KEY(0, key, static_cast<RecordPosition>(i + 1), 0) != 0) std::abort();
   }
 }
@@ -91,7 +97,7 @@ void BM_lookup(benchmark::State& state) {
   uint8_t key[key_length];
   for (auto _ : state) {
     for (int32_t i = 0; i < key_count; ++i) {
-      make_key(static_cast<uint32_t>(i), key);
+      MAKE_KEY(static_cast<uint32_t>(i), key);
       if (FIND_EQUAL(0, key) != static_cast<RecordPosition>(i + 1)) std::abort();
     }
   }
@@ -106,7 +112,7 @@ void BM_delete(benchmark::State& state) {
     fill(key_count);
     state.ResumeTiming();
     for (int32_t i = 0; i < key_count; ++i) {
-      make_key(static_cast<uint32_t>(i), key);
+      MAKE_KEY(static_cast<uint32_t>(i), key);
       if (DELETE_KEY(0, key, static_cast<RecordPosition>(i + 1)) != 0) std::abort();
     }
   }
