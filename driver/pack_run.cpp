@@ -37,6 +37,7 @@
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
+#include "packers/pack_journal.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "platform/child_process.h"
@@ -91,13 +92,16 @@ void EXPLAIN_OPEN_FAILURE(const char* path) {
   const char* why = nullptr;
   const uint16_t dos = platform::fs().last_error();
   if (engine_error == err_needs_rebuild)
-    why = "it is marked for rebuilding: run DIVADAVA first";
+    why = nullptr;
   else if (engine_error == err_file_in_use || dos == platform::dos_sharing_violation ||
            dos == platform::dos_lock_violation)
     why = "it is held by another program";
   else if (engine_error == err_open_failed && (dos == platform::dos_file_not_found || dos == platform::dos_path_not_found))
     why = "it was not found";
-  if (why != nullptr)
+  if (engine_error == err_needs_rebuild)
+    std::fprintf(stderr, "ZUVEDEZ: %s does not open: it is marked for rebuilding: run %s first\n", path,
+                 REPAIR_COMMAND());
+  else if (why != nullptr)
     std::fprintf(stderr, "ZUVEDEZ: %s does not open: %s\n", path, why);
   else
     std::fprintf(stderr, "ZUVEDEZ: %s does not open: it is not a sound data file (error %d)\n", path,
@@ -115,10 +119,18 @@ void COMPACT(const char* path) {
 
   CLAIM_DATA_FILE(path);
   const bool dry_run = sysop_options.dry_run;
-  const int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
+  int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
   if (!dry_run && SWAP_WAS_CUT_OFF(opened)) {
     RESUME_SWAP();
+    FINISH_EARLIER_JOURNAL();
     return;
+  }
+  // What an earlier run left to do outside its new file is finished (or
+  // dropped) before this one packs; the file may open only then (a journal
+  // marks the files it changes).
+  if (!dry_run) {
+    FINISH_EARLIER_JOURNAL();
+    if (opened != 0) opened = OPEN_FILE(0, path, mode_permanent);
   }
   if (opened != 0) {
     EXPLAIN_OPEN_FAILURE(path);
@@ -169,7 +181,9 @@ void SWAP_AND_REBUILD() {
   WRITE_ATTR("\r\n", 0x07);
 
   SWAP_FILES();
+  const bool cleaned_up = APPLY_PACK_JOURNAL();
   FINISH_RUN();
+  if (!cleaned_up) ERROR_EXIT(exit_clean_up_pending, message_text);
 
   std::snprintf(message_text, sizeof message_text, "%s %d", pack_options.pack_messages ? "M" : "X",
                 static_cast<int>(pack_options.area_number));
