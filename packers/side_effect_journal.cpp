@@ -334,6 +334,28 @@ bool EXISTS(const std::string& path) {
   return true;
 }
 
+// X.DAT -> X.<extension>.
+std::string SIBLING(const std::string& data_path, const char* extension) {
+  return data_path.substr(0, data_path.size() >= 3 ? data_path.size() - 3 : 0) + extension;
+}
+
+// A swap cut off between its renames: X.TMP is the journal's new file and
+// X.BAK its old one, X.DAT missing or another file (a copy cut part-way).
+// Puts X.TMP in place as the swap would (X.IDX goes, the directory is
+// synced); true when X.DAT is then the new file.
+bool FINISH_CUT_SWAP(const std::string& data_path, const SideEffectJournal& journal) {
+  FileIdentity temp, backup;
+  const std::string temp_path = SIBLING(data_path, "TMP");
+  const std::string backup_path = SIBLING(data_path, "BAK");
+  if (!READ_IDENTITY(temp_path, &temp) || !(temp == journal.new_file)) return false;
+  if (!READ_IDENTITY(backup_path, &backup) || !(backup == journal.old_file)) return false;
+  platform::FileSystem& fs = platform::fs();
+  fs.remove(data_path.c_str());
+  if (fs.rename(temp_path.c_str(), data_path.c_str()) != 0) return false;
+  fs.remove(SIBLING(data_path, "IDX").c_str());
+  return fs.sync_directory(data_path.c_str()) == 0;
+}
+
 }  // namespace
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
@@ -490,11 +512,14 @@ JournalResult APPLY_JOURNAL(const SideEffectJournal& journal) {
     }
   }
   const std::string name = JOURNAL_NAME(journal.data_path);
-  if (fs.remove(name.c_str()) != 0 || fs.sync_directory(name.c_str()) != 0) {
+  // Every change is synced: a deletion of the journal that a power cut
+  // undoes only makes the next run apply the same values again.
+  if (fs.remove(name.c_str()) != 0) {
     result.outcome = JournalOutcome::pending;
     result.failure = DOS_FAILURE("cannot delete", name);
     return result;
   }
+  fs.sync_directory(name.c_str());
   result.outcome = JournalOutcome::applied;
   return result;
 }
@@ -530,6 +555,7 @@ JournalResult FINISH_JOURNAL(const std::string& data_path) {
   FileIdentity now;
   const bool readable = READ_IDENTITY(data_path, &now);
   if (readable && now == journal.new_file) return APPLY_JOURNAL(journal);
+  if (!(readable && now == journal.old_file) && FINISH_CUT_SWAP(data_path, journal)) return APPLY_JOURNAL(journal);
   if (readable && now == journal.old_file) {
     DROP_JOURNAL(journal);
     result.outcome = JournalOutcome::dropped;
