@@ -88,9 +88,8 @@ bool FITS_MODE(const FileHeader& header) {
 
 // Says on standard error, in plain words, why the data file did not open;
 // the screen and the log keep their "is In Use" text.
-void EXPLAIN_OPEN_FAILURE(const char* path) {
+void EXPLAIN_OPEN_FAILURE(const char* path, uint16_t dos) {
   const char* why = nullptr;
-  const uint16_t dos = platform::fs().last_error();
   if (engine_error == err_needs_rebuild)
     why = nullptr;
   else if (engine_error == err_file_in_use || dos == platform::dos_sharing_violation ||
@@ -119,21 +118,18 @@ void COMPACT(const char* path) {
 
   CLAIM_DATA_FILE(path);
   const bool dry_run = sysop_options.dry_run;
-  int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
+  const int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
   if (!dry_run && SWAP_WAS_CUT_OFF(opened)) {
     RESUME_SWAP();
     FINISH_EARLIER_JOURNAL();
     return;
   }
   // What an earlier run left to do outside its new file is finished (or
-  // dropped) before this one packs; the file may open only then (a journal
-  // marks the files it changes).
-  if (!dry_run) {
-    FINISH_EARLIER_JOURNAL();
-    if (opened != 0) opened = OPEN_FILE(0, path, mode_permanent);
-  }
+  // dropped) before this one packs.
+  const uint16_t open_dos_error = platform::fs().last_error();
+  if (!dry_run) FINISH_EARLIER_JOURNAL();
   if (opened != 0) {
-    EXPLAIN_OPEN_FAILURE(path);
+    EXPLAIN_OPEN_FAILURE(path, open_dos_error);
     std::snprintf(message_text, sizeof message_text, "File %s is In Use", path);
     ERROR_EXIT(10, message_text);
   }

@@ -10,6 +10,7 @@
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "platform/console.h"
+#include "records/engine.h"
 
 SideEffectJournal pack_journal;
 
@@ -45,12 +46,14 @@ void COMMIT_PACK_JOURNAL(const char* routine) {
   if (pack_journal.empty()) return;
   pack_journal.data_path = data_name;
   if (!READ_IDENTITY(temp_name, &pack_journal.new_file) || !READ_IDENTITY(data_name, &pack_journal.old_file)) {
+    SET_ENGINE_ERROR(err_read_failed);
     std::snprintf(message_text, sizeof message_text, "%s : Could not Write Journal %s", routine,
                   JOURNAL_NAME(data_name).c_str());
     ERROR_EXIT(12, message_text);
   }
   if (const std::string failure = WRITE_JOURNAL(pack_journal); !failure.empty()) {
     DROP_JOURNAL(pack_journal);
+    SET_ENGINE_ERROR(err_write_failed);
     std::snprintf(message_text, sizeof message_text, "%s : Could not Write Journal %s", routine,
                   JOURNAL_NAME(data_name).c_str());
     ERROR_EXIT(12, message_text);
