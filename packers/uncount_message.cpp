@@ -7,8 +7,8 @@
 // zero-ended) and, when that key is absent, under handle_index as
 // "first last" blank-padded to 15 characters, searched as written.
 //
-// Counters are signed 16-bit; lowering one is worked out in a wider type
-// and a result below 0 becomes 0, so a counter of 0 stays 0 and one of
+// Counters are signed 16-bit; the message pack works out each new value in
+// a wider type with a floor at 0, so a counter of 0 stays 0 and one of
 // -32768 becomes 0 (it never wraps to 32767).
 
 #include "packers/uncount_message.h"
