@@ -28,6 +28,8 @@
 //       obtained or written
 //   13  the record manager met a fatal error
 //   15  the header of the new data file could not be written
+//   16  packed and swapped, but the clean-up in other files is left pending
+//       in its journal X.JNL (packers/pack_journal.h)
 //  128+n  stopped by signal n (SIGINT 2, SIGHUP 1, SIGPIPE 13, SIGTERM 15)
 #pragma once
 

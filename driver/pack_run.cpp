@@ -54,6 +54,7 @@
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
 #include "isam/isam_definitions.h"
+#include "packers/pack_journal.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "platform/child_process.h"
@@ -105,17 +106,19 @@ bool FITS_MODE(const FileHeader& header) {
 
 // Says on standard error, in plain words, why the data file did not open;
 // the screen and the log keep their "is In Use" text.
-void EXPLAIN_OPEN_FAILURE(const char* path) {
+void EXPLAIN_OPEN_FAILURE(const char* path, uint16_t dos) {
   const char* why = nullptr;
-  const uint16_t dos = platform::fs().last_error();
   if (engine_error == err_needs_rebuild)
-    why = "it is marked for rebuilding: run DIVADAVA first";
+    why = nullptr;
   else if (engine_error == err_file_in_use || dos == platform::dos_sharing_violation ||
            dos == platform::dos_lock_violation)
     why = "it is held by another program";
   else if (engine_error == err_open_failed && (dos == platform::dos_file_not_found || dos == platform::dos_path_not_found))
     why = "it was not found";
-  if (why != nullptr)
+  if (engine_error == err_needs_rebuild)
+    std::fprintf(stderr, "ZUVEDEZ: %s does not open: it is marked for rebuilding: run %s first\n", path,
+                 REPAIR_COMMAND());
+  else if (why != nullptr)
     std::fprintf(stderr, "ZUVEDEZ: %s does not open: %s\n", path, why);
   else
     std::fprintf(stderr, "ZUVEDEZ: %s does not open: it is not a sound data file (error %d)\n", path,
@@ -171,10 +174,15 @@ void COMPACT(const char* path) {
   if (!dry_run && SWAP_WAS_CUT_OFF(opened)) {
     FIND_REBUILD_TOOL();
     RESUME_SWAP();
+    FINISH_EARLIER_JOURNAL();
     return;
   }
+  // What an earlier run left to do outside its new file is finished (or
+  // dropped) before this one packs.
+  const uint16_t open_dos_error = platform::fs().last_error();
+  if (!dry_run) FINISH_EARLIER_JOURNAL();
   if (opened != 0) {
-    EXPLAIN_OPEN_FAILURE(path);
+    EXPLAIN_OPEN_FAILURE(path, open_dos_error);
     std::snprintf(message_text, sizeof message_text, "File %s is In Use", path);
     ERROR_EXIT(10, message_text);
   }
@@ -219,7 +227,9 @@ void SWAP_AND_REBUILD() {
   PUT_REPORT_IN_PLACE();
   SWAP_FILES();
   KEEP_REMOVAL_REPORT();
+  const bool cleaned_up = APPLY_PACK_JOURNAL();
   FINISH_RUN();
+  if (!cleaned_up) ERROR_EXIT(exit_clean_up_pending, message_text);
 
   std::snprintf(message_text, sizeof message_text, "%s %d", pack_options.pack_messages ? "M" : "X",
                 static_cast<int>(pack_options.area_number));

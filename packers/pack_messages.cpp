@@ -40,20 +40,21 @@
 // its ordinal anew and loses a reply_to that names a message removed earlier
 // in the walk; the first kept message always loses it.
 //
-// Counters and attachments are changed only once the new file is whole:
-// the walk gathers the authors of the messages it removes (those not
-// marked before) and the stored names of their attachments, at most 5000
-// each, and the pack applies them after the new file's header is written,
-// just before the swap. A run that fails before leaves the user, member
-// and attachment files as they were, and a retry lowers nothing twice.
-// When the user or member file is there but does not open, or a counter
-// change fails otherwise than by not finding the author, the pack goes on
-// but says so in red and in a warning entry of the log. The file whose
-// counters change is marked (update_flag 99) from before the first change
-// until every change is synced, and the stop signals are held from the
-// first change through the swap. A run killed after the counters were
-// lowered and before the swap leaves the old message file, whose next pack
-// lowers the same counters again: counters, never records.
+// Counters and attachments are changed only after the swap: the walk
+// gathers the authors of the messages it removes (those not marked before)
+// and the stored names of their attachments, at most 5000 each; once the new
+// file's header is written and synced the pack works out each author's new
+// counter (the counter as it stands less that author's removed messages,
+// with a floor at 0) and the attachments' paths, and writes them to the
+// run's journal (packers/pack_journal.h), which marks the file whose
+// counters change until they are applied right after the swap. A run cut
+// off before the swap leaves them as they were (the next run drops the
+// journal); one cut off after it leaves a journal that the next run of the
+// utility or the rebuild tool applies: every counter ends as one clean run
+// leaves it, never lowered twice. When the user or member file is there but
+// does not open, or an author's search fails otherwise than by not finding
+// the author, the pack goes on but says so in red and in a warning entry
+// of the log.
 //
 // The numbers removed so far are kept in a hash set, so that each kept
 // message asks in constant time whether its reply_to went.
@@ -99,13 +100,13 @@
 #include "driver/text.h"
 #include "isam/isam_definitions.h"
 #include "packers/in_place_mark.h"
+#include "packers/pack_journal.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "packers/uncount_message.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
-#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -213,8 +214,9 @@ void GATHER_ATTACHMENT(const uint8_t* record, uint16_t n) {
   std::snprintf(gathered_attachments[gathered_attachment_count++], stored_name_length + 1, "%s", stored.c_str());
 }
 
-// Deletes the gathered attachments that lie inside the attachment directory.
-void REMOVE_ATTACHMENTS() {
+// Puts the paths of the gathered attachments that lie inside the attachment
+// directory into the run's journal.
+void JOURNAL_ATTACHMENTS() {
   const char* directory = bbs_config.attach_dir();
   const bool blank = std::strspn(directory, " ") == std::strlen(directory);
   for (uint16_t i = 0; i < gathered_attachment_count; ++i) {
@@ -222,27 +224,20 @@ void REMOVE_ATTACHMENTS() {
     if (blank || !PLAIN_FILE_NAME(stored) || RUN_FILE_NAME(stored)) continue;
     char path[attach_dir_length + 1 + stored_name_length + 1];
     std::snprintf(path, sizeof path, "%.*s\\%s", attach_dir_length, directory, stored);
-    if (FILE_MISSING(path) == 0) platform::fs().remove(path);
+    pack_journal.attachments.push_back(path);
   }
   gathered_attachment_count = 0;
 }
 
-// Lowers the counters of the gathered authors, the file that changes (the
-// user file for the main board, else the member file) marked meanwhile; the
-// first failure in each of the two files is reported. When the mark cannot
-// be written no counter is lowered.
-void UNCOUNT_GATHERED(uint16_t area_number) {
+// Puts the new counters of the gathered authors into the run's journal: one
+// value a record, the counter as it stands less that author's removed
+// messages (floor 0). The first failed search in each of the two files is
+// reported.
+void JOURNAL_COUNTERS(uint16_t area_number) {
   if (gathered_author_count == 0) return;
   const bool forum = area_number != 0;
-  IsamFileDef* changed = forum ? &member_def : &user_def;
-  const char* changed_path = forum ? member_path : user_path;
-  if (const int16_t code = MARK_IN_PLACE(changed); code != 0) {
-    CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", changed_path, code);
-    gathered_author_count = 0;
-    return;
-  }
   // In the order of the user index: each search then finds its way in the
-  // nodes the one before it read. The counters end the same in any order.
+  // nodes the one before it read.
   uint8_t header[message_header_size] = {};
   static uint8_t author_keys[removed_limit][name_key_size];
   static uint16_t order[removed_limit];
@@ -255,18 +250,43 @@ void UNCOUNT_GATHERED(uint16_t area_number) {
     const int by_key = std::memcmp(author_keys[a], author_keys[b], name_key_size);
     return by_key != 0 ? by_key < 0 : a < b;
   });
+  struct Counted {
+    CounterPlace place;
+    int32_t removed = 0;
+  };
+  std::vector<Counted> counted;  // by position
   bool reported[2] = {false, false};
   for (uint16_t i = 0; i < gathered_author_count; ++i) {
     std::memcpy(header + from_offset, gathered_authors[order[i]], from_length);
-    bool in_member_file = false;
-    const int16_t code = UNCOUNT_MESSAGE(header, area_number, &in_member_file);
-    if (code == 0 || reported[in_member_file]) continue;
-    reported[in_member_file] = true;
-    CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", in_member_file ? member_path : user_path, code);
+    CounterPlace place;
+    const int16_t code = FIND_COUNTER(header, area_number, &place);
+    if (code == 0) {
+      auto at = std::lower_bound(counted.begin(), counted.end(), place.position,
+                                 [](const Counted& c, RecordPosition p) { return c.place.position < p; });
+      if (at == counted.end() || at->place.position != place.position) at = counted.insert(at, {place, 0});
+      ++at->removed;
+      continue;
+    }
+    if (code == 101 || reported[place.in_member_file]) continue;
+    reported[place.in_member_file] = true;
+    CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", place.in_member_file ? member_path : user_path, code);
   }
   gathered_author_count = 0;
-  if (const int16_t code = CLEAR_IN_PLACE_MARK(changed); code != 0 && !reported[forum])
-    CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", changed_path, code);
+  if (counted.empty()) return;
+  char changed_data[config_path_size + 4];
+  std::snprintf(changed_data, sizeof changed_data, "%s.DAT", forum ? member_path : user_path);
+  const auto file = static_cast<uint8_t>(pack_journal.changed.size());
+  pack_journal.changed.push_back({changed_data, false});
+  for (const Counted& c : counted) {
+    CounterEntry entry;
+    entry.file = file;
+    entry.position = c.place.position;
+    entry.id_offset = c.place.id_offset;
+    entry.id.assign(reinterpret_cast<const char*>(c.place.id), c.place.id_length);
+    entry.counter_offset = c.place.counter_offset;
+    entry.value = static_cast<uint16_t>(std::max<int32_t>(0, c.place.value - c.removed));
+    pack_journal.counters.push_back(entry);
+  }
 }
 
 // What the age and private rules say of the message in message_copy (its
@@ -360,6 +380,7 @@ void COMVAT() {
   std::memset(removed_used, 0, sizeof removed_used);
   gathered_author_count = 0;
   gathered_attachment_count = 0;
+  pack_journal = SideEffectJournal{};
 
   if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
                    CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
@@ -546,16 +567,12 @@ void COMVAT() {
     ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   }
   ENGINE_FREE(record);
-  // From the first change outside the new file through the swap a stop
-  // signal waits (the swap ends the run once it is done), so that it never
-  // leaves counters lowered beside the old message file.
-  if (gathered_attachment_count != 0 || (counters_open && gathered_author_count != 0))
-    platform::hold_stop_signals();
-  REMOVE_ATTACHMENTS();
+  JOURNAL_ATTACHMENTS();
   if (counters_open) {
-    UNCOUNT_GATHERED(pack_options.area_number);
+    JOURNAL_COUNTERS(pack_options.area_number);
     ISAM_CLOSE(&member_def);
     ISAM_CLOSE(&user_def);
     counters_open = false;
   }
+  COMMIT_PACK_JOURNAL("COMVAT");
 }

@@ -21,16 +21,15 @@
 // locked out and locked-out users are not kept, when the record carries a
 // purge mark (never the file's first record), or when the last call lies
 // more than purge_limit days before the run's date and the level is below
-// keep_level. The memberships of every user who goes are deleted from the
-// member file (REMOVE_MEMBERS) when it opens through member_def, once the
-// new file's header is written: a run that fails before leaves the member
-// file as it was. Meanwhile the member file is marked (update_flag 99), so
-// that a run killed among the deletions leaves it for the rebuild tool, and
-// the stop signals are held from then through the swap. When the member
-// file is there but does not open (its index missing, marked for
-// rebuilding, in use), or a deletion fails, the pack goes on without that
-// clean-up but says so in red on screen and in a warning entry of the log;
-// a board without a member file needs none.
+// keep_level. The memberships of every user who goes are gathered during
+// the walk and, once the new file's header is written and synced, go into
+// the run's journal (packers/pack_journal.h): the member file is marked
+// from then on, and its records of those users are deleted right after the
+// swap, in the member file's own order, their index entries left to the
+// rebuild tool that the hand-over starts. A run cut off anywhere leaves a
+// journal that the next run of the utility or the rebuild tool finishes (or
+// drops, when the old user file is still in place). A board without a
+// member file needs no clean-up.
 //
 // COMPACT hands over only a file of 414-byte records (any other is the
 // wrong file for the mode). The record buffer still holds at least the 414
@@ -55,15 +54,13 @@
 #include "driver/sysop_options.h"
 #include "driver/text.h"
 #include "isam/isam_definitions.h"
-#include "isam/isam_open.h"
-#include "packers/in_place_mark.h"
 #include "packers/fixed_walk.h"
+#include "packers/pack_journal.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
 #include "packers/remove_members.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
-#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -133,11 +130,13 @@ void COMDAT() {
     ERROR_EXIT(12, message_text);
   }
 
-  // A dry run leaves the member file alone: not even opened.
-  const int16_t member_open = dry_run ? 0 : ISAM_OPEN(&member_def);
-  member_def_open = !dry_run && member_open == 0;
+  // A dry run leaves the member file alone. Its records are deleted after
+  // the swap, whatever state its index is in (the rebuild makes it anew).
+  char member_data[config_path_size + 4];
+  std::snprintf(member_data, sizeof member_data, "%s.DAT", member_path);
+  const bool clean_up = !dry_run && FILE_MISSING(member_data) == 0;
   CLEAR_MEMBER_REMOVALS();
-  if (!dry_run && !member_def_open) CLEAN_UP_FAILED("COMDAT : Member File %s Did Not Open, Memberships Not Removed", member_path, member_open);
+  pack_journal = SideEffectJournal{};
 
   const char* const red = ansi_colour[colour_bright_red];
   const char* const white = ansi_colour[colour_bright_white];
@@ -197,7 +196,7 @@ void COMDAT() {
     if (goes) {
       ++removed;
       REPORT_USER(p, r, user_copy, rule);
-      if (member_def_open) GATHER_MEMBER_REMOVAL(user_copy);
+      if (clean_up) GATHER_MEMBER_REMOVAL(user_copy);
     }
     if (sysop_options.quiet) {
       // no line per user
@@ -231,15 +230,11 @@ void COMDAT() {
       ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
     }
   }
-  if (member_def_open) {
-    // From the first change in place through the swap a stop signal waits
-    // (the swap ends the run once it is done), so that it never leaves the
-    // memberships gone beside the old user file.
-    platform::hold_stop_signals();
-    const int16_t failure = REMOVE_GATHERED_MEMBERS();
-    if (failure != 0) CLEAN_UP_FAILED("COMDAT : Memberships Not Removed From %s", member_path, failure);
-    ISAM_CLOSE(&member_def);
-    member_def_open = false;
+  if (clean_up) {
+    pack_journal.changed.push_back({member_data, true});
+    for (const uint32_t sequence : USERS_WITH_MEMBERSHIPS(member_data, GATHERED_MEMBER_REMOVALS()))
+      pack_journal.memberships.push_back({0, sequence});
+    COMMIT_PACK_JOURNAL("COMDAT");
   }
   ENGINE_FREE(records);
 }

@@ -81,7 +81,7 @@ constexpr int no_fault_delivered = 100;
 }
 
 void REMAKE_BOARD(const test_support::TempDir& dir) {
-  for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX", "USERS.TMP", "ZUVEDEZ.ERR"})
+  for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX", "USERS.TMP", "USERS.JNL", "ZUVEDEZ.ERR"})
     std::filesystem::remove(dir.file(name));
   ASSERT_EQ(MAKE_INDEXED_USER_FILE(dir.file("USERS"), users), "");
   ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(dir.file("MEMBER"), members), "");
@@ -98,6 +98,7 @@ TEST_P(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
       {"COMDAT : Could not Obtain New Record", 12},
       {"COMDAT : Could not Write New Record", 12},
       {"COMDAT : Could Not Write Header Record", 15},
+      {"COMDAT : Could not Write Journal USERS.JNL", 12},
   };
   // Under buffering the records and the header reach the host when the new
   // file is synced, a failure there being a failed write of the new file.
@@ -110,7 +111,6 @@ TEST_P(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
   ASSERT_GT(packed.size(), 64u);
 
   std::set<std::string> seen;
-  int silent = 0;
   for (uint32_t nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     REMAKE_BOARD(dir);
@@ -130,19 +130,14 @@ TEST_P(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     // The records of the old file stay as they were, whatever failed.
     EXPECT_TRUE(read_file(dir.file("USERS.DAT")).substr(64) == original.substr(64));
     if (code == 0) {
-      // The pack went on past a failure of the member clean-up, which
-      // leaves a warning entry (unless the failing write was the entry's).
-      ++silent;
-      const std::string log = file_exists(dir.file("ZUVEDEZ.ERR")) ? read_file(dir.file("ZUVEDEZ.ERR")) : "";
-      if (log.size() > 100) {
-        EXPECT_NE(log.find("Memberships Not Removed"), std::string::npos) << log;
-      EXPECT_NE(log.find("  Error = "), std::string::npos) << log;
-      }
-      // A failure the run goes on past is one of the member clean-up: the new
-      // file is whole.
+      // A failure the run goes on past (a look at a file that need not be
+      // there) leaves the new file whole and its journal written.
       EXPECT_TRUE(read_file(dir.file("USERS.TMP")) == packed);
+      EXPECT_TRUE(file_exists(dir.file("USERS.JNL")));
       continue;
     }
+    // A run that failed left no journal: the memberships stay for the next.
+    EXPECT_FALSE(file_exists(dir.file("USERS.JNL")));
     // A run that failed changed no membership: the clean-up comes after the
     // new file's header.
     EXPECT_TRUE(read_file(dir.file("MEMBER.DAT")) == member_data);
@@ -160,12 +155,10 @@ TEST_P(UserPackFaults, EveryFailingWriteEndsWithItsOwnExitOrIsSilent) {
     if (beneath_buffering && unseen_under_buffering.count(message)) continue;
     EXPECT_TRUE(seen.count(message)) << "never seen: " << message;
   }
-  EXPECT_GT(silent, 0) << "no failure in the member clean-up";
 }
 
 // Each read of the pack fails once in turn: the run ends through the exit
-// that names what failed, or goes on past a failure of the member clean-up
-// and says so in its log; a failed read of the old file ends the run even
+// that names what failed, or goes on with its new file whole; a failed read of the old file ends the run even
 // when its records come whole when read again one by one.
 TEST(UserPackReadFaults, EveryFailingReadEndsWithItsOwnExitOrAWarning) {
   test_support::TempDir dir(true);
@@ -173,13 +166,13 @@ TEST(UserPackReadFaults, EveryFailingReadEndsWithItsOwnExitOrAWarning) {
       {"File USERS.DAT is In Use", 10},
       {"COMDAT : Could not create Temporary Data File USERS.TMP", 12},
       {"COMDAT : Could not Read Existing Record", 12},
+      {"COMDAT : Could not Write Journal USERS.JNL", 12},
   };
   REMAKE_BOARD(dir);
   EXPECT_EXIT(RUN_CHILD(1000, false, CallKind::read), ::testing::ExitedWithCode(no_fault_delivered), "");
   const std::string packed = read_file(dir.file("USERS.TMP"));
 
   std::set<std::string> seen;
-  int warned = 0;
   for (uint32_t nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     REMAKE_BOARD(dir);
@@ -193,14 +186,11 @@ TEST(UserPackReadFaults, EveryFailingReadEndsWithItsOwnExitOrAWarning) {
     ASSERT_LT(nth, 500u) << "the run never ends without a fault";
     const std::string log = file_exists(dir.file("ZUVEDEZ.ERR")) ? read_file(dir.file("ZUVEDEZ.ERR")) : "";
     if (code == 0) {
-      // The pack went on, with the new file whole: past a failure of the
-      // member clean-up, which it logs, or of the look for a swap cut off
-      // before, which then finds none.
-      if (!log.empty()) {
-        ++warned;
-        EXPECT_NE(log.find("Memberships Not Removed"), std::string::npos) << log;
-        EXPECT_NE(log.find("  Error = "), std::string::npos) << log;
-      }
+      // The pack went on, with the new file whole and no entry in the log:
+      // past a failed look for a swap cut off before (which then finds
+      // none) or at the member file (every removed user then goes into the
+      // journal, whose deletions find what there is).
+      EXPECT_EQ(log, "");
       EXPECT_TRUE(read_file(dir.file("USERS.TMP")) == packed);
       continue;
     }
@@ -213,7 +203,6 @@ TEST(UserPackReadFaults, EveryFailingReadEndsWithItsOwnExitOrAWarning) {
     seen.insert(message);
   }
   EXPECT_TRUE(seen.count("COMDAT : Could not Read Existing Record")) << "no read of the old file failed";
-  EXPECT_GT(warned, 0) << "no read of the member clean-up failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, UserPackFaults, ::testing::Values(false, true),

@@ -1,4 +1,4 @@
-// UNCOUNT_MESSAGE: the author's counter of a removed message.
+// FIND_COUNTER: where the author's counter of a removed message lives.
 //
 // The author is the from field of the message header: first name, one
 // space, last name, at most 31 characters. "SYSOP" (exactly) is the first
@@ -7,8 +7,8 @@
 // zero-ended) and, when that key is absent, under handle_index as
 // "first last" blank-padded to 15 characters, searched as written.
 //
-// Counters are signed 16-bit; lowering one is worked out in a wider type
-// and a result below 0 becomes 0, so a counter of 0 stays 0 and one of
+// Counters are signed 16-bit; the message pack works out each new value in
+// a wider type with a floor at 0, so a counter of 0 stays 0 and one of
 // -32768 becomes 0 (it never wraps to 32767).
 
 #include "packers/uncount_message.h"
@@ -18,6 +18,7 @@
 
 #include "driver/text.h"
 #include "isam/isam_definitions.h"
+#include "isam/isam_open.h"
 #include "isam/keyed_records.h"
 #include "platform/byte_order.h"
 
@@ -30,22 +31,14 @@ constexpr int user_record_size = 414;
 constexpr int user_sequence_offset = 104;
 constexpr int user_message_count_offset = 387;
 constexpr int member_record_size = 26;
+constexpr int member_usernum_offset = 1;  // usernum, then forum
 constexpr int member_messages_offset = 8;
 constexpr int16_t not_found = 101;
 constexpr uint8_t handle_length = 15;
 
-// The author's user record as read; it stays the user file's current image
-// until the rewrite, so it lives beyond one call. work_copy is changed.
+// The author's user record and member record as read.
 uint8_t user_buffer[user_record_size];
-uint8_t user_work_copy[user_record_size];
 uint8_t member_buffer[member_record_size];
-uint8_t member_work_copy[member_record_size];
-
-void LOWER_COUNTER(uint8_t* field) {
-  int32_t count = static_cast<int16_t>(platform::get_le16(field)) - 1;
-  if (count < 0) count = 0;
-  platform::put_le16(field, static_cast<uint16_t>(count));
-}
 
 // The author's first and last name, each in a buffer with room for the
 // blanks of NAME_KEY (16 bytes at least).
@@ -94,26 +87,35 @@ int16_t FIND_AUTHOR(const uint8_t* message) {
 
 bool counters_open = false;
 
-int16_t UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number, bool* in_member_file) {
-  *in_member_file = false;
-  if (!counters_open || message[received_offset] == 'Y') return 0;
+int16_t FIND_COUNTER(const uint8_t* message, uint16_t area_number, CounterPlace* place) {
+  *place = CounterPlace{};
+  if (!counters_open || message[received_offset] == 'Y') return not_found;
   const int16_t found = FIND_AUTHOR(message);
-  if (found != 0) return found == not_found ? 0 : found;
+  if (found != 0) return found;
   if (area_number == 0) {
-    std::memcpy(user_work_copy, user_buffer, sizeof user_work_copy);
-    LOWER_COUNTER(user_work_copy + user_message_count_offset);
-    return REWRITE_RECORD(user_def.assigned_number, user_work_copy);
+    const int16_t user_file = user_def.assigned_number;
+    place->position = isam_files[user_file].current_position;
+    std::memcpy(place->id, user_buffer + user_sequence_offset, 4);
+    place->id_length = 4;
+    place->id_offset = user_sequence_offset;
+    place->counter_offset = user_message_count_offset;
+    place->value = static_cast<int16_t>(platform::get_le16(user_buffer + user_message_count_offset));
+    return 0;
   }
-  *in_member_file = true;
+  place->in_member_file = true;
   uint8_t key[6];
   std::memcpy(key, user_buffer + user_sequence_offset, 4);
   platform::put_le16(key + 4, area_number);
   const int16_t member_file = member_def.assigned_number;
   const int16_t member = FIND_RECORD(static_cast<int16_t>(member_file + 1 + usernum_idx_k), key, member_buffer);
-  if (member != 0) return member == not_found ? 0 : member;
-  std::memcpy(member_work_copy, member_buffer, sizeof member_work_copy);
-  LOWER_COUNTER(member_work_copy + member_messages_offset);
-  return REWRITE_RECORD(member_file, member_work_copy);
+  if (member != 0) return member;
+  place->position = isam_files[member_file].current_position;
+  std::memcpy(place->id, member_buffer + member_usernum_offset, 6);
+  place->id_length = 6;
+  place->id_offset = member_usernum_offset;
+  place->counter_offset = member_messages_offset;
+  place->value = static_cast<int16_t>(platform::get_le16(member_buffer + member_messages_offset));
+  return 0;
 }
 
 void AUTHOR_KEY(const uint8_t* message, uint8_t* key) {

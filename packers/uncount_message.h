@@ -6,18 +6,30 @@
 
 #include <cstdint>
 
+#include "records/file_control_block.h"
+
 // Set while member_def and user_def are both open for this run; the message
 // pack sets it after both opens succeeded and clears it at their close.
 extern bool counters_open;
 
-// Lowers the counter of the author of the message whose 126-byte header is
+// Where the counter that the message's removal lowers lives.
+struct CounterPlace {
+  bool in_member_file = false;  // else the user file
+  RecordPosition position = 0;  // of the record in its data file
+  uint8_t id[6] = {};           // the record's sequence (user) or usernum and forum (member)
+  uint8_t id_length = 0;
+  uint16_t id_offset = 0;
+  uint16_t counter_offset = 0;
+  int16_t value = 0;  // the counter as it stands
+};
+
+// Finds the counter of the author of the message whose 126-byte header is
 // given (from at 1, received at 111) for area area_number (0 main board,
-// else a forum), with a floor at 0. Does nothing unless counters_open, for
-// a received message, or when the author or membership is not found (all
-// giving 0). Returns 0, or the ISAM layer's code of a search or rewrite
-// that failed otherwise; in_member_file then tells whether it failed in the
-// member file (else the user file). The counter stays as it was then.
-int16_t UNCOUNT_MESSAGE(const uint8_t* message, uint16_t area_number, bool* in_member_file);
+// else a forum). 0 with *place filled; 101 when there is none to lower (not
+// counters_open, a received message, the author or membership not found);
+// or the ISAM layer's code of a search that failed otherwise
+// (place->in_member_file then tells in which file).
+int16_t FIND_COUNTER(const uint8_t* message, uint16_t area_number, CounterPlace* place);
 
 // The key under which UNCOUNT_MESSAGE first looks the author of the
 // message header up (last name, then first name, each blank-padded to 15

@@ -28,8 +28,11 @@
 //
 // Exit codes: 0 done (or sound), 1 a failure (one line naming the file and
 // the reason; the file keeps its mark), 2 a command line of another form,
-// 3 the check found a problem.
+// 3 the check found a problem, 4 the clean-up of a pack (its journal X.JNL
+// beside X.DAT) could not be finished; every form but --check finishes
+// such journals first (packers/side_effect_journal.h).
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,7 @@
 #include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
 #include "platform/environment.h"
+#include "packers/side_effect_journal.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "records/engine.h"
@@ -52,6 +56,7 @@ constexpr int exit_done = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_problems = 3;
+constexpr int exit_pending = 4;
 constexpr int data_name_capacity = 63;
 
 const char* const version_line = "DIVADAVA 2.0, the rebuild tool of the VOZOVA board\n";
@@ -62,7 +67,8 @@ const char* const usage_text =
     "       DIVADAVA --check [FILE...]  check without changing anything\n"
     "       DIVADAVA --help | --version\n"
     "The packed file of mode X is named by the environment variable KIV_PACKED.\n"
-    "Exit codes: 0 done, 1 failure, 2 usage, 3 the check found a problem.\n";
+    "Exit codes: 0 done, 1 failure, 2 usage, 3 the check found a problem,\n"
+    "4 a pack's clean-up (its .JNL journal) could not be finished.\n";
 
 int16_t fatal_code = 0;
 
@@ -208,7 +214,46 @@ int REBUILD_DEFINITIONS() {
   return exit_done;
 }
 
+// Finishes the journal that a pack left beside each of the data files
+// (packers/side_effect_journal.h), before anything is rebuilt: a rebuild
+// would change the file by which the journal knows whether its swap took
+// place. exit_done, or exit_pending when one could not be finished (then
+// nothing is rebuilt).
+int FINISH_JOURNALS(std::vector<std::string> names) {
+  if (user_path[0] != '\0') {
+    names.push_back(std::string(user_path) + ".DAT");
+    names.push_back(std::string(member_path) + ".DAT");
+    for (long area = 0; area <= bbs_config.forum_count(); ++area) {
+      std::string failure;
+      const std::string messages = MESSAGE_FILE(area, &failure);
+      if (failure.empty()) names.push_back(messages);
+    }
+  }
+  if (const char* packed = platform::get_env("KIV_PACKED"); packed != nullptr && packed[0] != '\0')
+    names.push_back(packed);
+  int rc = exit_done;
+  std::vector<std::string> done;
+  for (const std::string& name : names) {
+    std::string journal = JOURNAL_NAME(name);
+    for (char& c : journal) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (std::find(done.begin(), done.end(), journal) != done.end()) continue;
+    done.push_back(journal);
+    const JournalResult result = FINISH_JOURNAL(name);
+    if (result.outcome == JournalOutcome::applied)
+      std::printf("Finished the clean-up of the pack of %s\n", SPELLED(name).c_str());
+    else if (result.outcome == JournalOutcome::dropped)
+      std::printf("Dropped the clean-up of a pack of %s that did not swap\n", SPELLED(name).c_str());
+    else if (result.outcome != JournalOutcome::none) {
+      std::fprintf(stderr, "DIVADAVA: the clean-up in %s is left pending: %s\n", SPELLED(JOURNAL_NAME(name)).c_str(),
+                   result.failure.c_str());
+      rc = exit_pending;
+    }
+  }
+  return rc;
+}
+
 int AFTER_PACK(char mode, long area) {
+  if (const int pending = FINISH_JOURNALS({}); pending != exit_done) return pending;
   if (mode == 'M') {
     std::string failure;
     const std::string messages = MESSAGE_FILE(area, &failure);
@@ -230,6 +275,7 @@ int AFTER_PACK(char mode, long area) {
 }
 
 int DIRECT(const std::vector<std::string>& names) {
+  if (const int pending = FINISH_JOURNALS(names); pending != exit_done) return pending;
   for (const std::string& name : names) {
     IsamFileDef* def = DEFINITION_OF(name);
     if (def == nullptr) {

@@ -83,15 +83,19 @@ std::vector<std::string> ATTACHMENTS(const Board& board) {
 struct Figures {
   int cuts = 0;
   int in_place_marked = 0;  // cuts that left the file changed in place marked
-  int counted_twice = 0;    // cuts after which a counter went down twice
+  int journals = 0;         // cuts that left a journal for the repair to finish
+  int not_lowered = 0;      // runs that said their counters could not be lowered
+  size_t counters_off = 0;  // counters unlike a clean pack's at the end
+  size_t orphans = 0;       // member records that a clean pack deletes, left at the end
   size_t lost = 0;          // records of a clean pack missing at the end
 };
 
-// Compares the end of a cut-off run (and what completed it) with the clean
-// pack, adding what is missing to figures. After a clean-up that said it
-// failed, the file changed in place may keep records and counters that a
-// clean pack changes; it loses none all the same.
-void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& clean_attachments, bool clean_up_failed,
+// Compares the end of a cut-off run (and the documented repair) with the
+// clean pack, adding what differs to figures: the records of the data file,
+// the attachments, and in the file changed in place its records, every
+// counter and every membership. A run that said it could not lower its
+// counters (the user or member file did not open) is only counted.
+void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& clean_attachments, bool not_lowered,
                              Figures* figures) {
   const std::vector<std::string> data = RECORDS(read_file(s.data()));
   EXPECT_EQ(data, s.packed);
@@ -101,26 +105,24 @@ void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& cle
   const std::vector<std::string> now = RECORDS(read_file(s.board.file(s.mode.in_place)));
   const int offset = s.mode.counter_offset;
   figures->lost += MISSING(WITHOUT_COUNTERS(s.in_place, offset), WITHOUT_COUNTERS(now, offset));
-  if (clean_up_failed) return;
-  EXPECT_EQ(WITHOUT_COUNTERS(now, offset), WITHOUT_COUNTERS(s.in_place, offset));
-  if (offset < 0 || now.size() != s.in_place.size()) return;
-  // A run killed after the counters went down and before the swap leaves
-  // the old message file: the next pack lowers them again (floor 0).
-  bool twice = false;
-  for (size_t i = 0; i < now.size(); ++i) {
-    EXPECT_LE(COUNTER(now[i], offset), COUNTER(s.in_place[i], offset));
-    EXPECT_GE(COUNTER(now[i], offset), 0);
-    twice = twice || COUNTER(now[i], offset) != COUNTER(s.in_place[i], offset);
+  if (not_lowered) {
+    ++figures->not_lowered;
+    return;
   }
-  if (twice) ++figures->counted_twice;
+  EXPECT_EQ(now, s.in_place);
+  if (offset < 0) {
+    figures->orphans += MISSING(now, s.in_place);
+    return;
+  }
+  EXPECT_EQ(now.size(), s.in_place.size());
+  for (size_t i = 0; i < std::min(now.size(), s.in_place.size()); ++i)
+    if (COUNTER(now[i], offset) != COUNTER(s.in_place[i], offset)) ++figures->counters_off;
 }
 
 constexpr const char* kill_at = "ZUVEDEZ_KILL_AT";
 
 // Whether the clean-up in another file said that it failed.
-bool CLEAN_UP_FAILED(const RunResult& run) {
-  return run.screen.find("Not Removed") != std::string::npos || run.screen.find("Not Lowered") != std::string::npos;
-}
+bool CLEAN_UP_FAILED(const RunResult& run) { return run.screen.find("Not Lowered") != std::string::npos; }
 
 // Cuts the mode's pack off before each of its changes in turn (cut is
 // kill_at), or fails its k-th call of a kind (cut names the variable of
@@ -149,7 +151,8 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
       EXPECT_EQ(cut.exit_code, handed_over) << cut.screen;
       EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
       if (!mode.in_place.empty()) {
-        EXPECT_EQ(header_of(read_file(s.board.file(mode.in_place))).update_flag, 0);
+        // Member records deleted leave the member file to the rebuild tool.
+        EXPECT_EQ(header_of(read_file(s.board.file(mode.in_place))).update_flag, mode.counter_offset < 0 ? 99 : 0);
         EXPECT_EQ(RECORDS(read_file(s.board.file(mode.in_place))), s.in_place);
       }
       break;
@@ -157,20 +160,21 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
     ++figures.cuts;
     const Left left = LEFT_BY_CUT(s);
 
+    if (file_exists(s.named(".JNL"))) ++figures.journals;
+    // A clean-up that could not be done now says so and ends with 16.
+    if (cut.exit_code == 16) {
+      EXPECT_TRUE(file_exists(s.named(".JNL")));
+      EXPECT_NE(cut.screen.find("Clean-Up Left Pending In "), std::string::npos) << cut.screen;
+    }
     // The file changed in place agrees with its index, or it is marked: the
-    // board refuses it until the rebuild tool has repaired it.
+    // board refuses it until the rebuild tool has repaired it (and finished
+    // the journal that marked it).
+    bool repaired = false;  // the rebuild tool ran before the next pack
     if (!mode.in_place.empty()) {
       if (header_of(read_file(s.board.file(mode.in_place))).update_flag == 99) {
+        repaired = true;
         ++figures.in_place_marked;
-        // It is changed only once the new file is whole, and sound again
-        // before the swap begins; a sync of its changes that failed leaves
-        // the mark and the pack goes on.
-        if (kills) {
-          EXPECT_EQ(left, Left::old_records);
-        } else {
-          EXPECT_TRUE(CLEAN_UP_FAILED(cut)) << cut.screen;
-        }
-        EXPECT_EQ(CHECK(s).exit_code, 3);
+        EXPECT_EQ(TOOL(s, {"--check", mode.in_place}).exit_code, 3);
         const RunResult repair = AFTER_PACK(s);
         EXPECT_EQ(repair.exit_code, 0) << repair.screen << repair.errors;
       }
@@ -180,7 +184,8 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
 
     // Old records are never marked; in a file-base pack the packed records
     // are the old ones, and the mark tells them apart.
-    const bool marked = left != Left::cut_between_renames && header_of(read_file(s.data())).update_flag == 99;
+    const bool marked = (left != Left::cut_between_renames || repaired) && file_exists(s.data()) &&
+                        header_of(read_file(s.data())).update_flag == 99;
     const RunResult next = s.board.RUN(mode.args, "", utc);
     if (marked) {
       // The packed file waits for the rebuild tool; a pack refuses it.
@@ -188,7 +193,8 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
     } else {
       EXPECT_EQ(next.exit_code, handed_over) << next.screen;
     }
-    if (left == Left::cut_between_renames) {
+    // The rebuild tool finishes a swap that its journal names, else the next pack.
+    if (left == Left::cut_between_renames && !repaired) {
       EXPECT_NE(next.screen.find("Completed The Swap Of An Earlier Run"), std::string::npos) << next.screen;
     }
     // A copy leaves its source: X.TMP stays beside a packed X.DAT that is
@@ -201,6 +207,7 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
     EXPECT_EQ(tool.exit_code, 0) << tool.screen << tool.errors;
     const RunResult check = CHECK(s);
     EXPECT_EQ(check.exit_code, 0) << check.screen << check.errors;
+    EXPECT_FALSE(file_exists(s.named(".JNL")));
     COMPARE_WITH_CLEAN_PACK(s, clean_attachments, CLEAN_UP_FAILED(cut), &figures);
     if (::testing::Test::HasFailure()) break;
   }
@@ -208,9 +215,17 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
 }
 
 void REPORT(const Mode& mode, const char* form, const char* points, const Figures& f) {
-  std::printf("mode %s%s: %d %s, %s marked at %d, counters lowered twice after %d, records lost: %zu\n",
+  std::printf("mode %s%s: %d %s, %s marked at %d, journals left at %d, counters not lowered (said) at %d, "
+              "counters off: %zu, orphans: %zu, records lost: %zu\n",
               mode.name, form, f.cuts, points, mode.in_place.empty() ? "no file changed in place," : mode.in_place.c_str(),
-              f.in_place_marked, f.counted_twice, f.lost);
+              f.in_place_marked, f.journals, f.not_lowered, f.counters_off, f.orphans, f.lost);
+}
+
+// Every side effect ends as a clean pack leaves it.
+void EXPECT_SIDE_EFFECTS_OF_A_CLEAN_PACK(const Figures& f) {
+  EXPECT_EQ(f.lost, 0u);
+  EXPECT_EQ(f.counters_off, 0u);
+  EXPECT_EQ(f.orphans, 0u);
 }
 
 class CrashSweep : public ::testing::TestWithParam<Mode> {};
@@ -222,14 +237,14 @@ TEST_P(CrashSweep, EveryCutLeavesTheRecordsOfACleanPack) {
   if (!GetParam().in_place.empty()) {
     EXPECT_GT(figures.in_place_marked, 0);
   }
-  EXPECT_EQ(figures.lost, 0u);
+  EXPECT_SIDE_EFFECTS_OF_A_CLEAN_PACK(figures);
   REPORT(GetParam(), "", "kill points", figures);
 }
 
 TEST_P(CrashSweep, EveryCutWhileCopiesStandInForRenamesLeavesTheRecordsOfACleanPack) {
   const Figures figures = SWEEP(GetParam(), kill_at, true);
   EXPECT_GT(figures.cuts, 10);
-  EXPECT_EQ(figures.lost, 0u);
+  EXPECT_SIDE_EFFECTS_OF_A_CLEAN_PACK(figures);
   REPORT(GetParam(), ", copies for renames", "kill points", figures);
 }
 
@@ -242,7 +257,7 @@ TEST_P(FaultSweep, EveryFaultLeavesTheRecordsOfACleanPack) {
   const auto& [mode, fault] = GetParam();
   const Figures figures = SWEEP(mode, fault.c_str(), false);
   EXPECT_GT(figures.cuts, 0);
-  EXPECT_EQ(figures.lost, 0u);
+  EXPECT_SIDE_EFFECTS_OF_A_CLEAN_PACK(figures);
   REPORT(mode, (std::string(", ") + fault).c_str(), "fault points", figures);
 }
 

@@ -235,7 +235,7 @@ TEST_F(MemberPack, RefusedFilesLeaveEveryFileAsItWas) {
   } cases[] = {
       {"missing file", "", 10, "File MEMBER.DAT is In Use", err_open_failed, "", cannot_open + "it was not found\n"},
       {"marked for rebuilding", patched(16, 99), 10, "File MEMBER.DAT is In Use", err_needs_rebuild,
-       patched(16, 99), cannot_open + "it is marked for rebuilding: run DIVADAVA first\n"},
+       patched(16, 99), cannot_open + "it is marked for rebuilding: run DIVADAVA N 2 \"X 0\" first\n"},
       {"held by another program", original, 10, "File MEMBER.DAT is In Use", err_open_failed, original,
        cannot_open + "it is held by another program\n", true},
       {"foreign file", "not a data file of the record manager", 10, "File MEMBER.DAT is In Use", err_read_failed,

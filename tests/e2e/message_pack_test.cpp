@@ -577,3 +577,40 @@ TEST_F(MessagePack, ReadErrorInsideTheFileEndsWithTwelveBeforeTheSwap) {
 }
 
 }  // namespace
+
+namespace {
+
+// An attachment that cannot be deleted (here a directory of that name that
+// holds a file) is not forgotten: the run says so on the screen and in the
+// log and ends with 16, its journal kept; once the obstacle is gone the
+// rebuild tool's command finishes the clean-up and drops the journal.
+TEST_F(MessagePack, AttachmentThatCannotBeDeletedLeavesTheCleanUpPending) {
+  board.config.attach_dir = board.path();
+  board.WRITE_CONFIG();
+  std::filesystem::create_directories(board.file("FILE0004"));
+  write_file(board.file("FILE0004/INSIDE"), "in the way");
+  RunResult run = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, [&](int32_t cut) {
+    return std::vector<VariableSample>{
+        {MESSAGE_RECORD_BYTES({.status = 0x40, .from = "NOBODY", .number = 1, .posted_time = 1000,
+                               .body = attach_body("FILE0004")})},
+        {MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 2, .posted_time = cut})}};
+  });
+  EXPECT_EQ(run.exit_code, 16) << run.screen;
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+  EXPECT_NE(run.screen.find("Clean-Up Left Pending In"), std::string::npos) << run.screen;
+  const std::string log = read_file(board.file("ZUVEDEZ.ERR"));
+  EXPECT_NE(log.find("cannot delete the attachment"), std::string::npos) << log;
+  EXPECT_NE(log.find("Run DIVADAVA N 2 \"M 0\" To Finish It"), std::string::npos) << log;
+  EXPECT_TRUE(file_exists(board.file("MAIN.JNL")));
+
+  // The obstacle goes; the attached file is a plain file again.
+  std::filesystem::remove_all(board.file("FILE0004"));
+  write_file(board.file("FILE0004"), "attached");
+  const RunResult tool = e2e::RUN_PROGRAM(DIVADAVA_PROGRAM, board.path(), {"N", "2", "M 0"},
+                                          board.ENVIRONMENT({{"TZ", "UTC0"}}), "");
+  EXPECT_EQ(tool.exit_code, 0) << tool.screen << tool.errors;
+  EXPECT_FALSE(std::filesystem::exists(board.file("FILE0004")));
+  EXPECT_FALSE(file_exists(board.file("MAIN.JNL")));
+}
+
+}  // namespace

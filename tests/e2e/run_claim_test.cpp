@@ -93,7 +93,8 @@ TEST_P(RunClaim, OfTwoPacksStartedTogetherOneIsRefused) {
     // Only the pack that went on changed the file changed in place.
     if (!s.mode.in_place.empty()) {
       const std::string in_place = read_file(s.board.file(s.mode.in_place));
-      EXPECT_EQ(header_of(in_place).update_flag, 0);
+      // Member records deleted leave the member file to the rebuild tool.
+      EXPECT_EQ(header_of(in_place).update_flag, s.mode.counter_offset < 0 ? 99 : 0);
       EXPECT_EQ(RECORDS(in_place), s.in_place);
       lost += MISSING(s.in_place, RECORDS(in_place));
     }

@@ -224,7 +224,9 @@ TEST(StopSignal, AStopLeavesNoPartWrittenRemovalReport) {
 // in place: the run ends with 143 every time, either before those changes
 // (the old files, no temporary file) or after the whole swap (the packed
 // file, the backup, no index, the other file's changes all made), never
-// between; the file changed in place is never left marked.
+// between; the file changed in place is unchanged before the swap (marked
+// only by a journal that the next run drops), and after it holds the clean pack's records once the rebuild tool
+// that the log asks for has run (it finishes the journal the stop left).
 TEST(StopSignal, ASignalDuringTheChangesInPlaceOrTheSwapWaitsForItsEnd) {
   for (const Mode& mode : modes) {
     if (mode.in_place.empty()) continue;
@@ -241,9 +243,10 @@ TEST(StopSignal, ASignalDuringTheChangesInPlaceOrTheSwapWaitsForItsEnd) {
       EXPECT_EQ(WAIT_FOR(pack), 128 + SIGTERM);
       EXPECT_FALSE(file_exists(s.named(".TMP")));
       const std::string log = read_file(s.board.file("ZUVEDEZ.ERR"));
-      const std::string in_place = read_file(s.board.file(mode.in_place));
-      EXPECT_EQ(header_of(in_place).update_flag, 0);
+      std::string in_place = read_file(s.board.file(mode.in_place));
       if (RECORDS(read_file(s.data())) == s.old) {
+        // Marked only beside the journal that marked it, which drops it.
+        EXPECT_TRUE(header_of(in_place).update_flag == 0 || file_exists(s.named(".JNL")));
         ++before_swap;
         EXPECT_EQ(file_exists(s.named(".IDX")), s.start.count(mode.base + ".IDX") == 1);
         EXPECT_EQ(RECORDS(in_place), RECORDS(s.start.at(mode.in_place)));
@@ -253,6 +256,12 @@ TEST(StopSignal, ASignalDuringTheChangesInPlaceOrTheSwapWaitsForItsEnd) {
         EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
         EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
         EXPECT_FALSE(file_exists(s.named(".IDX")));
+        const std::vector<std::string>& a = mode.args;
+        const RunResult tool = RUN_PROGRAM(DIVADAVA_PROGRAM, s.board.path(), {"N", "2", a[0] == "M" ? "M " + a[1] : "X 0"},
+                                           s.board.ENVIRONMENT({{"TZ", "UTC0"}, {"KIV_PACKED", mode.base + ".DAT"}}), "");
+        EXPECT_EQ(tool.exit_code, 0) << tool.screen << tool.errors;
+        in_place = read_file(s.board.file(mode.in_place));
+        EXPECT_EQ(header_of(in_place).update_flag, 0);
         EXPECT_EQ(RECORDS(in_place), s.in_place);
         EXPECT_NE(log.find("  Interrupted By Signal 15\r\n  You Must Rebuild Indexes!\r\n"), std::string::npos) << log;
       }

@@ -85,14 +85,14 @@ TEST(SyncFailure, ReportThatCannotBeWrittenEndsEveryPackBeforeAnythingChanges) {
 }
 
 // With D, the backup goes only once the directory is synced. The user pack
-// syncs its new file, then the member file's mark, the member file and its
-// index after the deletions, the cleared mark, and then the directory.
+// syncs its new file, its journal and the journal's directory, the member
+// file's mark, and then the directory after the renames.
 TEST(SyncFailure, DirectoryThatCannotBeSyncedKeepsTheBackup) {
   Sweep s(modes[1]);  // U
   RESTORE(s.board, s.start);
   std::vector<std::string> args = s.mode.args;
   args.push_back("D");
-  const RunResult run = s.board.RUN(args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "6"}}, CRASHABLE_PROGRAM);
+  const RunResult run = s.board.RUN(args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_FAIL_SYNC", "5"}}, CRASHABLE_PROGRAM);
   EXPECT_EQ(run.exit_code, 7) << run.screen;
   EXPECT_EQ(LOG(s), ENTRY("USERS.DAT", "Could Not Sync The Directory Of USERS.DAT"));
   EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);

@@ -165,9 +165,13 @@ MemberFileState MEMBER_STATE(const Board& board) {
   return state;
 }
 
-// The member file holds exactly these memberships, each entered once in
-// both indexes, and its indexes are sound.
+// After the rebuild tool that the pack hands over to (the real one, run
+// here in place of the stand-in): the member file holds exactly these
+// memberships, each entered once in both indexes, and its indexes are sound.
 void expect_members(const Board& board, const std::set<std::pair<int32_t, uint16_t>>& expected) {
+  const RunResult tool = e2e::RUN_PROGRAM(DIVADAVA_PROGRAM, board.path(), {"N", "2", "X 0"},
+                                     board.ENVIRONMENT({{"TZ", "UTC0"}, {"KIV_PACKED", "USERS.DAT"}}), "");
+  EXPECT_EQ(tool.exit_code, 0) << tool.screen << tool.errors;
   MemberFileState state = MEMBER_STATE(board);
   EXPECT_EQ(state.check, 0);
   EXPECT_EQ(state.active, expected);
@@ -340,12 +344,11 @@ TEST_F(UserPack, UpdateFlagAndMemberFileWhenLittleOrNothingGoes) {
   }
 }
 
-// Locked-out users stay with Y; then only the age of the others counts.
-// The memberships of the users who go are deleted in ascending order of
-// their user numbers, whatever the order of the user file and the size of
-// the number: the chain of deleted member records lists them the other way
-// round.
-TEST_F(UserPack, MembershipsGoInTheOrderOfTheUserNumbers) {
+// The memberships of the users who go are deleted in the member file's own
+// order, a block of slots at a time, whatever the order of the user file
+// and the size of the number: the chain of deleted member records lists
+// them the other way round.
+TEST_F(UserPack, MembershipsGoInTheOrderOfTheMemberFile) {
   const uint32_t sequences[] = {1, 70000, 0x00100003, 513, 0x01000000, 256, 0x000FFFFF, 2, 0x00200001};
   std::vector<UserSample> gone;
   std::vector<MemberSample> memberships;
@@ -362,10 +365,8 @@ TEST_F(UserPack, MembershipsGoInTheOrderOfTheUserNumbers) {
   RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
   ASSERT_EQ(run.exit_code, 42) << run.screen;
 
-  std::vector<uint32_t> ascending(std::begin(sequences), std::end(sequences));
-  std::sort(ascending.begin(), ascending.end());
-  std::vector<std::string> expected;  // the stored bytes of each number, in ascending order
-  for (uint32_t sequence : ascending) {
+  std::vector<std::string> expected;  // the stored bytes of each number, in the file's order
+  for (uint32_t sequence : sequences) {
     uint8_t bytes[4];
     platform::put_le32(bytes, sequence);
     expected.emplace_back(reinterpret_cast<const char*>(bytes), 4);
@@ -397,86 +398,71 @@ TEST_F(UserPack, KeepsLockedOutUsersWhenAsked) {
   expect_members(board, expected);
 }
 
-// Without a member file that opens through its definition the pack goes
-// on and leaves whatever member file there is alone. A board without a
-// member file needs no clean-up; one whose member file is there but does
-// not open gets a red line and a warning entry in the log naming the file
-// and the code.
-TEST_F(UserPack, MemberFileThatDoesNotOpenIsReportedAndLeftAlone) {
-  const std::string member = board.path() + "\\MEMBER";
+// The memberships go whatever state the member file's index is in: missing,
+// marked for rebuilding, or leading to a record deleted behind its back; the
+// rebuild that the pack hands over to makes the index anew. A board without
+// a member file needs no clean-up.
+TEST_F(UserPack, MembershipsGoWhateverTheMemberIndex) {
   struct {
     const char* what;
     std::vector<std::string> removed;
-    std::string warning;  // the message; "" for none
-    int code;
-    bool marked = false;  // MEMBER.DAT carries the rebuild mark
-    bool held = false;    // another program holds MEMBER.DAT
+    bool marked = false;
+    bool stale_index = false;  // ERIN's (user 5) first membership deleted under its index
   } cases[] = {
-      {"no member file", {"MEMBER.DAT", "MEMBER.IDX"}, "", 0},
-      {"no member index", {"MEMBER.IDX"}, "COMDAT : Member File " + member + " Did Not Open, Memberships Not Removed",
-       err_open_failed},
-      {"marked for rebuilding", {}, "COMDAT : Member File " + member + " Did Not Open, Memberships Not Removed",
-       err_needs_rebuild, true},
-      {"held by another program", {}, "COMDAT : Member File " + member + " Did Not Open, Memberships Not Removed",
-       err_open_failed, false, true},
+      {"no member file", {"MEMBER.DAT", "MEMBER.IDX"}},
+      {"no member index", {"MEMBER.IDX"}},
+      {"marked for rebuilding", {}, true},
+      {"index leads to a deleted record", {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MAKE(users, members);
     std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
     for (const std::string& name : c.removed) std::filesystem::remove(board.file(name));
-    if (c.marked) {
+    if (c.marked || c.stale_index) {
       std::string bytes = read_file(board.file("MEMBER.DAT"));
-      platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + 16, 99);
+      if (c.marked) platform::put_le16(reinterpret_cast<uint8_t*>(bytes.data()) + 16, 99);
+      if (c.stale_index) bytes[130 + 26 * 2] = static_cast<char>(0xFF);
       write_file(board.file("MEMBER.DAT"), bytes);
     }
-    const bool data_left = file_exists(board.file("MEMBER.DAT"));
-    const std::string member_data = data_left ? read_file(board.file("MEMBER.DAT")) : "";
-    const bool index_left = file_exists(board.file("MEMBER.IDX"));
-    const std::string member_index = index_left ? read_file(board.file("MEMBER.IDX")) : "";
-    platform::Handle holder = -1;
-    if (c.held) holder = platform::fs().open(board.file("MEMBER.DAT").c_str(), platform::access_read_write);
     board.ADD_REBUILD_TOOL();
     RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
-    if (holder >= 0) platform::fs().close(holder);
-    EXPECT_EQ(run.exit_code, 42);
-    const std::string warning_line =
-        c.warning.empty() ? "" : red + c.warning + ", Error = " + std::to_string(c.code) + white + "\n";
-    EXPECT_NE(run.screen.find("\033[?25l\033[0m" + warning_line + pack_lines + "\033[?25h"), std::string::npos)
-        << run.screen;
-    EXPECT_EQ(log(), c.warning.empty() ? "" : log_entry(c.warning, c.code));
+    EXPECT_EQ(run.exit_code, 42) << run.screen;
+    EXPECT_NE(run.screen.find("\033[?25l\033[0m" + pack_lines + "\033[?25h"), std::string::npos) << run.screen;
+    EXPECT_EQ(log(), "");
     expect_packed(read_file(board.file("USERS.DAT")), users, {std::begin(kept_users), std::end(kept_users)}, 99);
-    EXPECT_EQ(file_exists(board.file("MEMBER.DAT")), data_left);
-    EXPECT_EQ(file_exists(board.file("MEMBER.IDX")), index_left);
-    if (data_left) {
-      EXPECT_TRUE(read_file(board.file("MEMBER.DAT")) == member_data);
+    EXPECT_FALSE(file_exists(board.file("USERS.JNL")));
+    if (c.removed.size() == 2) {
+      EXPECT_FALSE(file_exists(board.file("MEMBER.DAT")));
+      continue;
     }
-    if (index_left) {
-      EXPECT_TRUE(read_file(board.file("MEMBER.IDX")) == member_index);
-    }
+    // Marked until the rebuild tool has rebuilt both member indexes.
+    EXPECT_EQ(header_of(read_file(board.file("MEMBER.DAT"))).update_flag, 99);
+    std::set<std::pair<int32_t, uint16_t>> expected = kept_members;
+    expect_members(board, expected);
   }
 }
 
-// A deletion in the member file that fails otherwise than by finding
-// nothing (here the index leads to a record deleted behind its back) is
-// reported once, in red and in the log; the other removed users'
-// memberships still go.
-TEST_F(UserPack, MemberDeletionThatFailsIsReported) {
-  std::string bytes = read_file(board.file("MEMBER.DAT"));
-  bytes[130 + 26 * 2] = static_cast<char>(0xFF);  // ERIN's (user 5) first membership
-  write_file(board.file("MEMBER.DAT"), bytes);
+// A member file that another program holds cannot lose its records now:
+// the journal and the mark stay, the run says so on the screen and in the
+// log and ends with 16 naming the command that finishes it; that command,
+// once the file is free, leaves the memberships of a clean run.
+TEST_F(UserPack, CleanUpOfAHeldMemberFileIsLeftPendingForTheRebuildTool) {
+  const platform::Handle holder = platform::fs().open(board.file("MEMBER.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(holder, 0);
   board.ADD_REBUILD_TOOL();
   RunResult run = board.RUN({"USERS.DAT", "U", "N", "120", "90"}, "", utc);
-  EXPECT_EQ(run.exit_code, 42);
-  const std::string warning = "COMDAT : Memberships Not Removed From " + board.path() + "\\MEMBER";
-  EXPECT_NE(run.screen.find(pack_lines + red + warning + ", Error = " + std::to_string(err_deleted_record) + white +
-                            "\n\033[?25h"),
-            std::string::npos)
-      << run.screen;
-  EXPECT_EQ(log(), log_entry(warning, err_deleted_record));
-  std::set<std::pair<int32_t, uint16_t>> expected = kept_members;
-  for (uint16_t forum = 2; forum <= 5; ++forum) expected.emplace(5, forum);
-  EXPECT_EQ(MEMBER_STATE(board).active, expected);
+  platform::fs().close(holder);
+  EXPECT_EQ(run.exit_code, 16) << run.screen;
+  EXPECT_EQ(board.TOOL_ARGUMENTS(), "");
+  const std::string said = "Clean-Up Left Pending In USERS.JNL: ";
+  EXPECT_NE(run.screen.find(said), std::string::npos) << run.screen;
+  EXPECT_NE(log().find(said), std::string::npos) << log();
+  EXPECT_NE(log().find("Run DIVADAVA N 2 \"X 0\" To Finish It"), std::string::npos) << log();
+  EXPECT_TRUE(file_exists(board.file("USERS.JNL")));
+  EXPECT_EQ(header_of(read_file(board.file("MEMBER.DAT"))).update_flag, 99);
+  expect_members(board, kept_members);
+  EXPECT_FALSE(file_exists(board.file("USERS.JNL")));
 }
 
 // A failing read inside the file ends the run before the swap: a shorter
