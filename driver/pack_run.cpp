@@ -97,6 +97,8 @@ void EXPLAIN_OPEN_FAILURE(const char* path) {
     why = "it is held by another program";
   else if (engine_error == err_open_failed && (dos == platform::dos_file_not_found || dos == platform::dos_path_not_found))
     why = "it was not found";
+  else if (engine_error == err_open_failed && (dos == platform::dos_access_denied || dos == platform::dos_write_protected))
+    why = "permission denied: the account may not write it (a pack changes the board; --dry-run only reads)";
   if (why != nullptr)
     std::fprintf(stderr, "ZUVEDEZ: %s does not open: %s\n", path, why);
   else
