@@ -4,6 +4,7 @@
 
 #include "indexes/index_check.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,6 @@ bool emit(Walk& w, int16_t member) {
   }
   ++r.problems;
   if (member >= 0 && member < 32) r.broken_members |= 1u << member;
-  if (member < 0) r.chain_broken = true;
   if (w.hook != nullptr && !w.hook(w.context, member, w.code, w.at, w.detail)) w.stopped = true;
   w.code = 0;
   w.detail[0] = '\0';
@@ -429,6 +429,13 @@ int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result, IndexProblemHook ho
       if (!emit(w, j)) return result->broken;
     }
   }
+  if (w.node_size == 0) {  // no node places at all: nothing more to walk
+    if (result->problems == 0) {
+      fail(w, check_node_shape, 0, "node size 0");
+      emit(w, -1);
+    }
+    return result->broken;
+  }
   if (h.file_kind == kind_index) {
     const uint32_t header_end = static_cast<uint32_t>(members + 1) * header_size;
     w.first_place = (header_end + w.node_size - 1) / w.node_size * w.node_size;
@@ -443,14 +450,15 @@ int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result, IndexProblemHook ho
   }
   const uint32_t bitmap_bytes = (w.places + 7) / 8;
   const uint32_t chunks = (bitmap_bytes + reached_chunk - 1) / reached_chunk;
-  if (chunks > reached_chunks || w.node_size == 0) {
+  if (chunks > reached_chunks) {
     fail(w, check_too_large, 0, "%u node places", w.places);
     emit(w, -1);
     return result->broken;
   }
   bool allocated = true;
   for (uint32_t c = 0; c < chunks; ++c) {
-    w.reached[c] = static_cast<uint8_t*>(ENGINE_ALLOC(static_cast<uint16_t>(reached_chunk), 1));
+    const uint32_t bytes = std::min(reached_chunk, bitmap_bytes - c * reached_chunk);
+    w.reached[c] = static_cast<uint8_t*>(ENGINE_ALLOC(static_cast<uint16_t>(bytes), 1));
     allocated = allocated && w.reached[c] != nullptr;
   }
   w.a.image = static_cast<uint8_t*>(ENGINE_ALLOC(w.node_size, 1));

@@ -64,7 +64,6 @@ struct IndexCheck {
   char detail[96];       // what was seen, for a failure message
   int32_t problems;      // problems found (at most one per walk)
   uint32_t broken_members;  // bit j: the tree of member j broke an invariant
-  bool chain_broken;     // a problem outside the trees (free chain, node places)
 };
 
 // Told of each problem as it is found: member is the index whose tree

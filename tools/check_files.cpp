@@ -63,16 +63,20 @@ struct Findings {
 
 std::string rebuild_advice(const std::string& data_name) { return "run divadava " + data_name; }
 
-// Whether the file opens for reading; the DOS error in *error otherwise.
-bool OPENS(const std::string& name, uint16_t* error) {
+// Whether the file opens for reading, with its size in *size when asked;
+// the DOS error in *error otherwise.
+bool OPENS(const std::string& name, uint16_t* error, int64_t* size = nullptr) {
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only | platform::share_deny_none);
   if (handle < 0) {
     *error = fs.last_error();
     return false;
   }
+  const int64_t end = size != nullptr ? fs.seek(handle, 0, platform::seek_from_end) : 0;
+  if (end < 0) *error = fs.last_error();
   fs.close(handle);
-  return true;
+  if (size != nullptr) *size = end;
+  return end >= 0;
 }
 
 // The slots of the open fixed file as they are read a block at a time.
@@ -332,7 +336,7 @@ const char* const space_faults[] = {
 void CHECK_VARIABLE(const std::string& name, Findings* f) {
   FreeSpaceCheck space{};
   if (CHECK_FREE_SPACE(data_number, &space) == 0) return;
-  if (space.broken == space_read_failed) {
+  if (space.broken == space_read_failed || (space.broken == space_index && space.index_broken == check_too_large)) {
     f->cannot("cannot be read (" + std::string(space.detail) + ")", name, platform::fs().last_error());
     return;
   }
@@ -378,7 +382,8 @@ int CHECK_DATA_FILE(const std::string& name, const IsamFileDef* def, std::vector
   failure->clear();
   Findings f{lines, failure};
   uint16_t error = 0;
-  if (!OPENS(name, &error)) {
+  int64_t size = 0;
+  if (!OPENS(name, &error, &size)) {
     f.cannot("cannot be opened", name, error);
     return check_unreadable;
   }
@@ -394,7 +399,12 @@ int CHECK_DATA_FILE(const std::string& name, const IsamFileDef* def, std::vector
     return failure->empty() ? check_problems : check_unreadable;
   }
   const FileHeader& h = file_table[data_number].header;
-  if (h.file_kind == kind_variable) {
+  // A file cut short (a copy that did not finish) cannot be walked to its
+  // end: that is damage, not a read that failed.
+  if (h.file_kind != kind_index && int64_t{h.logical_end} + 1 > size) {
+    f.add(name + ": the header counts " + std::to_string(int64_t{h.logical_end} + 1) + " bytes, the file holds " +
+          std::to_string(size) + ": restore the file from its backup");
+  } else if (h.file_kind == kind_variable) {
     CHECK_VARIABLE(name, &f);
   } else if (h.file_kind == kind_fixed) {
     const FixedShape s = SHAPE_OF_OPEN_FILE();

@@ -1032,6 +1032,13 @@ TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
        },
        "an area with a damaged mark"},
       {"the rebuild mark", "USERS.DAT", [&] { mark(board.file("USERS.DAT")); }, "carries the rebuild mark"},
+      {"a data file cut short", "FILES.DAT",
+       [&] {
+         const std::string bytes = read_file(board.file("FILES.DAT"));
+         write_file(board.file("FILES.DAT"), bytes.substr(0, header_of(bytes).logical_end + 1 - 100));
+       },
+       "bytes, the file holds " + std::to_string(header_of(sound_files).logical_end + 1 - 100) +
+           ": restore the file from its backup"},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
