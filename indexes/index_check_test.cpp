@@ -169,7 +169,9 @@ TEST_F(IndexCheckTest, EveryPlaceOfALargeFileIsTracked) {
     const IndexCheck check = index_test::check_of(0);
     EXPECT_EQ(check.broken, c.invariant) << check.detail;
     EXPECT_EQ(check.node, c.node) << check.detail;
-    if (c.invariant == 0) EXPECT_EQ(check.free_nodes, static_cast<int32_t>(places));
+    if (c.invariant == 0) {
+      EXPECT_EQ(check.free_nodes, static_cast<int32_t>(places));
+    }
     ASSERT_EQ(CLOSE_FILE(0), 0);
   }
 }
