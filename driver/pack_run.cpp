@@ -108,13 +108,13 @@ bool FITS_MODE(const FileHeader& header) {
 // the screen and the log keep their "is In Use" text.
 void EXPLAIN_OPEN_FAILURE(const char* path, uint16_t dos) {
   const char* why = nullptr;
-  if (engine_error == err_needs_rebuild)
-    why = nullptr;
-  else if (engine_error == err_file_in_use || dos == platform::dos_sharing_violation ||
+  if (engine_error == err_file_in_use || dos == platform::dos_sharing_violation ||
            dos == platform::dos_lock_violation)
     why = "it is held by another program";
   else if (engine_error == err_open_failed && (dos == platform::dos_file_not_found || dos == platform::dos_path_not_found))
     why = "it was not found";
+  else if (engine_error == err_open_failed && (dos == platform::dos_access_denied || dos == platform::dos_write_protected))
+    why = "permission denied: the account may not write it (a pack changes the board; --dry-run only reads)";
   if (engine_error == err_needs_rebuild)
     std::fprintf(stderr, "ZUVEDEZ: %s does not open: it is marked for rebuilding: run %s first\n", path,
                  REPAIR_COMMAND());

@@ -269,8 +269,10 @@ IndexFilePlaces::IndexFilePlaces(platform::Handle handle, uint16_t node_size, Re
 
 RecordPosition IndexFilePlaces::take() {
   const RecordPosition place = next_;
-  if (place + node_size_ < place) {
-    failure_ = "the index file passes the largest position";
+  // The header's logical_end is signed: a node whose last byte lies past
+  // largest_file_end would make it negative.
+  if (static_cast<uint64_t>(place) + node_size_ - 1 > largest_file_end) {
+    failure_ = "the index file would grow past 2 GiB, the largest file the record manager keeps";
     return 0;
   }
   next_ += node_size_;

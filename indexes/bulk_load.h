@@ -116,8 +116,13 @@ class NodePlaces {
   virtual std::string failure() const = 0;
 };
 
+// The last byte a file of the record manager may have: its logical_end is
+// a signed 32-bit number, so a file holds at most 2 GiB.
+inline constexpr uint32_t largest_file_end = 0x7FFFFFFFu;
+
 // Node places of an index file: one after another from `first`, written
-// through a buffer that gathers neighbouring nodes into one write.
+// through a buffer that gathers neighbouring nodes into one write. No place
+// is given that would end past largest_file_end.
 class IndexFilePlaces : public NodePlaces {
  public:
   IndexFilePlaces(platform::Handle handle, uint16_t node_size, RecordPosition first);

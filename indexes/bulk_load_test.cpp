@@ -187,4 +187,18 @@ TEST_F(BulkLoadTest, RefusesAKeyThatDoesNotAscend) {
   platform::fs().close(handle);
 }
 
+// The header's logical_end is signed: the last node place ends at 2 GiB,
+// and a node past it is refused rather than written with an end that reads
+// as negative (the places went on to the 4 GiB wrap).
+TEST(IndexFilePlacesLimit, NoPlaceEndsPastTwoGiB) {
+  const uint16_t node_size = 512;
+  IndexFilePlaces places(-1, node_size, largest_file_end + 1 - 2 * node_size);
+  EXPECT_EQ(places.take(), largest_file_end + 1 - 2 * node_size);
+  EXPECT_EQ(places.take(), largest_file_end + 1 - node_size);
+  EXPECT_EQ(places.last_byte(), largest_file_end);
+  EXPECT_EQ(places.take(), 0u);
+  EXPECT_NE(places.failure().find("past 2 GiB"), std::string::npos) << places.failure();
+  EXPECT_EQ(places.last_byte(), largest_file_end);
+}
+
 }  // namespace

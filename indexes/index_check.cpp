@@ -4,6 +4,7 @@
 
 #include "indexes/index_check.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,32 +35,72 @@ struct CheckNode {
   int16_t max_entries = 0;
 };
 
+// The bits of the node places, one per place, in blocks of reached_chunk
+// bytes (the record manager's blocks stay below 64 KiB), taken for the
+// places the file has: 1 KiB per 4 MiB of 512-byte nodes, at most enough
+// for every place of a 4 GiB file with nodes of 32 bytes.
+constexpr uint32_t reached_chunk = 32768;
+constexpr uint32_t reached_chunks = 512;
+
 struct Walk {
   FileControlBlock* base = nullptr;
   IndexCheck* result = nullptr;
-  uint8_t* reached = nullptr;  // one bit per node place
+  uint8_t* reached[reached_chunks] = {};
   uint32_t places = 0;
   uint32_t first_place = 0;
   uint32_t stride = 0;
   uint16_t node_size = 0;
   CheckNode a;
   CheckNode b;
+  // The problem of the walk under way (each walk stops at its first).
+  int16_t code = 0;
+  RecordPosition at = 0;
+  char detail[sizeof IndexCheck::detail] = {};
+  IndexProblemHook hook = nullptr;
+  void* context = nullptr;
+  bool stopped = false;  // the hook asked for no more
 };
 
 bool fail(Walk& w, int16_t code, RecordPosition node, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 bool fail(Walk& w, int16_t code, RecordPosition node, const char* format, ...) {
-  if (w.result->broken == 0) {
-    w.result->broken = code;
-    w.result->node = node;
+  if (w.code == 0) {
+    w.code = code;
+    w.at = node;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(w.result->detail, sizeof w.result->detail, format, args);
+    std::vsnprintf(w.detail, sizeof w.detail, format, args);
     va_end(args);
   }
   return false;
 }
+
+// Hands on the problem of the walk that just ended (member: the tree it
+// walked, -1 for the free chain and the node places): the first of all goes
+// into the result, each to the hook. False when the check is to stop.
+bool emit(Walk& w, int16_t member) {
+  if (w.code == 0) return !w.stopped;
+  IndexCheck& r = *w.result;
+  if (r.broken == 0) {
+    r.broken = w.code;
+    r.node = w.at;
+    std::memcpy(r.detail, w.detail, sizeof r.detail);
+  }
+  ++r.problems;
+  if (member >= 0 && member < 32) r.broken_members |= 1u << member;
+  if (w.hook != nullptr && !w.hook(w.context, member, w.code, w.at, w.detail)) w.stopped = true;
+  w.code = 0;
+  w.detail[0] = '\0';
+  return !w.stopped;
+}
+
+uint8_t& reached_byte(Walk& w, uint32_t place) {
+  const uint32_t byte = place / 8;
+  return w.reached[byte / reached_chunk][byte % reached_chunk];
+}
+
+bool is_reached(Walk& w, uint32_t place) { return (reached_byte(w, place) & (1u << (place % 8))) != 0; }
 
 // The node place of a position: its bit number; false when it is none.
 bool place_of(Walk& w, RecordPosition position, uint32_t* place) {
@@ -85,7 +126,7 @@ bool place_of(Walk& w, RecordPosition position, uint32_t* place) {
 }
 
 bool mark_reached(Walk& w, RecordPosition position, uint32_t place) {
-  uint8_t& byte = w.reached[place / 8];
+  uint8_t& byte = reached_byte(w, place);
   const uint8_t bit = static_cast<uint8_t>(1u << (place % 8));
   if (byte & bit) return fail(w, check_reached_twice, position, "node %u reached twice", position);
   byte |= bit;
@@ -325,13 +366,15 @@ bool walk_free_chain(Walk& w) {
 bool check_coverage(Walk& w) {
   const FileHeader& h = w.base->header;
   if (h.file_kind == kind_index) {
+    uint32_t unreached = 0;
+    RecordPosition first = 0;
     for (uint32_t place = 0; place < w.places; ++place) {
-      if (!(w.reached[place / 8] & (1u << (place % 8)))) {
-        const RecordPosition position = w.first_place + place * w.stride;
-        return fail(w, check_unreached, position, "node %u is in no tree and not on the free chain", position);
-      }
+      if (is_reached(w, place)) continue;
+      if (unreached++ == 0) first = w.first_place + place * w.stride;
     }
-    return true;
+    if (unreached == 0) return true;
+    return fail(w, check_unreached, first, "node %u is in no tree and not on the free chain (%u such nodes)", first,
+                unreached);
   }
   RecordPosition position = w.first_place;
   while (position - 6 <= static_cast<uint32_t>(h.logical_end)) {
@@ -344,11 +387,8 @@ bool check_coverage(Walk& w) {
     if (mark != mark_active && mark != mark_free && mark != mark_node) {
       return fail(w, check_unreached, position, "area at %u has mark %04X", position, mark);
     }
-    if (mark == mark_node) {
-      const uint32_t place = (position - w.first_place) / w.stride;
-      if (!(w.reached[place / 8] & (1u << (place % 8)))) {
-        return fail(w, check_unreached, position, "node area at %u is in no tree and not on the free chain", position);
-      }
+    if (mark == mark_node && !is_reached(w, (position - w.first_place) / w.stride)) {
+      return fail(w, check_unreached, position, "node area at %u is in no tree and not on the free chain", position);
     }
     position += capacity + 6u;
   }
@@ -357,32 +397,44 @@ bool check_coverage(Walk& w) {
 
 }  // namespace
 
-int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result) {
+int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result, IndexProblemHook hook, void* context) {
   std::memset(result, 0, sizeof *result);
+  Walk w;
+  w.result = result;
+  w.hook = hook;
+  w.context = context;
   FileControlBlock* index = LOCATE_FILE(file_number);
   if (!index) {
-    result->broken = check_read_failed;
-    std::snprintf(result->detail, sizeof result->detail, "file %d not available (%d)", file_number, engine_error);
+    fail(w, check_read_failed, 0, "file %d not available (%d)", file_number, engine_error);
+    emit(w, -1);
     return result->broken;
   }
-  Walk w;
   w.base = BASE_BLOCK(index);
-  w.result = result;
   const FileHeader& h = w.base->header;
   if (h.file_kind == kind_fixed) {
     SET_ENGINE_ERROR(err_wrong_kind);
     fail(w, check_read_failed, 0, "file %d holds no index", file_number);
+    emit(w, -1);
     return result->broken;
   }
   w.node_size = h.node_size;
   const int16_t members = h.file_kind == kind_index ? h.member_count : 0;
+  uint32_t unfit = 0;  // members whose header does not fit the node size
   for (int16_t j = 0; j <= members; ++j) {
     const uint8_t type = w.base[j].header.key_type & 0xEF;
     if ((type != 0 && type != 1 && type != 4 && type != 8 && type != 12) || !NODE_SHAPE_FITS(&w.base[j])) {
       fail(w, check_node_shape, 0, "index %d: key type %u or limits do not fit node size %u", j,
            w.base[j].header.key_type, h.node_size);
-      return result->broken;
+      unfit |= 1u << j;
+      if (!emit(w, j)) return result->broken;
     }
+  }
+  if (w.node_size == 0) {  // no node places at all: nothing more to walk
+    if (result->problems == 0) {
+      fail(w, check_node_shape, 0, "node size 0");
+      emit(w, -1);
+    }
+    return result->broken;
   }
   if (h.file_kind == kind_index) {
     const uint32_t header_end = static_cast<uint32_t>(members + 1) * header_size;
@@ -397,31 +449,51 @@ int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result) {
     w.places = end > w.first_place ? (end - w.first_place) / w.stride + 1 : 0;
   }
   const uint32_t bitmap_bytes = (w.places + 7) / 8;
-  if (bitmap_bytes >= 65536u) {
+  const uint32_t chunks = (bitmap_bytes + reached_chunk - 1) / reached_chunk;
+  if (chunks > reached_chunks) {
     fail(w, check_too_large, 0, "%u node places", w.places);
+    emit(w, -1);
     return result->broken;
   }
-  w.reached = static_cast<uint8_t*>(ENGINE_ALLOC(static_cast<uint16_t>(bitmap_bytes), 1));
+  bool allocated = true;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint32_t bytes = std::min(reached_chunk, bitmap_bytes - c * reached_chunk);
+    w.reached[c] = static_cast<uint8_t*>(ENGINE_ALLOC(static_cast<uint16_t>(bytes), 1));
+    allocated = allocated && w.reached[c] != nullptr;
+  }
   w.a.image = static_cast<uint8_t*>(ENGINE_ALLOC(w.node_size, 1));
   w.b.image = static_cast<uint8_t*>(ENGINE_ALLOC(w.node_size, 1));
-  if (!w.reached || !w.a.image || !w.b.image) {
+  if (!allocated || !w.a.image || !w.b.image) {
     SET_ENGINE_ERROR(err_no_memory);
     fail(w, check_too_large, 0, "no memory for the check");
+    emit(w, -1);
   } else {
-    bool ok = true;
-    for (int16_t j = 0; ok && j <= members; ++j) {
+    // Each tree is walked to its first problem; a broken tree leaves the
+    // others checked. The places no walk reached tell something only when
+    // every walk went through.
+    bool going = true;
+    for (int16_t j = 0; going && j <= members; ++j) {
+      if (unfit & (1u << j)) continue;
       int16_t levels;
       int32_t keys;
-      ok = check_tree(w, &w.base[j], &levels, &keys);
+      check_tree(w, &w.base[j], &levels, &keys);
       if (w.base + j == index) {
         result->levels = levels;
         result->keys = keys;
       }
+      going = emit(w, j);
     }
-    ok = ok && walk_free_chain(w) && check_coverage(w);
+    if (going) {
+      walk_free_chain(w);
+      going = emit(w, -1);
+    }
+    if (going && result->problems == 0) {
+      check_coverage(w);
+      emit(w, -1);
+    }
   }
   ENGINE_FREE(w.b.image);
   ENGINE_FREE(w.a.image);
-  ENGINE_FREE(w.reached);
+  for (uint8_t* chunk : w.reached) ENGINE_FREE(chunk);
   return result->broken;
 }

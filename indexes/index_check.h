@@ -29,7 +29,14 @@
 //     every 0xFBFB area of a variable file is (the areas are walked from the
 //     first one to logical_end).
 //  9. read_failed: a transfer failed; engine_error holds its code.
-// 10. too_large: the file has more node places than the check can track.
+// 10. too_large: the file has more node places than the check can track
+//     (more than a 4 GiB file with nodes of 32 bytes holds),
+//     or no memory for the check.
+//
+// Each tree is walked up to its first problem, and a broken tree leaves the
+// others and the free chain checked; invariant 8 is tested only when every
+// walk went through (otherwise the nodes behind a broken one would all count
+// as unreached). A node is reported once, in the walk that met it.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +62,24 @@ struct IndexCheck {
   int32_t nodes;         // nodes in all trees of the file
   int32_t free_nodes;    // nodes on the free chain
   char detail[96];       // what was seen, for a failure message
+  int32_t problems;      // problems found (at most one per walk)
+  uint32_t broken_members;  // bit j: the tree of member j broke an invariant
 };
+
+// Told of each problem as it is found: member is the index whose tree
+// holds it (0 for a variable file's free-space index), -1 for the free
+// chain, the node places and the file itself; invariant, node and detail
+// as in IndexCheck. Returns false to end the check there (a budget of
+// problems is spent).
+using IndexProblemHook = bool (*)(void* context, int16_t member, int16_t invariant, RecordPosition node,
+                                  const char* detail);
 
 // Checks the whole file that the file number belongs to (an index file with
 // all its members, or a variable-length data file) and fills `result`
 // (levels and keys of the index of that file number). Returns
 // result->broken: 0 when every invariant holds. A file number that
 // LOCATE_FILE refuses gives 9 with its code in engine_error; a fixed-length
-// data file gives 9 with 48.
-int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result);
+// data file gives 9 with 48. With a hook, each problem found is handed to it
+// as well.
+int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result, IndexProblemHook hook = nullptr,
+                    void* context = nullptr);

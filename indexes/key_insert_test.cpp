@@ -47,6 +47,18 @@ class KeyInsertTest : public test_support::EngineTest {
   const FileHeader& header() const { return file_table[0].header; }
 };
 
+// A split that needs a node place past 2 GiB is refused with 39, the
+// file's end where it was.
+TEST_F(KeyInsertTest, ANodePastTwoGiBIsRefused) {
+  make_index(4);
+  file_table[0].header.logical_end = 0x7FFFFFF0;
+  file_table[0].header.physical_end = 0x7FFFFFF0;
+  int16_t rc = 0;
+  for (int i = 5; rc == 0 && i < 50; ++i) rc = ADD_KEY(0, bytes(key4(i)), static_cast<RecordPosition>(i), 0);
+  EXPECT_EQ(rc, err_file_full) << "the keys filled the root until it had to split";
+  EXPECT_EQ(header().logical_end, 0x7FFFFFF0);
+}
+
 TEST_F(KeyInsertTest, TheFirstKeyMakesALeafRootWithAnAllOnesHighKey) {
   make_index(1);
   EXPECT_EQ(header().root_node, 92u);

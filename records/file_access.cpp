@@ -33,13 +33,17 @@ int16_t open_with_recycling(FileControlBlock* block, uint16_t mode, OpenCall cal
   return handle;
 }
 
+// A file opened read-only is opened for reading alone, so that a file the
+// account may read but not write (another owner, a read-only mount) opens.
+uint16_t host_access(uint16_t mode) {
+  return ((mode & mode_read_only) ? platform::access_read_only : platform::access_read_write) |
+         platform::share_compatibility;
+}
+
 }  // namespace
 
 int16_t OS_OPEN(FileControlBlock* block, uint16_t mode) {
-  return open_with_recycling(block, mode, [block] {
-    return platform::fs().open(block->file_name,
-                               platform::access_read_write | platform::share_compatibility);
-  });
+  return open_with_recycling(block, mode, [block, mode] { return platform::fs().open(block->file_name, host_access(mode)); });
 }
 
 int16_t OS_CREATE(FileControlBlock* block) {
@@ -59,7 +63,7 @@ int16_t OS_REOPEN(FileControlBlock* block) {
     // when another file could be closed virtually, as OS_OPEN does.
     block->cached_position = 0;
     ++block->pin_count;
-    const uint16_t mode = platform::access_read_write | platform::share_compatibility;
+    const uint16_t mode = host_access(block->header.open_mode);
     platform::Handle handle = platform::fs().reopen(block->os_handle, block->file_name, mode);
     if (handle == platform::reopen_open_failed && CLOSE_LEAST_RECENT())
       handle = platform::fs().open(block->file_name, mode);

@@ -13,8 +13,9 @@ inline constexpr int16_t max_open_handles = 5;
 inline constexpr int16_t io_read = 0;
 inline constexpr int16_t io_write = 1;
 
-// Opens the existing file `file_name` for reading and writing; returns the
-// handle or a negative value. Only the permanent bit of the mode counts.
+// Opens the existing file `file_name` for reading and writing (for reading
+// alone when the mode has mode_read_only); returns the handle or a negative
+// value. Only the permanent and read-only bits of the mode count.
 int16_t OS_OPEN(FileControlBlock* block, uint16_t mode);
 // Creates (or empties) `file_name`; the block's open_mode decides permanence.
 int16_t OS_CREATE(FileControlBlock* block);

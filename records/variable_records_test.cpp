@@ -487,6 +487,24 @@ TEST_F(VariableRecordsTest, RefusedChangesLeaveTheFileAlone) {
   EXPECT_EQ(read(c + 106), std::string(100, 'd'));
 }
 
+// A file whose end is near 2 GiB: new space that would pass it is refused
+// with 39 and the ends stay, so a header written later does not carry an
+// end that reads as negative.
+TEST_F(VariableRecordsTest, GrowthPastTwoGiBIsRefused) {
+  create();
+  header().logical_end = 0x7FFFFFF0;
+  header().physical_end = 0x7FFFFFF0;
+  bool write_failed = false;
+  const std::string data(100, 'x');
+  EXPECT_EQ(NEW_VARIABLE_RECORD(0, 100), 0u);
+  EXPECT_EQ(engine_error, err_file_full);
+  EXPECT_EQ(ADD_VARIABLE_RECORD(0, data.data(), 100, &write_failed), 0u);
+  EXPECT_EQ(engine_error, err_file_full);
+  EXPECT_FALSE(write_failed);
+  EXPECT_EQ(header().logical_end, 0x7FFFFFF0);
+  EXPECT_EQ(header().physical_end, 0x7FFFFFF0);
+}
+
 TEST_F(VariableRecordsTest, TheLargestRecordFillsOneArea) {
   create(126);
   ASSERT_EQ(NEW_VARIABLE_RECORD(0, 65529), 262u);

@@ -18,7 +18,9 @@
 //   DIVADAVA --check [FILE...]
 //       changes nothing; checks each named data file (default: the user and
 //       member files, the main board's and every forum's message file) and
-//       prints one line per problem.
+//       prints one line per problem (what is wrong, where, what to run).
+//       A file that cannot be checked (not opened, held by another
+//       program, unreadable) gives its reason on standard error.
 //
 // The files of the configuration are known by what they are, not by how
 // they are named: USERS.DAT, ./USERS.DAT and /board/USERS.DAT, in any case,
@@ -27,8 +29,9 @@
 // written as a host program names them (platform::host_spelling).
 //
 // Exit codes: 0 done (or sound), 1 a failure (one line naming the file and
-// the reason; the file keeps its mark), 2 a command line of another form,
-// 3 the check found a problem, 4 the clean-up of a pack (its journal X.JNL
+// the reason; the file keeps its mark; for the check: a file it could not
+// check), 2 a command line of another form, 3 the check found a problem
+// (and could check every file), 4 the clean-up of a pack (its journal X.JNL
 // beside X.DAT) could not be finished; every form but --check finishes
 // such journals first (packers/side_effect_journal.h).
 
@@ -312,10 +315,7 @@ int CHECK(std::vector<std::string> names, bool configured) {
     for (long area = 0; area <= bbs_config.forum_count(); ++area) {
       std::string failure;
       const std::string messages = MESSAGE_FILE(area, &failure);
-      if (!failure.empty()) {
-        std::printf("%s\n", failure.c_str());
-        return exit_failed;
-      }
+      if (!failure.empty()) return FAIL(failure);
       names.push_back(messages);
     }
   }
@@ -323,10 +323,18 @@ int CHECK(std::vector<std::string> names, bool configured) {
   for (const std::string& name : names) {
     if (by_configuration && ABSENT(name)) continue;
     std::vector<std::string> lines;
-    const int rc = CHECK_DATA_FILE(name, DEFINITION_OF(name), &lines);
+    std::string failure;
+    const int rc = CHECK_DATA_FILE(name, DEFINITION_OF(name), &lines, &failure);
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-    if (rc == check_unreadable) worst = exit_failed;
-    else if (rc == check_problems && worst == exit_done) worst = exit_problems;
+    // A file that could not be checked is a failure, not a problem found:
+    // its reason goes to standard error, and the other files are checked.
+    if (rc == check_unreadable) {
+      std::fflush(stdout);
+      FAIL(failure);
+      worst = exit_failed;
+    } else if (rc == check_problems && worst == exit_done) {
+      worst = exit_problems;
+    }
   }
   return worst;
 }

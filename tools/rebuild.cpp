@@ -310,6 +310,7 @@ std::string CREATE_EMPTY_INDEX(IsamFileDef& def, const std::string& name) {
 template <typename Fill>
 std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, const std::string& base,
                             uint32_t budget, Fill fill) {
+  const std::string index_name = base + ".IDX";  // what the temporary file becomes
   DataFile index(name);
   bool absent = false;
   std::string failure = index.open(true, &absent);
@@ -330,19 +331,23 @@ std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, con
     if (!failure.empty()) return failure;
     if (!sorter.finish()) return sorter.failure();
     TreeBuilder tree(headers[static_cast<size_t>(k)], node_size, places);
-    RecordPosition position = 0;
+    RecordPosition position = 0, previous = 0;
     while (sorter.next(key.data(), &position)) {
       const int16_t rc = tree.add(key.data(), position);
+      // Equal keys come in the order of their records: the one before is
+      // the other record of the pair.
       if (rc == 2)
-        return std::string(def.base_name) + ".DAT: the record at " + std::to_string(position) + " repeats a key of " +
-               def.indexes[k].symbolic_name + ", which takes no duplicates";
-      if (rc != 0) return name + ": " + places.failure();
+        return std::string(def.base_name) + ".DAT: the records at " + std::to_string(previous) + " and " +
+               std::to_string(position) + " have the same key in " + def.indexes[k].symbolic_name +
+               ", which takes no duplicates: change or delete one of them";
+      if (rc != 0) return index_name + ": " + places.failure();
+      previous = position;
     }
     if (!sorter.failure().empty()) return sorter.failure();
-    if (tree.finish() != 0) return name + ": " + places.failure();
+    if (tree.finish() != 0) return index_name + ": " + places.failure();
     headers[static_cast<size_t>(k)].root_node = tree.root();
   }
-  if (!places.flush()) return name + ": " + places.failure();
+  if (!places.flush()) return index_name + ": " + places.failure();
   const RecordPosition end = places.last_byte();
   for (int16_t k = 0; k < def.index_count; ++k) {
     FileHeader& h = headers[static_cast<size_t>(k)];
@@ -367,8 +372,8 @@ class AreaPlaces : public NodePlaces {
   RecordPosition take() override {
     if (next_old_ < old_.size()) return old_[next_old_++];
     const int64_t position = end_ + 6;
-    if (position + node_size_ > 0x7FFFFFFF) {
-      failure_ = "the file passes the largest position";
+    if (position + node_size_ - 1 > largest_file_end) {
+      failure_ = "the file would grow past 2 GiB, the largest file the record manager keeps";
       return 0;
     }
     end_ += 6 + node_size_;

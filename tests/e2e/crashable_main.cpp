@@ -14,6 +14,9 @@
 //   ZUVEDEZ_DISK_FULL_AT=n the disk is full from the n-th write that grows a
 //                       file on: such a write stores what fits inside the
 //                       file and returns the short count, as DOS does
+//   ZUVEDEZ_READ_ONLY=1 the board is the account's to read, not to write:
+//                       every open for writing, create, write, rename and
+//                       remove fails with access denied
 //
 // The first fault delivered writes "fault delivered" to standard error, so
 // that a test can tell a run that met its fault from one that ended first.
@@ -143,6 +146,7 @@ int main(int argc, char* argv[]) {
     faults.fail_call(test_support::CallKind::rename, static_cast<uint32_t>(nth), platform::dos_access_denied, true);
   if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_READ"))
     faults.fail_call(test_support::CallKind::read, static_cast<uint32_t>(nth), platform::dos_read_fault, true);
+  if (number_of("ZUVEDEZ_READ_ONLY") != 0) faults.deny_writes();
   static KillingFileSystem killing(faults, number_of("ZUVEDEZ_KILL_AT"), number_of("ZUVEDEZ_STOP_AT"),
                                    number_of("ZUVEDEZ_DISK_FULL_AT"));
   platform::set_fs(&killing);

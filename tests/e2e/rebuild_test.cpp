@@ -666,7 +666,8 @@ TEST_F(Rebuild, APackedFixedFileWithoutADefinitionIsRecountedAndCleared) {
   int rc = -1;
   std::vector<std::string> lines;
   ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
-  rc = CHECK_DATA_FILE(board.file("OTHER.DAT"), nullptr, &lines);
+  std::string failure;
+  rc = CHECK_DATA_FILE(board.file("OTHER.DAT"), nullptr, &lines, &failure);
   STOP_ENGINE();
   EXPECT_EQ(rc, check_sound);
   EXPECT_EQ(lines, std::vector<std::string>{});
@@ -726,8 +727,10 @@ TEST(RebuildFaults, ARebuildByHandCutShortIsSeenByTheNextRun) {
       const bool as_it_was = after == data && file_exists(base + ".IDX") && read_file(base + ".IDX") == index;
       if (!as_it_was && header_of(after).update_flag != rebuild_mark) {
         std::vector<std::string> lines;
+        std::string failure;
         ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
-        EXPECT_EQ(CHECK_DATA_FILE(base + ".DAT", &member_def, &lines), check_sound) << cut.failure;
+        EXPECT_EQ(CHECK_DATA_FILE(base + ".DAT", &member_def, &lines, &failure), check_sound)
+            << cut.failure << failure;
         STOP_ENGINE();
         EXPECT_EQ(lines, std::vector<std::string>{});
       }
@@ -923,6 +926,24 @@ TEST_F(Rebuild, EmptyKivcnfReadsTheConfigurationOfTheCurrentDirectory) {
   expect_members_indexed();
 }
 
+// Two records with one key of an index without duplicates: the rebuild
+// ends with 1, naming both records, and leaves the mark and the old index.
+TEST_F(Rebuild, ARepeatedKeyNamesBothRecordsAndKeepsTheMark) {
+  const uint32_t r = user_def.data_record_length, first = r * ((r + 127) / r);
+  std::string bytes = user_data;
+  bytes.replace(first + 4 * r, r, bytes.substr(first + 1 * r, r));  // users[4] a copy of users[1]
+  write_file(board.file("USERS.DAT"), with_flag(bytes, rebuild_mark));
+  const std::string index = read_file(board.file("USERS.IDX"));
+  RunResult run = RUN({"N", "2", "X 0"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.errors, "DIVADAVA: " + board.path() + "/USERS.DAT: the records at " + std::to_string(first + r) +
+                            " and " + std::to_string(first + 4 * r) + " have the same key in " +
+                            user_def.indexes[user_index_k].symbolic_name +
+                            ", which takes no duplicates: change or delete one of them\n");
+  EXPECT_EQ(header_of(read_file(board.file("USERS.DAT"))).update_flag, rebuild_mark);
+  EXPECT_EQ(read_file(board.file("USERS.IDX")), index);
+}
+
 TEST_F(Rebuild, HelpAndVersion) {
   for (const char* flag : {"-h", "--help"}) {
     RunResult run = RUN({flag});
@@ -953,11 +974,12 @@ class CheckForm : public Rebuild {
   std::vector<std::string> check(const std::string& name, const IsamFileDef* def, int* rc) {
     std::vector<std::string> lines;
     if (START_ENGINE(15, 64, 8) != 0) return {"no engine"};
-    *rc = CHECK_DATA_FILE(name, def, &lines);
+    *rc = CHECK_DATA_FILE(name, def, &lines, &failure_);
     STOP_ENGINE();
     return lines;
   }
   char saved_[config_path_size];
+  std::string failure_;  // of the last check
 };
 
 TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
@@ -1011,6 +1033,26 @@ TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
          write_file(board.file("USERS.DAT"), bytes);
        },
        "chain of deleted records leads to the active record"},
+      {"a deleted record left off the chain", "USERS.DAT",
+       [&] {
+         std::string bytes = read_file(board.file("USERS.DAT"));
+         auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+         const uint32_t head = header_of(bytes).free_chain;
+         platform::put_le32(b + 24, platform::get_le32(b + head + 1));  // free_chain skips the first
+         write_file(board.file("USERS.DAT"), bytes);
+       },
+       ": 1 deleted records are not on the chain of deleted records"},
+      {"a chain of deleted records that loops", "USERS.DAT",
+       [&] {
+         std::string bytes = read_file(board.file("USERS.DAT"));
+         auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+         const uint32_t head = header_of(bytes).free_chain;
+         uint32_t last = head;
+         while (platform::get_le32(b + last + 1) != 0) last = platform::get_le32(b + last + 1);
+         platform::put_le32(b + last + 1, head);
+         write_file(board.file("USERS.DAT"), bytes);
+       },
+       "the chain of deleted records loops"},
       {"a broken link between leaves", "USERS.DAT",
        [&] {
          std::string index = read_file(board.file("USERS.IDX"));
@@ -1037,15 +1079,22 @@ TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
          CLOSE_FILE(0);
          STOP_ENGINE();
        },
-       "free space invariant 3"},
+       "a free area missing from the free-space index"},
       {"a damaged area mark", "FILES.DAT",
        [&] {
          std::string bytes = read_file(board.file("FILES.DAT"));
          bytes[header_of(bytes).node_size + 6 + 200] = 'x';
          write_file(board.file("FILES.DAT"), bytes);
        },
-       "free space invariant 1"},
+       "an area with a damaged mark"},
       {"the rebuild mark", "USERS.DAT", [&] { mark(board.file("USERS.DAT")); }, "carries the rebuild mark"},
+      {"a data file cut short", "FILES.DAT",
+       [&] {
+         const std::string bytes = read_file(board.file("FILES.DAT"));
+         write_file(board.file("FILES.DAT"), bytes.substr(0, header_of(bytes).logical_end + 1 - 100));
+       },
+       "bytes, the file holds " + std::to_string(header_of(sound_files).logical_end + 1 - 100) +
+           ": restore the file from its backup"},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -1085,16 +1134,23 @@ TEST_F(CheckForm, ExitCodesOfTheProgram) {
   write_file(board.file("FORUM2.DAT"), damaged);
   run = RUN({"--check"});
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_NE(run.screen.find(board.path() + "/FORUM2.DAT: free space invariant 1"), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.rfind(board.path() + "/FORUM2.DAT: an area with a damaged mark at ", 0), 0u) << run.screen;
+  EXPECT_NE(run.screen.find("restore the file from its backup (free space invariant 1)"), std::string::npos)
+      << run.screen;
   write_file(board.file("FORUM2.DAT"), forum);
-  // A problem: 3, one line naming the file.
+  // A problem: 3, one line naming the file and what to run.
   mark(board.file("MEMBER.DAT"));
   run = RUN({"--check"});
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.screen, board.path() + "/MEMBER.DAT: carries the rebuild mark\n");
-  // A file that cannot be read: 1.
-  run = RUN({"--check", board.path() + "\\NOSUCH.DAT"});
+  EXPECT_EQ(run.screen, board.path() + "/MEMBER.DAT: carries the rebuild mark (a pack or a rebuild did not finish): "
+                                       "run divadava " + board.path() + "/MEMBER.DAT\n");
+  EXPECT_EQ(run.errors, "");
+  // A file that cannot be opened: 1, the reason in words on standard error;
+  // the file after it is still checked.
+  run = RUN({"--check", board.path() + "\\NOSUCH.DAT", board.path() + "\\MEMBER.DAT"});
   EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.errors, "DIVADAVA: " + board.path() + "/NOSUCH.DAT: cannot be opened: not found (DOS error 2)\n");
+  EXPECT_NE(run.screen.find("MEMBER.DAT: carries the rebuild mark"), std::string::npos) << run.screen;
   // After the rebuild the board is sound again.
   EXPECT_EQ(RUN({"N", "2", "X 0"}).exit_code, 0);
   EXPECT_EQ(RUN({"--check"}).exit_code, 0);
@@ -1111,8 +1167,117 @@ TEST_F(CheckForm, NamedFileOfTheConfigurationIsCheckedWithItsIndexUnderAnyName) 
     SCOPED_TRACE(name);
     RunResult run = RUN({"--check", name});
     EXPECT_EQ(run.exit_code, 3);
-    EXPECT_NE(run.screen.find(".IDX: cannot open"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find(".IDX: not found: run divadava "), std::string::npos) << run.screen;
   }
+}
+
+// One damaged node of one index is one line, under that index's name; the
+// keys of the sound indexes are still checked against the records.
+TEST_F(CheckForm, ABrokenTreeIsOneLineAndTheOtherIndexesAreStillChecked) {
+  const uint32_t r = user_def.data_record_length, first = r * ((r + 127) / r);
+  const RecordPosition live = first + 2 * r;
+  const std::vector<uint8_t> live_record = USER_RECORD_BYTES(users[2]);
+  open_users();
+  uint8_t key[64];
+  ASSERT_GT(BUILD_KEY(1 + handle_index_k, live_record.data(), key, live), 0);
+  ASSERT_EQ(DELETE_KEY(1 + handle_index_k, key, live), 0);
+  close_users();
+  std::string index = read_file(board.file("USERS.IDX"));
+  auto* b = reinterpret_cast<uint8_t*>(index.data());
+  size_t damaged = 0;
+  for (size_t at = 512; at + 512 <= index.size() && damaged == 0; at += 512)
+    if (b[at + 12] == 1 && b[at + 13] == level_index_k && platform::get_le32(b + at + 4) != free_node_mark) damaged = at;
+  ASSERT_NE(damaged, 0u);
+  platform::put_le16(b + damaged + 10, 600);  // bytes_used past the node
+  write_file(board.file("USERS.IDX"), index);
+
+  int rc = -1;
+  const std::vector<std::string> lines = check(board.file("USERS.DAT"), &user_def, &rc);
+  EXPECT_EQ(rc, check_problems);
+  const std::string idx = board.file("USERS.IDX") + " ";
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind(idx + user_def.indexes[level_index_k].symbolic_name + ": a damaged node at node " +
+                               std::to_string(damaged),
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("run divadava " + board.file("USERS.DAT") + " to rebuild the index (tree invariant 1)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind(idx + user_def.indexes[handle_index_k].symbolic_name + ": the record at " +
+                               std::to_string(live) + " has no key",
+                           0),
+            0u)
+      << lines[1];
+}
+
+// Past its budget of problems the check of a file stops, and says so.
+TEST_F(CheckForm, TheCheckOfAFileStopsAfterItsBudgetOfProblems) {
+  // An index file without keys: every record misses its key in each index.
+  ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("EMPTY"), {}), "");
+  write_file(board.file("USERS.IDX"), read_file(board.file("EMPTY.IDX")));
+  int rc = -1;
+  const std::vector<std::string> lines = check(board.file("USERS.DAT"), &user_def, &rc);
+  EXPECT_EQ(rc, check_problems);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(check_problem_budget) + 1);
+  EXPECT_NE(lines[0].find(" has no key "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines.back().rfind("... the check stopped after 100 problems", 0), 0u) << lines.back();
+}
+
+// A file that the check cannot read is a failure with the host's reason in
+// words, not a problem found.
+TEST_F(CheckForm, AFileThatCannotBeCheckedIsAFailureInWords) {
+  using test_support::CallKind;
+  const std::string users = board.file("USERS.DAT"), index = board.file("USERS.IDX");
+  struct Case {
+    const char* name;
+    CallKind kind;
+    uint32_t nth;  // opens: the data file's two, then the index file's
+    uint16_t error;
+    std::string failure;  // the start of what the check says
+  };
+  const std::vector<Case> cases = {
+      {"the data file is not the account's", CallKind::open, 1, platform::dos_access_denied,
+       users + ": cannot be opened: permission denied (DOS error 5)"},
+      {"the data file is held by another program", CallKind::open, 1, platform::dos_sharing_violation,
+       users + ": cannot be opened: it is held by another program (DOS error 32)"},
+      {"the index file is held by another program", CallKind::open, 3, platform::dos_sharing_violation,
+       index + ": cannot be opened: it is held by another program (DOS error 32)"},
+      {"the records cannot be read", CallKind::read, 2, platform::dos_read_fault,
+       users + ": the record at " + std::to_string(user_def.data_record_length * 1) +
+           " cannot be read: the disk cannot be read (DOS error 30)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FaultFileSystem fault;
+    fault.fail_call(c.kind, c.nth, c.error, true);
+    int rc = -1;
+    std::vector<std::string> lines;
+    {
+      test_support::ScopedFileSystem scoped(fault);
+      lines = check(users, &user_def, &rc);
+    }
+    EXPECT_EQ(rc, check_unreadable);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(failure_, c.failure);
+  }
+}
+
+// A board the account may read but not write is checked as any other.
+TEST_F(CheckForm, ABoardThatCannotBeWrittenIsChecked) {
+  ASSERT_EQ(MAKE_VARIABLE_FILE(board.file("FILES.DAT"), spaced_records("F")), "");
+  test_support::FaultFileSystem fault;
+  fault.deny_writes();
+  test_support::ScopedFileSystem scoped(fault);
+  const std::vector<std::pair<std::string, const IsamFileDef*>> files = {
+      {"USERS.DAT", &user_def}, {"MEMBER.DAT", &member_def}, {"FILES.DAT", nullptr}};
+  for (const auto& [name, def] : files) {
+    SCOPED_TRACE(name);
+    int rc = -1;
+    EXPECT_EQ(check(board.file(name), def, &rc), std::vector<std::string>{});
+    EXPECT_EQ(rc, check_sound) << failure_;
+  }
+  EXPECT_EQ(fault.faults(), 0u) << "the check asked to write";
 }
 
 // ---- Pack, rebuild, pack again, with the real tool ------------------------

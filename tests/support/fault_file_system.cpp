@@ -27,12 +27,19 @@ void FaultFileSystem::reset() {
   budget_set_ = false;
   budget_ = 0;
   faults_ = 0;
+  deny_writes_ = false;
   injected_last_ = false;
 }
 
-bool FaultFileSystem::count_and_check(CallKind kind) {
+bool FaultFileSystem::count_and_check(CallKind kind, bool writes) {
   ++counts_[static_cast<int>(kind)];
   ++counts_[static_cast<int>(CallKind::any)];
+  if (writes && deny_writes_) {
+    ++faults_;
+    injected_last_ = true;
+    injected_error_ = platform::dos_access_denied;
+    return true;
+  }
   for (const Plan& plan : plans_) {
     if (plan.kind != kind && plan.kind != CallKind::any) continue;
     const uint32_t count = counts_[static_cast<int>(plan.kind)];
@@ -53,18 +60,19 @@ Result FaultFileSystem::forwarded(Result result) {
 }
 
 platform::Handle FaultFileSystem::open(const char* path, uint16_t mode) {
-  if (count_and_check(CallKind::open)) return -1;
+  if (count_and_check(CallKind::open, (mode & 0x03) != platform::access_read_only)) return -1;
   return forwarded(inner_.open(path, mode));
 }
 
 platform::Handle FaultFileSystem::create(const char* path, uint16_t attributes) {
-  if (count_and_check(CallKind::create)) return -1;
+  if (count_and_check(CallKind::create, true)) return -1;
   return forwarded(inner_.create(path, attributes));
 }
 
 platform::Handle FaultFileSystem::extended_open(const char* path, uint16_t mode,
                                                 uint16_t attributes, uint16_t action) {
-  if (count_and_check(CallKind::extended_open)) return -1;
+  if (count_and_check(CallKind::extended_open,
+                      (mode & 0x03) != platform::access_read_only || action != platform::action_open_if_exists)) return -1;
   return forwarded(inner_.extended_open(path, mode, attributes, action));
 }
 
@@ -80,7 +88,7 @@ int32_t FaultFileSystem::read(platform::Handle handle, void* buffer, uint32_t co
 }
 
 int32_t FaultFileSystem::write(platform::Handle handle, const void* buffer, uint32_t count) {
-  if (count_and_check(CallKind::write)) return -1;
+  if (count_and_check(CallKind::write, true)) return -1;
   if (!budget_set_ || count <= budget_) {
     const int32_t stored = forwarded(inner_.write(handle, buffer, count));
     if (budget_set_ && stored > 0) budget_ -= static_cast<uint32_t>(stored);
@@ -113,17 +121,17 @@ int FaultFileSystem::get_file_time(platform::Handle handle, uint16_t* date, uint
 }
 
 int FaultFileSystem::set_file_time(platform::Handle handle, uint16_t date, uint16_t time) {
-  if (count_and_check(CallKind::file_time)) return -1;
+  if (count_and_check(CallKind::file_time, true)) return -1;
   return forwarded(inner_.set_file_time(handle, date, time));
 }
 
 int FaultFileSystem::rename(const char* old_path, const char* new_path) {
-  if (count_and_check(CallKind::rename)) return -1;
+  if (count_and_check(CallKind::rename, true)) return -1;
   return forwarded(inner_.rename(old_path, new_path));
 }
 
 int FaultFileSystem::remove(const char* path) {
-  if (count_and_check(CallKind::remove)) return -1;
+  if (count_and_check(CallKind::remove, true)) return -1;
   return forwarded(inner_.remove(path));
 }
 

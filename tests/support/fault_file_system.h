@@ -51,6 +51,11 @@ class FaultFileSystem : public platform::FileSystem {
   // From now on, writes store `budget` bytes in all; a write past it stores
   // what fits and returns the short count.
   void disk_full_after(uint64_t budget);
+  // From now on the files are the account's to read but not to write (a
+  // board of another owner, a read-only mount): an open that asks for write
+  // access, a create, an extended open that writes or may create, a write, a
+  // rename, a remove and a change of a file's time fail with access denied. reset() ends it.
+  void deny_writes() { deny_writes_ = true; }
 
   // Calls of kind made since the last reset.
   uint32_t calls(CallKind kind) const { return counts_[static_cast<int>(kind)]; }
@@ -86,8 +91,9 @@ class FaultFileSystem : public platform::FileSystem {
     bool persistent;
   };
 
-  // Counts a call of kind; true (with the error recorded) when it is to fail.
-  bool count_and_check(CallKind kind);
+  // Counts a call of kind; true (with the error recorded) when it is to fail
+  // (`writes`: the call would change a file, which deny_writes refuses).
+  bool count_and_check(CallKind kind, bool writes = false);
   // Notes the result of a forwarded call (a failure there is the inner one's).
   template <typename Result>
   Result forwarded(Result result);
@@ -100,6 +106,7 @@ class FaultFileSystem : public platform::FileSystem {
   bool budget_set_ = false;
   uint64_t budget_ = 0;
   uint32_t faults_ = 0;
+  bool deny_writes_ = false;
   bool injected_last_ = false;
   uint16_t injected_error_ = 0;
 };
