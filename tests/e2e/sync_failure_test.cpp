@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/e2e/crash_support.h"
@@ -14,6 +16,10 @@ namespace {
 using namespace e2e;
 using test_support::file_exists;
 using test_support::read_file;
+
+bool CLEAN_UP_FAILED(const RunResult& run) {
+  return run.screen.find("Not Removed") != std::string::npos || run.screen.find("Not Lowered") != std::string::npos;
+}
 
 std::string LOG(const Sweep& s) { return MASK_DATE_AND_TIME(read_file(s.board.file("ZUVEDEZ.ERR"))); }
 
@@ -73,6 +79,69 @@ TEST(SyncFailure, CopyForARenameThatCannotBeSyncedEndsTheSwap) {
   EXPECT_EQ(LOG(s), ENTRY("MEMBER.DAT", "Could Not Rename or Copy MEMBER.DAT to MEMBER.BAK"));
   EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
   EXPECT_EQ(RECORDS(read_file(s.named(".TMP"))), s.packed);
+}
+
+// Each fsync of the host layer in turn fails once with an I/O error, under
+// the program's own critical-error handler, in every mode. The host may
+// have dropped what it could not write, so no such failure is retried into
+// a success: the new file's ends the run with 12 before the swap, the
+// directory's with 7 after the renames (the backup kept), that of a file
+// changed in place leaves its mark there while the pack goes on.
+TEST(SyncFailure, NoFailedHostSyncIsRetriedIntoASuccess) {
+  int points = 0;
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Sweep s(mode);
+    const std::string in_place_base = mode.in_place.substr(0, mode.in_place.rfind('.'));
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("host sync " + std::to_string(n));
+      RESTORE(s.board, s.start);
+      const RunResult run = s.board.RUN(mode.args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_HOST_SYNC_EIO", std::to_string(n)}},
+                                        CRASHABLE_PROGRAM);
+      const std::string delivered = "fault delivered: sync of ";
+      const size_t at = run.errors.find(delivered);
+      if (at == std::string::npos) {
+        EXPECT_EQ(run.exit_code, handed_over) << run.screen << run.errors;
+        EXPECT_GT(n, 1);
+        break;
+      }
+      ++points;
+      std::string synced = run.errors.substr(at + delivered.size());
+      synced = synced.substr(0, synced.find('\n'));
+      const std::string name = synced.substr(synced.rfind('/') + 1);
+      SCOPED_TRACE(synced);
+      if (std::filesystem::is_directory(synced)) {
+        EXPECT_EQ(run.exit_code, 7) << run.screen;
+        EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+        EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
+      } else if (name == mode.base + ".TMP") {
+        EXPECT_EQ(run.exit_code, 12) << run.screen;
+        EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
+        EXPECT_FALSE(file_exists(s.named(".BAK")));
+      } else {
+        // The data file changed in place or its index: marked, or (when the
+        // mark itself could not be synced) not changed at all.
+        ASSERT_FALSE(mode.in_place.empty());
+        EXPECT_EQ(name.substr(0, name.rfind('.')), in_place_base);
+        EXPECT_EQ(run.exit_code, handed_over) << run.screen;
+        EXPECT_TRUE(CLEAN_UP_FAILED(run)) << run.screen;
+        // Unmarked, it is as it was (the mark's own sync failed) or as a
+        // clean pack leaves it (every change synced, the cleared mark's
+        // sync failed), and sound either way.
+        const std::string in_place = read_file(s.board.file(mode.in_place));
+        if (header_of(in_place).update_flag != 99) {
+          const std::vector<std::string> now = RECORDS(in_place);
+          EXPECT_TRUE(now == RECORDS(s.start.at(mode.in_place)) || now == s.in_place);
+          const RunResult check = RUN_PROGRAM(DIVADAVA_PROGRAM, s.board.path(), {"--check", mode.in_place},
+                                              s.board.ENVIRONMENT(utc), "");
+          EXPECT_EQ(check.exit_code, 0) << check.screen << check.errors;
+        }
+        EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("host syncs failed one at a time: %d\n", points);
 }
 
 }  // namespace
