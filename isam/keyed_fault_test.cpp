@@ -1,6 +1,9 @@
 // Rewrites and deletes under injected faults: for n = 1, 2, ... the nth
-// write (then, in a second pass, the nth file call of any kind) of one
-// change fails once, on fresh files each time, until a run sees no fault.
+// write (then, in a second pass, the nth file call of any kind; in a third,
+// the nth write stores only its first byte, as on a disk full for that
+// write) of one change fails once, on fresh files each time, until a run
+// sees no fault. A short write leaves part of its bytes in the file: a
+// deletion mark whose first byte alone arrived reads as deleted.
 // After every run the data file and every index agree, and the records
 // are the old ones when the change failed and the new ones when it
 // succeeded, never a mix; a failed undo would have to say so with 105.
@@ -98,7 +101,7 @@ class KeyedFaultTest : public IsamTest, public ::testing::WithParamInterface<Fau
     }
   }
 
-  void run_pass(CallKind kind) {
+  void run_pass(CallKind kind, bool short_writes = false) {
     const FaultCase& c = GetParam();
     int failed = 0;
     int succeeded_despite = 0;
@@ -112,7 +115,11 @@ class KeyedFaultTest : public IsamTest, public ::testing::WithParamInterface<Fau
       prepare(&before, &after, &image);
       if (HasFatalFailure()) return;
       FaultFileSystem faults;
-      faults.fail_call(kind, n, platform::dos_write_fault);
+      if (short_writes) {
+        faults.short_write(n, 1);
+      } else {
+        faults.fail_call(kind, n, platform::dos_write_fault);
+      }
       int16_t rc;
       {
         ScopedFileSystem scoped(faults);
@@ -164,6 +171,7 @@ class KeyedFaultTest : public IsamTest, public ::testing::WithParamInterface<Fau
 
 TEST_P(KeyedFaultTest, FailedWrite) { run_pass(CallKind::write); }
 TEST_P(KeyedFaultTest, FailedCallOfAnyKind) { run_pass(CallKind::any); }
+TEST_P(KeyedFaultTest, ShortWrite) { run_pass(CallKind::write, true); }
 
 const Change changes[] = {
     {"rewrite_every_key", false, 1,

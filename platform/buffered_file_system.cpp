@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/host_path.h"
+#include "platform/host_test_hook.h"
 
 namespace platform {
 
@@ -1177,6 +1178,7 @@ void BufferedFileSystem::release_all() {
 namespace {
 
 BufferedFileSystem* default_instance = nullptr;
+FileSystem* default_inner = nullptr;  // the host's unless a test chose another
 
 void flush_at_exit() { flush_buffered_files(); }
 
@@ -1184,11 +1186,18 @@ void flush_at_exit() { flush_buffered_files(); }
 
 BufferedFileSystem& buffered_host_fs() {
   if (!default_instance) {
-    default_instance = new BufferedFileSystem(host_fs());  // lives to the end of the program
+    // lives to the end of the program
+    default_instance = new BufferedFileSystem(default_inner ? *default_inner : host_fs());
     // Bytes held at an exit reach the file as they would have unbuffered.
     std::atexit(flush_at_exit);
   }
   return *default_instance;
+}
+
+bool buffer_over(FileSystem& inner) {
+  if (default_instance) return false;
+  default_inner = &inner;
+  return true;
 }
 
 void release_buffered_files() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -293,23 +294,38 @@ TEST(BufferedFileSystemTest, RenameAndSyncFailWhenTheHeldBytesCannotBeWritten) {
 }
 
 // A flush that another handle caused is reported by the handle that held
-// the bytes, at its next write or its close.
+// the bytes, at its next write, sync or close: a sync that then wrote the
+// bytes again and committed them would hide that they had once failed.
 TEST(BufferedFileSystemTest, AFlushThatAnotherHandleCausedFailsTheHoldersNextCall) {
-  TempDir dir;
-  FaultFileSystem faults;
-  BufferedFileSystem buffered(faults);
-  const std::string path = dir.file("NEW.TMP");
-  const Handle writer = buffered.create(path.c_str(), 0);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(buffered.write(writer, "abc", 3), 3);
-  faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
-  const Handle reader = buffered.open(path.c_str(), platform::access_read_only);
-  ASSERT_GE(reader, 0);
-  EXPECT_EQ(buffered.close(reader), 0);
-  EXPECT_EQ(buffered.write(writer, "d", 1), -1);
-  EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
-  EXPECT_EQ(buffered.close(writer), 0);  // reported once; the held bytes went at the close
-  EXPECT_EQ(read_file(path), "abc");
+  struct Case {
+    const char* call;
+    std::function<int(platform::FileSystem& files, Handle h)> next;
+  };
+  const Case cases[] = {
+      {"write", [](platform::FileSystem& files, Handle h) { return static_cast<int>(files.write(h, "d", 1)); }},
+      {"sync", [](platform::FileSystem& files, Handle h) { return files.sync(h); }},
+      {"close", [](platform::FileSystem& files, Handle h) { return files.close(h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    TempDir dir;
+    FaultFileSystem faults;
+    BufferedFileSystem buffered(faults);
+    const std::string path = dir.file("NEW.TMP");
+    const Handle writer = buffered.create(path.c_str(), 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(buffered.write(writer, "abc", 3), 3);
+    faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+    const Handle reader = buffered.open(path.c_str(), platform::access_read_only);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(buffered.close(reader), 0);
+    const bool closed = std::string(c.call) == "close";
+    EXPECT_EQ(c.next(buffered, writer), -1);
+    EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+    if (closed) continue;
+    EXPECT_EQ(buffered.close(writer), 0);  // reported once; the held bytes went at the close
+    EXPECT_EQ(read_file(path), "abc");
+  }
 }
 
 }  // namespace

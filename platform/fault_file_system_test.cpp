@@ -118,6 +118,20 @@ TEST_F(FaultFileSystemTest, ShortReadAndFullDisk) {
   EXPECT_EQ(read_file(file), "0123456789abcdef");
 }
 
+// A short write stores the first bytes of the nth write alone; the writes
+// after it store all of theirs.
+TEST_F(FaultFileSystemTest, ShortWriteStoresTheFirstBytesOfOneWrite) {
+  const Handle h = faults.open(file.c_str(), platform::access_read_write);
+  ASSERT_GE(h, 0);
+  faults.short_write(2, 1);
+  EXPECT_EQ(faults.write(h, "ab", 2), 2);
+  EXPECT_EQ(faults.write(h, "cd", 2), 1);
+  EXPECT_EQ(faults.write(h, "ef", 2), 2);
+  EXPECT_EQ(faults.faults(), 1u);
+  EXPECT_EQ(faults.close(h), 0);
+  EXPECT_EQ(read_file(file), "abcef56789");
+}
+
 // The routine under test for the loop below: copy a file through fs().
 bool copy_through_fs(const std::string& from, const std::string& to) {
   platform::FileSystem& fs = platform::fs();

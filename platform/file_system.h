@@ -50,7 +50,10 @@
 // answers. Without a handler the call fails at once. open_fail_on_critical,
 // given to open or extended_open, stays with the handle: its transfers report
 // device failures directly too. A close is never retried; the handle is gone
-// after it whatever it returns.
+// after it whatever it returns. Nor is a sync (of a file or a directory): it
+// fails at once, without the handler, since a host that failed to write
+// bytes back may have dropped them, and a sync that then succeeds would
+// commit a file without them.
 #pragma once
 
 #include <cstdint>

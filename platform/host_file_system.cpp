@@ -17,7 +17,7 @@
 // the critical-error handler unless the handle or the call asked to have
 // critical errors reported; the call is repeated while the handler answers
 // retry. A close is never repeated: the descriptor is gone after a failed
-// close on this host.
+// close on this host. Nor is an fsync: it fails at once (see sync below).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,6 +42,10 @@ namespace {
 
 int injected_errno = 0;
 unsigned injected_calls = 0;
+HostSyncCall routed_sync = nullptr;
+
+// The system call that commits a descriptor to the disk.
+int commit(int fd) { return routed_sync ? routed_sync(fd) : ::fsync(fd); }
 
 // True (with errno set) when a test asked this host call to fail.
 bool injected_failure() {
@@ -105,7 +109,7 @@ int host_unlink(const char* path) {
 }
 int host_fsync(int fd) {
   if (injected_failure()) return -1;
-  return ::fsync(fd);
+  return commit(fd);
 }
 // Syncs the directory of host path: the part before its last separator, or
 // the current directory.
@@ -116,7 +120,7 @@ int host_sync_directory(const std::string& path) {
       slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  const int result = ::fsync(fd);
+  const int result = commit(fd);
   const int saved = errno;
   ::close(fd);
   errno = saved;
@@ -420,11 +424,12 @@ int HostFileSystem::remove(const char* path) {
   return 0;
 }
 
+// A sync is never retried: after a failed fsync the host may have dropped
+// the bytes it could not write, so a second fsync that succeeds proves
+// nothing. The failure goes to the caller at once, past the handler.
 int HostFileSystem::sync(Handle handle) {
-  const OpenFile* file = entry(handle);
-  if (!file) return -1;
-  if (run(file->fail_on_critical, HostCall::other, [&] { return host_fsync(handle); }) < 0)
-    return -1;
+  if (!entry(handle)) return -1;
+  if (run(true, HostCall::other, [&] { return host_fsync(handle); }) < 0) return -1;
   return 0;
 }
 
@@ -432,7 +437,7 @@ int HostFileSystem::sync_directory(const char* path) {
   std::string host;
   uint16_t code;
   if (!resolve_path(path, true, &host, &code)) return fail(code);
-  if (run(false, HostCall::other, [&] { return host_sync_directory(host); }) < 0) return -1;
+  if (run(true, HostCall::other, [&] { return host_sync_directory(host); }) < 0) return -1;
   return 0;
 }
 
@@ -464,5 +469,7 @@ void inject_host_failure(int host_errno, unsigned calls) {
 }
 
 unsigned pending_host_failures() { return injected_calls; }
+
+void route_host_syncs(HostSyncCall call) { routed_sync = call; }
 
 }  // namespace platform

@@ -349,6 +349,24 @@ TEST_F(CriticalErrorTest, OnlyDeviceFailuresReachTheHandler) {
   EXPECT_TRUE(handler_codes.empty());
 }
 
+// A failed fsync may have dropped the bytes it could not write: a retry
+// that succeeds would report a file synced without them. A sync of a file
+// or a directory fails at once, whatever the handler would answer.
+TEST_F(CriticalErrorTest, AFailedSyncIsNeverRetried) {
+  handler_answers = {platform::critical_retry, platform::critical_retry};
+  const Handle h = host().open(path("DATA.DAT").c_str(), platform::access_read_write);
+  ASSERT_GE(h, 0);
+  platform::inject_host_failure(EIO, 1);
+  EXPECT_EQ(host().sync(h), -1);
+  EXPECT_EQ(host().last_error(), platform::dos_general_failure);
+  platform::inject_host_failure(EIO, 1);
+  EXPECT_EQ(host().sync_directory(path("DATA.DAT").c_str()), -1);
+  EXPECT_EQ(host().last_error(), platform::dos_general_failure);
+  EXPECT_TRUE(handler_codes.empty());
+  EXPECT_EQ(platform::pending_host_failures(), 0u);
+  EXPECT_EQ(host().close(h), 0);
+}
+
 TEST_F(CriticalErrorTest, ReportBitFailsWithoutTheHandler) {
   using namespace platform;
   handler_answers = {critical_retry, critical_retry};

@@ -120,6 +120,7 @@ void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& cle
 }
 
 constexpr const char* kill_at = "ZUVEDEZ_KILL_AT";
+constexpr const char* power_cut_at = "ZUVEDEZ_POWER_CUT_AT";
 
 // Whether the clean-up in another file said that it failed.
 bool CLEAN_UP_FAILED(const RunResult& run) { return run.screen.find("Not Lowered") != std::string::npos; }
@@ -129,18 +130,31 @@ bool CLEAN_UP_FAILED(const RunResult& run) { return run.screen.find("Not Lowered
 // crashable_main.cpp), k = 1, 2, ..., until a run ends before the cut. With
 // copies_for_renames every rename of the cut-off run fails, so that copies
 // stand in for them.
-Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_renames) {
-  const bool kills = std::string(cut_variable) == kill_at;
+// With a report, the cut-off runs write the report of removed records too:
+// after a cut it is absent or whole, as a clean run writes it.
+Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_renames, bool with_report = false) {
+  // A power cut ends the run as a kill does, with only what was synced left.
+  const bool kills = std::string(cut_variable) == kill_at || std::string(cut_variable) == power_cut_at;
   const bool copies = copies_for_renames || std::string(cut_variable) == "ZUVEDEZ_FAIL_RENAME";
   Sweep s(mode);
   const std::vector<std::string> clean_attachments = ATTACHMENTS(s.board);
+  std::vector<std::string> args = mode.args;
+  const std::string report = s.board.file("REMOVED.JSN");
+  std::string clean_report;
+  if (with_report) {
+    args.insert(args.begin(), {"--report", "REMOVED.JSN"});
+    RESTORE(s.board, s.start);
+    EXPECT_EQ(s.board.RUN(args, "", utc).exit_code, handed_over);
+    clean_report = read_file(report);
+    EXPECT_NE(clean_report, "");
+  }
   Figures figures;
   for (int k = 1;; ++k) {
     SCOPED_TRACE(std::string("mode ") + mode.name + ", " + cut_variable + "=" + std::to_string(k));
     RESTORE(s.board, s.start);
     std::map<std::string, std::string> environment = {{"TZ", "UTC0"}, {cut_variable, std::to_string(k)}};
     if (copies_for_renames) environment["ZUVEDEZ_FAIL_RENAME"] = "1";
-    const RunResult cut = s.board.RUN(mode.args, "", environment, CRASHABLE_PROGRAM);
+    const RunResult cut = s.board.RUN(args, "", environment, CRASHABLE_PROGRAM);
     const bool ended_first =
         kills ? cut.exit_code != killed : cut.errors.find("fault delivered") == std::string::npos;
     if (!kills) {
@@ -159,6 +173,9 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
     }
     ++figures.cuts;
     const Left left = LEFT_BY_CUT(s);
+    if (with_report && file_exists(report)) {
+      EXPECT_EQ(read_file(report), clean_report);
+    }
 
     if (file_exists(s.named(".JNL"))) ++figures.journals;
     // A clean-up that could not be done now says so and ends with 16.
@@ -239,6 +256,16 @@ TEST_P(CrashSweep, EveryCutLeavesTheRecordsOfACleanPack) {
   }
   EXPECT_SIDE_EFFECTS_OF_A_CLEAN_PACK(figures);
   REPORT(GetParam(), "", "kill points", figures);
+}
+
+// The same cuts as power cuts: right after each change the disk keeps only
+// what was synced (file bytes and directory entries), on the host layer's
+// buffering as the program runs, with a report of the removed records.
+TEST_P(CrashSweep, EveryPowerCutLeavesTheRecordsOfACleanPack) {
+  const Figures figures = SWEEP(GetParam(), power_cut_at, false, true);
+  EXPECT_GT(figures.cuts, 10);
+  EXPECT_EQ(figures.lost, 0u);
+  REPORT(GetParam(), ", power cuts", "cut points", figures);
 }
 
 TEST_P(CrashSweep, EveryCutWhileCopiesStandInForRenamesLeavesTheRecordsOfACleanPack) {

@@ -17,20 +17,35 @@
 //   ZUVEDEZ_READ_ONLY=1 the board is the account's to read, not to write:
 //                       every open for writing, create, write, rename and
 //                       remove fails with access denied
+//   ZUVEDEZ_HOST_SYNC_EIO=n the n-th fsync of the host layer (of a file or a
+//                       directory) fails once with an I/O error, under the
+//                       host layer and its critical-error road
+//   ZUVEDEZ_POWER_CUT_AT=k the run goes on the host layer's buffering over a
+//                       file system that keeps what a power cut leaves
+//                       (power_cut_file_system.h); right after its k-th
+//                       change of a file the disk is put in that state and
+//                       the process kills itself with SIGKILL. The other
+//                       variables but ZUVEDEZ_HOST_SYNC_EIO do nothing then.
 //
 // The first fault delivered writes "fault delivered" to standard error, so
-// that a test can tell a run that met its fault from one that ended first.
+// that a test can tell a run that met its fault from one that ended first
+// (a failed host fsync adds ": sync of " and the host path it synced).
 //
 // Everything else is the program as built: the same main routine, compiled
 // under another name.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/file_system.h"
+#include "platform/host_test_hook.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/power_cut_file_system.h"
 
 #undef main
 int zuvedez_main(int argc, char* argv[]);
@@ -136,9 +151,37 @@ unsigned long number_of(const char* name) {
   return text ? std::strtoul(text, nullptr, 10) : 0;
 }
 
+unsigned long host_syncs = 0;
+unsigned long host_sync_failing = 0;
+
+// The host layer's fsync: the chosen one fails with EIO, the others reach
+// the host (and the power-cut file system, when there is one).
+int CRASHABLE_SYNC(int fd) {
+  if (++host_syncs == host_sync_failing) {
+    char path[PATH_MAX] = "?";
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    if (length > 0) path[length] = '\0';
+    std::fprintf(stderr, "fault delivered: sync of %s\n", path);
+    errno = EIO;
+    return -1;
+  }
+  return test_support::PowerCutFileSystem::SYNC_AND_NOTE(fd);
+}
+
+void KILL_SELF() { ::kill(::getpid(), SIGKILL); }
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  host_sync_failing = number_of("ZUVEDEZ_HOST_SYNC_EIO");
+  if (const unsigned long k = number_of("ZUVEDEZ_POWER_CUT_AT")) {
+    static test_support::PowerCutFileSystem power;
+    power.cut_after(k, KILL_SELF);
+    if (host_sync_failing != 0) platform::route_host_syncs(CRASHABLE_SYNC);
+    platform::buffer_over(power);
+    return zuvedez_main(argc, argv);
+  }
+  if (host_sync_failing != 0) platform::route_host_syncs(CRASHABLE_SYNC);
   static test_support::FaultFileSystem faults(platform::host_fs());
   if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_SYNC"))
     faults.fail_call(test_support::CallKind::sync, static_cast<uint32_t>(nth), platform::dos_write_fault);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/e2e/crash_support.h"
@@ -114,6 +116,70 @@ TEST(SyncFailure, CopyForARenameThatCannotBeSyncedEndsTheSwap) {
   EXPECT_EQ(LOG(s), ENTRY("MEMBER.DAT", "Could Not Rename or Copy MEMBER.DAT to MEMBER.BAK"));
   EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
   EXPECT_EQ(RECORDS(read_file(s.named(".TMP"))), s.packed);
+}
+
+// Each fsync of the host layer in turn fails once with an I/O error, under
+// the program's own critical-error handler, in every mode. The host may
+// have dropped what it could not write, so no such failure is retried into
+// a success. Before the swap (the new file, the journal and its directory,
+// the marks of the files the journal changes) the run ends with 12 and the
+// board as it was; the directory after the renames ends it with 7, the
+// backup kept; after the swap, a file the journal changes ends it with 16,
+// the journal kept, and the rebuild tool's repair then leaves the board as
+// one clean pack does. Only the directory's sync after the journal's
+// deletion may fail unreported: every change is synced by then, and a
+// journal that a power cut brought back is applied again to the same end.
+TEST(SyncFailure, NoFailedHostSyncIsRetriedIntoASuccess) {
+  int points = 0;
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Sweep s(mode);
+    const std::vector<std::string> repair = {"N", "2", mode.args[0] == "M" ? "M " + mode.args[1] : "X 0"};
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("host sync " + std::to_string(n));
+      RESTORE(s.board, s.start);
+      const RunResult run = s.board.RUN(mode.args, "", {{"TZ", "UTC0"}, {"ZUVEDEZ_HOST_SYNC_EIO", std::to_string(n)}},
+                                        CRASHABLE_PROGRAM);
+      const std::string delivered = "fault delivered: sync of ";
+      const size_t at = run.errors.find(delivered);
+      if (at == std::string::npos) {
+        EXPECT_EQ(run.exit_code, handed_over) << run.screen << run.errors;
+        EXPECT_GT(n, 1);
+        break;
+      }
+      ++points;
+      std::string synced = run.errors.substr(at + delivered.size());
+      synced = synced.substr(0, synced.find('\n'));
+      SCOPED_TRACE(synced);
+      const bool journal_left = file_exists(s.named(".JNL"));
+      const auto in_place_records = [&] { return RECORDS(read_file(s.board.file(mode.in_place))); };
+      if (run.exit_code == 12) {
+        EXPECT_EQ(RECORDS(read_file(s.data())), s.old);
+        EXPECT_FALSE(file_exists(s.named(".BAK")));
+        EXPECT_FALSE(journal_left);
+        if (!mode.in_place.empty()) {
+          EXPECT_EQ(in_place_records(), RECORDS(s.start.at(mode.in_place)));
+          EXPECT_NE(header_of(read_file(s.board.file(mode.in_place))).update_flag, 99);
+        }
+      } else if (run.exit_code == 7 || run.exit_code == 16) {
+        EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+        if (run.exit_code == 7) EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
+        if (run.exit_code == 16) EXPECT_TRUE(journal_left);
+        const RunResult fixed = RUN_PROGRAM(DIVADAVA_PROGRAM, s.board.path(), repair, s.board.ENVIRONMENT(utc), "");
+        EXPECT_EQ(fixed.exit_code, 0) << fixed.screen << fixed.errors;
+        EXPECT_FALSE(file_exists(s.named(".JNL")));
+        if (!mode.in_place.empty()) EXPECT_EQ(in_place_records(), s.in_place);
+      } else {
+        EXPECT_EQ(run.exit_code, handed_over) << run.screen;
+        EXPECT_TRUE(std::filesystem::is_directory(synced));
+        EXPECT_FALSE(journal_left);
+        EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
+        if (!mode.in_place.empty()) EXPECT_EQ(in_place_records(), s.in_place);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("host syncs failed one at a time: %d\n", points);
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ void FaultFileSystem::short_read(uint32_t nth, uint32_t bytes) {
   short_read_bytes_ = bytes;
 }
 
+void FaultFileSystem::short_write(uint32_t nth, uint32_t bytes) {
+  short_write_nth_ = nth;
+  short_write_bytes_ = bytes;
+}
+
 void FaultFileSystem::disk_full_after(uint64_t budget) {
   budget_set_ = true;
   budget_ = budget;
@@ -24,6 +29,7 @@ void FaultFileSystem::reset() {
   for (uint32_t& count : counts_) count = 0;
   plans_.clear();
   short_read_nth_ = 0;
+  short_write_nth_ = 0;
   budget_set_ = false;
   budget_ = 0;
   faults_ = 0;
@@ -89,6 +95,11 @@ int32_t FaultFileSystem::read(platform::Handle handle, void* buffer, uint32_t co
 
 int32_t FaultFileSystem::write(platform::Handle handle, const void* buffer, uint32_t count) {
   if (count_and_check(CallKind::write, true)) return -1;
+  if (short_write_nth_ != 0 && calls(CallKind::write) == short_write_nth_ && short_write_bytes_ < count) {
+    ++faults_;
+    count = short_write_bytes_;
+    if (count == 0) return 0;
+  }
   if (!budget_set_ || count <= budget_) {
     const int32_t stored = forwarded(inner_.write(handle, buffer, count));
     if (budget_set_ && stored > 0) budget_ -= static_cast<uint32_t>(stored);

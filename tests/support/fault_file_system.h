@@ -8,9 +8,9 @@
 // DOS error code, which last_error then reports. A failed call does nothing,
 // except close, which closes the handle all the same (as a host close that
 // fails does) and then reports the failure. Besides failures: the nth read
-// may deliver fewer bytes, and writes may meet a full disk after a budget
-// of bytes, storing what fits and returning the short count without an
-// error code, as DOS does.
+// may deliver fewer bytes, the nth write may store fewer, and writes may
+// meet a full disk after a budget of bytes, storing what fits and returning
+// the short count without an error code, as DOS does.
 //
 // The usual loop: for n = 1, 2, ...: reset(), fail_call(kind, n, code), run
 // the operation, check the files, and stop at the first n with faults() 0.
@@ -48,6 +48,9 @@ class FaultFileSystem : public platform::FileSystem {
   void fail_call(CallKind kind, uint32_t nth, uint16_t error, bool persistent = false);
   // The nth read delivers at most `bytes` bytes (0 = as at the end of file).
   void short_read(uint32_t nth, uint32_t bytes);
+  // The nth write stores at most `bytes` bytes and returns that short count
+  // without an error code (a disk full for that write alone).
+  void short_write(uint32_t nth, uint32_t bytes);
   // From now on, writes store `budget` bytes in all; a write past it stores
   // what fits and returns the short count.
   void disk_full_after(uint64_t budget);
@@ -103,6 +106,8 @@ class FaultFileSystem : public platform::FileSystem {
   std::vector<Plan> plans_;
   uint32_t short_read_nth_ = 0;
   uint32_t short_read_bytes_ = 0;
+  uint32_t short_write_nth_ = 0;
+  uint32_t short_write_bytes_ = 0;
   bool budget_set_ = false;
   uint64_t budget_ = 0;
   uint32_t faults_ = 0;
