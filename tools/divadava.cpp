@@ -23,6 +23,18 @@
 // Exit codes: 0 done (or sound), 1 a failure (one line naming the file and
 // the reason; the file keeps its mark), 2 a command line of another form,
 // 3 the check found a problem.
+//
+// The claim. Before it changes anything, a rebuild claims every file it may
+// change (platform/run_lock.h), as a pack claims the files it packs and
+// those it changes in place: each data file of the form, its X.TMP (which a
+// pack holds through its swap, while the data file's name may be missing)
+// and, for the user and member files, the index file. A file that another program holds (a
+// pack, another rebuild) ends the run with exit code 1 before any change,
+// "<file> is in use by another program; nothing was changed"; a pack that
+// comes while the rebuild holds its files is refused with exit code 10.
+// The index file that a rebuild puts in place under its name later is
+// covered by the data file's claim, which every pack and rebuild takes first.
+// The check changes nothing and claims nothing.
 
 #include <cctype>
 #include <cstdio>
@@ -35,6 +47,7 @@
 #include "isam/isam_definitions.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/run_lock.h"
 #include "records/engine.h"
 #include "tools/check_files.h"
 #include "tools/rebuild.h"
@@ -191,6 +204,34 @@ int REBUILD_OTHER(const std::string& name, bool always) {
   return exit_done;
 }
 
+// The files a rebuild of the data file claims: the data file, the index
+// file of a definition's, and X.TMP, which a pack holds while it swaps it in
+// (the data file's name is then missing for a moment).
+std::vector<std::string> FILES_OF(const std::string& name) {
+  const std::string base = name.substr(0, name.rfind('.'));
+  std::vector<std::string> files = {name, base + ".TMP"};
+  if (DEFINITION_OF(name) != nullptr) files.push_back(base + ".IDX");
+  return files;
+}
+
+// The files of the user and member rebuild.
+std::vector<std::string> DEFINITION_FILES() {
+  std::vector<std::string> files;
+  for (const IsamFileDef* def : {&user_def, &member_def})
+    for (const std::string& file : FILES_OF(std::string(def->base_name) + ".DAT")) files.push_back(file);
+  return files;
+}
+
+// Claims every file for the rest of the run; "" or the failure line for
+// the first that another program holds. A file that is not there (or
+// cannot be opened) is left to the rebuild to find.
+std::string CLAIM(const std::vector<std::string>& files) {
+  for (const std::string& file : files)
+    if (platform::claim_file(file.c_str()) == platform::dos_sharing_violation)
+      return file + " is in use by another program; nothing was changed";
+  return "";
+}
+
 // The user and member files: rebuilt where marked or without an index.
 int REBUILD_DEFINITIONS() {
   for (IsamFileDef* def : {&user_def, &member_def}) {
@@ -202,24 +243,35 @@ int REBUILD_DEFINITIONS() {
 }
 
 int AFTER_PACK(char mode, long area) {
+  std::vector<std::string> files = DEFINITION_FILES();
   if (mode == 'M') {
     std::string failure;
     const std::string messages = MESSAGE_FILE(area, &failure);
     if (!failure.empty()) return FAIL(failure);
+    for (const std::string& file : FILES_OF(messages)) files.push_back(file);
+    if (const std::string held = CLAIM(files); !held.empty()) return FAIL(held);
     std::printf("No index definitions for message areas; nothing to rebuild for M %ld\n", area);
     const int rc = REBUILD_OTHER(messages, false);
     if (rc != exit_done) return rc;
     return REBUILD_DEFINITIONS();
   }
+  const char* packed = platform::get_env("KIV_PACKED");
+  const bool other = packed != nullptr && packed[0] != '\0' && DEFINITION_OF(packed) == nullptr;
+  if (other)
+    for (const std::string& file : FILES_OF(packed)) files.push_back(file);
+  if (const std::string held = CLAIM(files); !held.empty()) return FAIL(held);
   const int rc = REBUILD_DEFINITIONS();
   if (rc != exit_done) return rc;
-  const char* packed = platform::get_env("KIV_PACKED");
-  if (packed == nullptr || packed[0] == '\0' || DEFINITION_OF(packed) != nullptr) return exit_done;
+  if (!other) return exit_done;
   if (IS_VARIABLE(packed)) std::printf("No index definitions for %s; its index file is not rebuilt\n", packed);
   return REBUILD_OTHER(packed, false);
 }
 
 int DIRECT(const std::vector<std::string>& names) {
+  std::vector<std::string> files;
+  for (const std::string& name : names)
+    for (const std::string& file : FILES_OF(name)) files.push_back(file);
+  if (const std::string held = CLAIM(files); !held.empty()) return FAIL(held);
   for (const std::string& name : names) {
     IsamFileDef* def = DEFINITION_OF(name);
     if (def == nullptr) {
