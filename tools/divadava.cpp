@@ -35,6 +35,15 @@
 // The index file that a rebuild puts in place under its name later is
 // covered by the data file's claim, which every pack and rebuild takes first.
 // The check changes nothing and claims nothing.
+//
+// Stop signals. SIGINT, SIGTERM, SIGHUP and SIGPIPE end the tool as they end
+// the utility (platform/stop_signals.h): one line on standard error,
+// "DIVADAVA: stopped at HH:MM:SS by signal N; run DIVADAVA again to finish
+// the rebuild", the new index under its temporary name deleted, exit code
+// 128 + N. A rebuild is ordered so that a cut at any point leaves the file
+// marked or its index missing until it is whole (tools/rebuild.h), so the
+// next run finds the work and does it again; sort runs left behind are
+// deleted at its start.
 
 #include <cctype>
 #include <cstdio>
@@ -48,6 +57,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/run_lock.h"
+#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "tools/check_files.h"
 #include "tools/rebuild.h"
@@ -363,6 +373,14 @@ int main(int argc, char* argv[]) {
     std::fputs(usage_text, stderr);
     return exit_usage;
   }
+
+  // A pack that runs the tool in its place may hand the signals on held.
+  platform::install_stop_handler();
+  platform::report_stop_on_standard_error();
+  platform::set_stop_report("", "DIVADAVA: stopped at ", " by signal ",
+                            "; run DIVADAVA again to finish the rebuild\n", "", nullptr);
+  platform::release_stop_signals();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // what was rebuilt is said before a stop
 
   const std::string config_failure = LOAD_CONFIGURATION();
   if (mode != 0 && !config_failure.empty()) return FAIL(config_failure);

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@ namespace {
 
 using namespace e2e;
 using test_support::read_file;
-using test_support::write_file;
 
 bool STOPPED(pid_t child, int* code) {
   int status = 0;
@@ -33,15 +31,6 @@ bool STOPPED(pid_t child, int* code) {
 std::vector<std::string> TOOL_ARGS(const Mode& mode) {
   if (mode.args[0] == "M") return {"N", "2", "M " + mode.args[1]};
   return {"N", "2", "X 0"};
-}
-
-// The file changed in place as a pack of the file itself leaves it: marked,
-// without its index.
-void LEAVE_FOR_REBUILD(const Board& board, const std::string& data_file) {
-  std::string bytes = read_file(board.file(data_file));
-  bytes[16] = 99;
-  write_file(board.file(data_file), bytes);
-  std::filesystem::remove(board.file(data_file.substr(0, data_file.size() - 4) + ".IDX"));
 }
 
 // The tool waits before each of its changes in turn while it rebuilds the
