@@ -28,10 +28,11 @@
 // change (platform/run_lock.h), as a pack claims the files it packs and
 // those it changes in place: each data file of the form, its X.TMP (which a
 // pack holds through its swap, while the data file's name may be missing)
-// and, for the user and member files, the index file. A file that another program holds (a
-// pack, another rebuild) ends the run with exit code 1 before any change,
-// "<file> is in use by another program; nothing was changed"; a pack that
-// comes while the rebuild holds its files is refused with exit code 10.
+// and, for the user and member files, the index file. A file that another
+// program holds (a pack, another rebuild) ends the run with exit code 1
+// before any change, "<file> is in use by another program; nothing was
+// changed"; a pack that comes while the rebuild holds its files is refused
+// with exit code 10.
 // The index file that a rebuild puts in place under its name later is
 // covered by the data file's claim, which every pack and rebuild takes first.
 // The check changes nothing and claims nothing.
@@ -374,11 +375,11 @@ int main(int argc, char* argv[]) {
     return exit_usage;
   }
 
-  // A pack that runs the tool in its place may hand the signals on held.
   platform::install_stop_handler();
   platform::report_stop_on_standard_error();
   platform::set_stop_report("", "DIVADAVA: stopped at ", " by signal ",
                             "; run DIVADAVA again to finish the rebuild\n", "", nullptr);
+  // A pack that runs the tool in its place may hand the signals on held.
   platform::release_stop_signals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // what was rebuilt is said before a stop
 
