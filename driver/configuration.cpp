@@ -49,10 +49,13 @@ void SAY_PATH_TOO_LONG(const char* routine, const char* format, const char* firs
   ERROR_EXIT(exit_config, message_text);
 }
 
+char config_path[forum_file_path_size];
+
 }  // namespace
 
+const char* CONFIGURATION_PATH() { return config_path; }
+
 void OPEN_CNF() {
-  static char config_path[forum_file_path_size];
   const char* directory = platform::get_env("KIVCNF");
   if (directory != nullptr && directory[0] != '\0') {
     // A cut path could name another file: refuse it whole.

@@ -18,6 +18,8 @@ inline constexpr int exit_config = 6;
 // with its extension the record manager's 63. KIVCNF set but empty counts
 // as not set.
 void OPEN_CNF();
+// The path OPEN_CNF read the configuration from ("" before it ran).
+const char* CONFIGURATION_PATH();
 // Builds data_name for the area of a message pack: from the configuration
 // for area 0, from the forum's definition otherwise. Ends through ERROR_EXIT
 // with exit code 6 when the forum definitions cannot be opened or read, or

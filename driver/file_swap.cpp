@@ -10,6 +10,7 @@
 #include "driver/run_options.h"
 #include "driver/run_report.h"
 #include "driver/screen.h"
+#include "isam/isam_definitions.h"
 #include "packers/removal_report.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
@@ -111,6 +112,24 @@ void END_IF_STOPPED() {
 
 void CLAIM_DATA_FILE(const char* path) {
   if (platform::claim_file(path) == platform::dos_sharing_violation) in_use(path);
+}
+
+void CLAIM_IN_PLACE_FILES() {
+  const char* bases[2] = {};
+  if (pack_options.pack_users) {
+    bases[0] = member_path;
+  } else if (pack_options.pack_messages) {
+    bases[0] = user_path;
+    bases[1] = member_path;
+  }
+  for (const char* base : bases) {
+    if (base == nullptr) continue;
+    for (const char* extension : {".DAT", ".IDX"}) {
+      char path[config_path_size + 4];
+      std::snprintf(path, sizeof path, "%s%s", base, extension);
+      CLAIM_DATA_FILE(path);
+    }
+  }
 }
 
 void CHECK_DATA_FILE_CLAIMED(const char* path) {

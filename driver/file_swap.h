@@ -6,7 +6,8 @@
 // before the first rename, so that whatever file bears the name X.DAT, and
 // X.TMP while X.DAT is missing, is claimed by the run through the whole
 // swap. A second pack of the file is refused with exit code 10 at any moment
-// of the first.
+// of the first. The files a pack changes in place are claimed beside the
+// data file, so that the rebuild tool and a pack never change one at once.
 //
 // What must survive a power cut: the packer syncs X.TMP before it closes it
 // (COMMIT_TEMP_FILE); the directory is synced after the renames and the
@@ -27,6 +28,13 @@
 // ("File %s is In Use") when another process holds it; a missing file is
 // left to the open to report.
 void CLAIM_DATA_FILE(const char* path);
+// Claims the files that the pack of the run's mode changes in place, with
+// their index files: the member file of a user pack, the user and member
+// files of a message pack (whose counters it lowers). Ends with exit code
+// 10 ("File %s is In Use") when another process holds one (the rebuild
+// tool rebuilding it), before anything is changed; a missing file is left
+// to the clean-up to find.
+void CLAIM_IN_PLACE_FILES();
 // After the data file opened as file number 0: ends with exit code 10 when
 // the file that opened is not the one claimed (the name was swapped between
 // the claim and the open).

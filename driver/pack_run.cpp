@@ -169,6 +169,7 @@ void COMPACT(const char* path) {
     ERROR_EXIT(4, "COMPACT : Not enough memory space for BUFFERS");
 
   CLAIM_DATA_FILE(path);
+  if (!sysop_options.dry_run) CLAIM_IN_PLACE_FILES();
   const bool dry_run = sysop_options.dry_run;
   const int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
   if (!dry_run && SWAP_WAS_CUT_OFF(opened)) {

@@ -11,7 +11,7 @@
 #include "driver/sysop_options.h"
 #include "packers/removal_report.h"
 #include "platform/environment.h"
-#include "platform/file_identity.h"
+#include "platform/file_system.h"
 #include "records/engine.h"
 
 namespace {
@@ -41,8 +41,8 @@ void CHECK_ONE(const char* path, const char* candidate) {
       {configuration.c_str(), "is the configuration"}, {error_log_name, "is the error log"},
   };
   for (const auto& file : run_files)
-    if (file.name[0] != '\0' && platform::SAME_FILE(candidate, file.name)) REFUSE(path, candidate, file.what);
-  if (platform::ENTRY_KIND(candidate) == platform::EntryKind::other) REFUSE(path, candidate, "is not a regular file");
+    if (file.name[0] != '\0' && platform::same_file(candidate, file.name)) REFUSE(path, candidate, file.what);
+  if (platform::entry_kind(candidate) == platform::EntryKind::other) REFUSE(path, candidate, "is not a regular file");
   if (!REPLACEABLE_REPORT(candidate))
     REFUSE(path, candidate, "is neither an earlier report nor empty, and would be replaced");
 }

@@ -64,8 +64,8 @@
 // attachment may name only a file inside the attachment directory: a name
 // with a path separator, a drive or ".." deletes nothing, nor does any name
 // while the attachment directory is empty or blank (the path would reach
-// the host's root), nor a name that is one of the run's own files (the
-// data, temporary, backup or index file, in any case).
+// the host's root), nor a name that is one of the board's own files
+// (attachment_guard.h): the screen says so.
 //
 // The limits of an area (--keep-last N, --keep-at-least N) need to know
 // which messages are the newest before the walk that writes: a first walk
@@ -99,6 +99,7 @@
 #include "driver/sysop_options.h"
 #include "driver/text.h"
 #include "isam/isam_definitions.h"
+#include "packers/attachment_guard.h"
 #include "packers/in_place_mark.h"
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
@@ -174,23 +175,6 @@ bool PLAIN_FILE_NAME(const char* name) {
   return std::strstr(name, "..") == nullptr;
 }
 
-bool SAME_NAME_ANY_CASE(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
-
-// Whether the stored name is the name of one of the run's own files.
-bool RUN_FILE_NAME(const char* name) {
-  for (const char* path : {data_name, temp_name, backup_name, index_name}) {
-    const char* base = path;
-    for (const char* c = path; *c != '\0'; ++c)
-      if (*c == '\\' || *c == '/' || *c == ':') base = c + 1;
-    if (SAME_NAME_ANY_CASE(name, base)) return true;
-  }
-  return false;
-}
-
 // The stored name of the file attached to the record of n bytes, when its
 // marker and text are found in the body; "" otherwise.
 std::string ATTACHMENT_NAME(const uint8_t* record, uint16_t n) {
@@ -215,15 +199,17 @@ void GATHER_ATTACHMENT(const uint8_t* record, uint16_t n) {
 }
 
 // Puts the paths of the gathered attachments that lie inside the attachment
-// directory into the run's journal.
+// directory and are none of the board's own files into the run's journal.
 void JOURNAL_ATTACHMENTS() {
   const char* directory = bbs_config.attach_dir();
   const bool blank = std::strspn(directory, " ") == std::strlen(directory);
+  BoardFiles board_files;
   for (uint16_t i = 0; i < gathered_attachment_count; ++i) {
     const char* stored = gathered_attachments[i];
-    if (blank || !PLAIN_FILE_NAME(stored) || RUN_FILE_NAME(stored)) continue;
+    if (blank || !PLAIN_FILE_NAME(stored)) continue;
     char path[attach_dir_length + 1 + stored_name_length + 1];
     std::snprintf(path, sizeof path, "%.*s\\%s", attach_dir_length, directory, stored);
+    if (ATTACHMENT_IS_BOARD_FILE(board_files, path)) continue;
     pack_journal.attachments.push_back(path);
   }
   gathered_attachment_count = 0;

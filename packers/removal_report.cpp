@@ -10,7 +10,6 @@
 
 #include "driver/run_options.h"
 #include "platform/byte_order.h"
-#include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "platform/stop_signals.h"
@@ -155,7 +154,7 @@ bool REPORT_LINE(const char* line, size_t length) {
 }
 
 bool REPLACEABLE_REPORT(const char* path) {
-  const platform::EntryKind kind = platform::ENTRY_KIND(path);
+  const platform::EntryKind kind = platform::entry_kind(path);
   if (kind == platform::EntryKind::missing) return true;
   if (kind != platform::EntryKind::regular) return false;
   platform::FileSystem& fs = platform::fs();

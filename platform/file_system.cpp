@@ -43,6 +43,12 @@ void SPLIT_PATH(const char* path, std::string* directory, std::string* name) {
 
 }  // namespace
 
+EntryKind entry_kind(const char* path) {
+  FileIdentity identity;
+  if (fs().file_identity(path, &identity) != 0) return EntryKind::missing;
+  return identity.regular ? EntryKind::regular : EntryKind::other;
+}
+
 bool same_file(const char* a, const char* b) {
   FileSystem& files = fs();
   FileIdentity first, second;

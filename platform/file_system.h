@@ -118,6 +118,7 @@ using Handle = int;
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
+  bool regular = true;  // a plain file (not a directory, device or pipe)
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -187,5 +188,9 @@ FileSystem& host_fs();
 // case in one directory (the entry a swap cut off left empty). False when
 // either cannot be looked at, or one is there and the other not.
 bool same_file(const char* a, const char* b);
+
+// What stands at a path, through fs().
+enum class EntryKind { missing, regular, other };
+EntryKind entry_kind(const char* path);
 
 }  // namespace platform

@@ -449,6 +449,7 @@ int HostFileSystem::file_identity(const char* path, FileIdentity* identity) {
   if (run(false, HostCall::other, [&] { return ::stat(host.c_str(), &info); }) < 0) return -1;
   identity->device = static_cast<uint64_t>(info.st_dev);
   identity->inode = static_cast<uint64_t>(info.st_ino);
+  identity->regular = S_ISREG(info.st_mode);
   return 0;
 }
 

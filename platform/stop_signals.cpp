@@ -36,6 +36,7 @@ struct StopReport {
 };
 
 StopReport report{};
+int report_fd = STDOUT_FILENO;  // where the handler writes the report
 
 // Set outside the handler with the signals held.
 volatile sig_atomic_t keeping = 0;
@@ -109,9 +110,9 @@ void on_stop_signal(int signal) {
 
   // What the run had shown before the stop comes first.
   console_flush_from_signal();
-  write_all(STDOUT_FILENO, report.screen_before, std::strlen(report.screen_before));
-  write_all(STDOUT_FILENO, entry.bytes, entry.length);
-  write_all(STDOUT_FILENO, report.screen_after, std::strlen(report.screen_after));
+  write_all(report_fd, report.screen_before, std::strlen(report.screen_before));
+  write_all(report_fd, entry.bytes, entry.length);
+  write_all(report_fd, report.screen_after, std::strlen(report.screen_after));
 
   if (report.removal[0] != '\0') ::unlink(report.removal);
   if (report.report_removal[0] != '\0') ::unlink(report.report_removal);
@@ -171,6 +172,10 @@ void set_stop_report(const char* screen_before, const char* head, const char* mi
     copy_text(report.log_path, sizeof report.log_path, resolved ? host.c_str() : "");
     report.utc_offset = local.tm_gmtoff;
   });
+}
+
+void report_stop_on_standard_error() {
+  while_held([] { report_fd = STDERR_FILENO; });
 }
 
 void arm_stop_removal(const char* path, StopRemoval which) {

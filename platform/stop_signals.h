@@ -4,7 +4,7 @@
 // A stop signal ends the program as a failure does, from inside the signal
 // handler and with async-signal-safe calls only: the report (prepared
 // beforehand, with the time of the signal and its number filled in) goes to
-// standard output and is appended to the error log, the cursor is shown
+// standard output (or standard error) and is appended to the error log, the cursor is shown
 // again, the armed file (the run's temporary file) is removed, and the
 // program ends with exit code 128 + the signal. Nothing that the program
 // buffers is flushed: the record manager's files are left as a kill leaves
@@ -36,6 +36,10 @@ void install_stop_handler();
 // longer than the handler's buffer is cut short.
 void set_stop_report(const char* screen_before, const char* head, const char* middle, const char* tail,
                      const char* screen_after, const char* log_path);
+
+// Sends the report to standard error in place of the screen, for a
+// program whose standard output carries its results.
+void report_stop_on_standard_error();
 
 // The files a stop removes: the new data file of the run, and the part-written
 // removal report, which a stop must not leave behind either.

@@ -33,7 +33,30 @@
 // check), 2 a command line of another form, 3 the check found a problem
 // (and could check every file), 4 the clean-up of a pack (its journal X.JNL
 // beside X.DAT) could not be finished; every form but --check finishes
-// such journals first (packers/side_effect_journal.h).
+// such journals first (packers/side_effect_journal.h), once it holds its
+// claims.
+//
+// The claim. Before it changes anything, a rebuild claims every file it may
+// change (platform/run_lock.h), as a pack claims the files it packs and
+// those it changes in place: each data file of the form, its X.TMP (which a
+// pack holds through its swap, while the data file's name may be missing)
+// and, for the user and member files, the index file. A file that another
+// program holds (a pack, another rebuild) ends the run with exit code 1
+// before any change, "<file> is in use by another program; nothing was
+// changed"; a pack that comes while the rebuild holds its files is refused
+// with exit code 10.
+// The index file that a rebuild puts in place under its name later is
+// covered by the data file's claim, which every pack and rebuild takes first.
+// The check changes nothing and claims nothing.
+//
+// Stop signals. SIGINT, SIGTERM, SIGHUP and SIGPIPE end the tool as they end
+// the utility (platform/stop_signals.h): one line on standard error,
+// "DIVADAVA: stopped at HH:MM:SS by signal N; run DIVADAVA again to finish
+// the rebuild", the new index under its temporary name deleted, exit code
+// 128 + N. A rebuild is ordered so that a cut at any point leaves the file
+// marked or its index missing until it is whole (tools/rebuild.h), so the
+// next run finds the work and does it again; sort runs left behind are
+// deleted at its start.
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +72,8 @@
 #include "packers/side_effect_journal.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
+#include "platform/run_lock.h"
+#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "tools/check_files.h"
 #include "tools/rebuild.h"
@@ -207,6 +232,34 @@ int REBUILD_OTHER(const std::string& name, bool always) {
   return exit_done;
 }
 
+// The files a rebuild of the data file claims: the data file, the index
+// file of a definition's, and X.TMP, which a pack holds while it swaps it in
+// (the data file's name is then missing for a moment).
+std::vector<std::string> FILES_OF(const std::string& name) {
+  const std::string base = name.substr(0, name.rfind('.'));
+  std::vector<std::string> files = {name, base + ".TMP"};
+  if (DEFINITION_OF(name) != nullptr) files.push_back(base + ".IDX");
+  return files;
+}
+
+// The files of the user and member rebuild.
+std::vector<std::string> DEFINITION_FILES() {
+  std::vector<std::string> files;
+  for (const IsamFileDef* def : {&user_def, &member_def})
+    for (const std::string& file : FILES_OF(std::string(def->base_name) + ".DAT")) files.push_back(file);
+  return files;
+}
+
+// Claims every file for the rest of the run; "" or the failure line for
+// the first that another program holds. A file that is not there (or
+// cannot be opened) is left to the rebuild to find.
+std::string CLAIM(const std::vector<std::string>& files) {
+  for (const std::string& file : files)
+    if (platform::claim_file(file.c_str()) == platform::dos_sharing_violation)
+      return file + " is in use by another program; nothing was changed";
+  return "";
+}
+
 // The user and member files: rebuilt where marked or without an index.
 int REBUILD_DEFINITIONS() {
   for (IsamFileDef* def : {&user_def, &member_def}) {
@@ -256,28 +309,41 @@ int FINISH_JOURNALS(std::vector<std::string> names) {
 }
 
 int AFTER_PACK(char mode, long area) {
-  if (const int pending = FINISH_JOURNALS({}); pending != exit_done) return pending;
+  // The claims first, then the journals: finishing one changes the user and
+  // member files, which the claims cover.
+  std::vector<std::string> files = DEFINITION_FILES();
   if (mode == 'M') {
     std::string failure;
     const std::string messages = MESSAGE_FILE(area, &failure);
     if (!failure.empty()) return FAIL(failure);
+    for (const std::string& file : FILES_OF(messages)) files.push_back(file);
+    if (const std::string held = CLAIM(files); !held.empty()) return FAIL(held);
+    if (const int pending = FINISH_JOURNALS({}); pending != exit_done) return pending;
     std::printf("No index definitions for message areas; nothing to rebuild for M %ld\n", area);
     const int rc = REBUILD_OTHER(messages, false);
     if (rc != exit_done) return rc;
     return REBUILD_DEFINITIONS();
   }
+  const char* variable = platform::get_env("KIV_PACKED");
+  const std::string packed = variable != nullptr && variable[0] != '\0' ? SPELLED(variable) : "";
+  const bool other = !packed.empty() && DEFINITION_OF(packed) == nullptr;
+  if (other)
+    for (const std::string& file : FILES_OF(packed)) files.push_back(file);
+  if (const std::string held = CLAIM(files); !held.empty()) return FAIL(held);
+  if (const int pending = FINISH_JOURNALS({}); pending != exit_done) return pending;
   const int rc = REBUILD_DEFINITIONS();
   if (rc != exit_done) return rc;
-  const char* variable = platform::get_env("KIV_PACKED");
-  if (variable == nullptr || variable[0] == '\0') return exit_done;
-  const std::string packed = SPELLED(variable);
-  if (DEFINITION_OF(packed) != nullptr) return exit_done;
+  if (!other) return exit_done;
   if (IS_VARIABLE(packed))
     std::printf("No index definitions for %s; its index file is not rebuilt\n", packed.c_str());
   return REBUILD_OTHER(packed, false);
 }
 
 int DIRECT(const std::vector<std::string>& names) {
+  std::vector<std::string> files;
+  for (const std::string& name : names)
+    for (const std::string& file : FILES_OF(name)) files.push_back(file);
+  if (const std::string held = CLAIM(files); !held.empty()) return FAIL(held);
   if (const int pending = FINISH_JOURNALS(names); pending != exit_done) return pending;
   for (const std::string& name : names) {
     IsamFileDef* def = DEFINITION_OF(name);
@@ -375,6 +441,14 @@ int main(int argc, char* argv[]) {
     std::fputs(usage_text, stderr);
     return exit_usage;
   }
+
+  platform::install_stop_handler();
+  platform::report_stop_on_standard_error();
+  platform::set_stop_report("", "DIVADAVA: stopped at ", " by signal ",
+                            "; run DIVADAVA again to finish the rebuild\n", "", nullptr);
+  // A pack that runs the tool in its place may hand the signals on held.
+  platform::release_stop_signals();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // what was rebuilt is said before a stop
 
   const std::string config_failure = LOAD_CONFIGURATION();
   if (mode != 0 && !config_failure.empty()) return FAIL(config_failure);

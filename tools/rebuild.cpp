@@ -17,6 +17,7 @@
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/files.h"
 #include "tools/record_key.h"
@@ -574,6 +575,8 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
       return std::string();
     };
   };
+  // A stop signal takes the half-made index with it.
+  platform::arm_stop_removal(temp.c_str());
   result.failure = CREATE_EMPTY_INDEX(def, temp);
   if (result.failure.empty())
     result.failure = LOAD_INDEX_FILE(def, temp, base, budget, [&](int16_t k, KeySorter& sorter) {
@@ -584,6 +587,7 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
     result.failure = dos_error_text("cannot delete the old", index);
   if (result.failure.empty() && fs.rename(temp.c_str(), index.c_str()) != 0)
     result.failure = dos_error_text(("cannot rename " + temp + " to").c_str(), index);
+  platform::arm_stop_removal(nullptr);
   if (result.failure.empty() && fs.sync_directory(index.c_str()) != 0)
     result.failure = dos_error_text("cannot sync the directory of", index);
   if (result.failure.empty() && marked && !CLEAR_MARK(data)) result.failure = data.failure;

@@ -28,7 +28,9 @@
 //   5. it is renamed over base + ".IDX" and the directory synced;
 //   6. only then the mark is cleared and the data file synced.
 // Until step 6 the file is still marked, or (unmarked, index missing) its
-// index is absent: the next run does the whole rebuild again. A file that is
+// index is absent: the next run does the whole rebuild again. A stop signal
+// cuts a rebuild as a kill does, but for the temporary index, which goes
+// with it (the sort runs wait for step 1 of the next run). A file that is
 // rebuilt while unmarked with its index file there (the direct form) is
 // marked first, after its header passed the checks; a failure from then on
 // leaves it marked.

@@ -180,6 +180,13 @@ Sweep::Sweep(const Mode& m) : mode(m) {
   EXPECT_FALSE(packed.empty());
 }
 
+void LEAVE_FOR_REBUILD(const Board& board, const std::string& data_file) {
+  std::string bytes = read_file(board.file(data_file));
+  bytes[16] = 99;
+  write_file(board.file(data_file), bytes);
+  std::filesystem::remove(board.file(data_file.substr(0, data_file.size() - 4) + ".IDX"));
+}
+
 pid_t START_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& environment, const std::string& out_path) {
   return SPAWN_PROGRAM(program, dir, args, environment, "/dev/null", out_path, out_path);

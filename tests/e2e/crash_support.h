@@ -71,6 +71,10 @@ struct Sweep {
   std::vector<std::string> packed, old, in_place;
 };
 
+// Leaves the data file (a name in the board directory) as a pack of it
+// leaves it for the rebuild tool: marked, its index file deleted.
+void LEAVE_FOR_REBUILD(const Board& board, const std::string& data_file);
+
 // Starts program in dir with exactly the environment given, standard input
 // empty and standard output to out_path; returns the child's pid.
 pid_t START_PROGRAM(const std::string& program, const std::string& dir, const std::vector<std::string>& args,

@@ -447,6 +447,59 @@ TEST_F(MessagePack, StoredNameOfARunFileDeletesNothing) {
   EXPECT_FALSE(file_exists(board.file("FILE0003")));
 }
 
+// With the attachment directory at the board's root, a stored name (at
+// 8 characters, as the messages store them) that is one of the board's files or a link to one is
+// never deleted, and the screen says so: the main board's message file and
+// its backup, another forum's message file, the run's own temporary file in
+// another case, and links to the user file, the member index, the
+// configuration, the log and the forum definitions (whose names are longer
+// than a stored name). A true attachment beside them goes.
+TEST_F(MessagePack, StoredNameOfABoardFileDeletesNothing) {
+  board.config.attach_dir = board.path();
+  board.WRITE_CONFIG();
+  ASSERT_EQ(WRITE_FORUM_FILE(board.file("FORUMS.DAT"), {{"FRM1", board.path()}, {"FRM2", board.path()}}), "");
+  write_file(board.file("ZUVEDEZ.ERR"), "earlier entry\r\n");
+  write_file(board.file("MAIN.DAT"), "the main board's messages");
+  write_file(board.file("MAIN.BAK"), "the main board's backup");
+  write_file(board.file("FRM2.DAT"), "the second forum's messages");
+  write_file(board.file("FILE0003"), "attached");
+  const std::map<std::string, std::string> links = {{"LNKUSERS", "USERS.DAT"}, {"LNKMEMBR", "MEMBER.IDX"},
+                                                    {"LINKCONF", "VOZOVA.CNF"}, {"LINKELOG", "ZUVEDEZ.ERR"},
+                                                    {"LNKFORUM", "FORUMS.DAT"}};
+  for (const auto& [link, target] : links) std::filesystem::create_hard_link(board.file(target), board.file(link));
+  std::filesystem::create_symlink("USERS.IDX", board.file("SYMUSERS"));
+  std::vector<std::string> board_files = {"MAIN.DAT", "MAIN.BAK", "FRM2.DAT", "frm1.tmp", "SYMUSERS"};
+  for (const auto& [link, target] : links) board_files.push_back(link);
+  std::map<std::string, std::string> before;
+  for (const std::string& name : board_files)
+    if (name != "frm1.tmp") before[name] = read_file(board.file(name));
+  RunResult run = run_in_one_second("FRM1.DAT", {"M", "1", "30", "N"}, [&](int32_t cut) {
+    std::vector<VariableSample> records;
+    int32_t number = 1;
+    std::vector<std::string> stored = board_files;
+    stored.push_back("FILE0003");
+    for (const std::string& name : stored)
+      records.push_back({MESSAGE_RECORD_BYTES(
+          {.status = 0x40, .from = "NOBODY", .number = number++, .posted_time = 1000, .body = attach_body(name)})});
+    records.push_back({MESSAGE_RECORD_BYTES({.from = "NOBODY", .number = 99, .posted_time = cut})});
+    return records;
+  });
+  EXPECT_EQ(run.exit_code, 42) << run.screen;
+  const std::string screen = e2e::WITHOUT_COLOURS(run.screen);
+  for (const std::string& name : board_files)
+    EXPECT_NE(screen.find("\\" + name + " Not Deleted: A File Of The Board\n"), std::string::npos) << name << screen;
+  EXPECT_EQ(screen.find("FILE0003 Not Deleted"), std::string::npos) << screen;
+  for (const auto& [name, bytes] : before) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(board.file(name)))) << name;
+    if (name != "LINKELOG") {
+      EXPECT_EQ(read_file(board.file(name)), bytes) << name;
+    }
+  }
+  EXPECT_EQ(read_file(board.file("ZUVEDEZ.ERR")).substr(0, 15), "earlier entry\r\n");
+  EXPECT_FALSE(file_exists(board.file("FILE0003")));
+  EXPECT_EQ(packed_records(read_file(board.file("FRM1.DAT"))).size(), 1u);
+}
+
 // The walk of the message file loses no message behind a damaged area (a
 // free area whose capacity runs past the logical end, or an unknown mark),
 // shows and counts the span it passed over and lists it in the report,
