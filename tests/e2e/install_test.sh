@@ -50,8 +50,8 @@ check_page zuvedez.1 "FILE U [Y|N] [DAYS] [LEVEL] [D]" "FILE F" "FILE R" "M AREA
   --help -h --version --quiet -q --dry-run -n "--report FILE" --all-areas "--keep-last N" "--keep-at-least N" \
   "Dry run: nothing was changed" ZUVEDEZ.ERR "An Error Occured Packing" VOZOVA.CNF X.TMP X.BAK X.IDX \
   KIVCNF KIV_DRIVE_X KIV_PACKED NO_COLOR CLICOLOR_FORCE PATH EXAMPLES crontab \
-  "EXIT STATUS" exit:0 exit:1 exit:4 exit:5 exit:6 exit:7 exit:10 exit:11 exit:12 exit:13 exit:15
+  "EXIT STATUS" exit:0 exit:1 exit:4 exit:5 exit:6 exit:7 exit:10 exit:11 exit:12 exit:13 exit:15 exit:16 "128+n"
 check_page divadava.1 'N 2 "X 0"' 'N 2 "M AREA"' "FILE..." "--check [FILE...]" --help --version \
-  KIVCNF KIV_PACKED KIV_DRIVE_X NO_COLOR "EXIT STATUS" exit:0 exit:1 exit:2 exit:3 cron
+  KIVCNF KIV_PACKED KIV_DRIVE_X NO_COLOR "EXIT STATUS" exit:0 exit:1 exit:2 exit:3 exit:4 "128+n" cron
 
 exit "$failed"
