@@ -242,8 +242,10 @@ bool KeySorter::next(uint8_t* key, RecordPosition* position) {
     if (a->prefix != b->prefix) return a->prefix > b->prefix;
     return less(b->current(), a->current());
   };
-  std::pop_heap(heap_.begin(), heap_.end(), greater);
-  Run* run = heap_.back();
+  // The run at the top holds the least entry; once it has moved on (or
+  // ended, the last run taking its place) it sinks to its place: one pass
+  // down the heap for each entry, not a pop and a push.
+  Run* run = heap_.front();
   std::memcpy(key, run->current(), key_length_);
   *position = platform::get_be32(run->current() + key_length_);
   run->at += entry_size_;
@@ -253,10 +255,21 @@ bool KeySorter::next(uint8_t* key, RecordPosition* position) {
     run->prefix = prefix_of(run->current());
   }
   if (run->filled == 0) {
+    run = heap_.back();
     heap_.pop_back();
-  } else {
-    std::push_heap(heap_.begin(), heap_.end(), greater);
+    if (heap_.empty()) return true;
   }
+  const size_t n = heap_.size();
+  size_t at = 0;
+  for (;;) {
+    size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && greater(heap_[child], heap_[child + 1])) ++child;
+    if (!greater(run, heap_[child])) break;
+    heap_[at] = heap_[child];
+    at = child;
+  }
+  heap_[at] = run;
   return true;
 }
 

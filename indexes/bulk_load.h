@@ -38,9 +38,10 @@
 #include "records/file_control_block.h"
 
 // The memory a sort holds: past it, sorted runs go to a file and are
-// merged. Small, so that a rebuild takes the same memory whatever the size
-// of the file; the merge of a large file's runs costs it little time.
-inline constexpr uint32_t default_sort_budget = 1u << 20;
+// merged. Fixed, so that a rebuild takes the same memory whatever the size
+// of the file; large enough that a file of a million members makes a few
+// dozen runs, not a hundred, whose merge costs it little time.
+inline constexpr uint32_t default_sort_budget = 4u << 20;
 
 // Entries of fixed size kept for sorting, spilled to `run_file` in sorted
 // runs beyond the budget.

@@ -149,6 +149,64 @@ struct Reader {
   }
 };
 
+// A set of user numbers asked once for each member record of a file: a bit
+// a number over the span the numbers cover, or, for a span too wide for
+// that, the sorted numbers searched.
+class UserSet {
+ public:
+  explicit UserSet(const std::vector<uint32_t>& users) : sorted_(users) {
+    std::sort(sorted_.begin(), sorted_.end());
+    sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+    if (sorted_.empty()) return;
+    low_ = sorted_.front();
+    span_ = static_cast<uint64_t>(sorted_.back()) - low_ + 1;
+    if (span_ > max_span) return;
+    bits_.assign(static_cast<size_t>((span_ + 63) / 64), 0);
+    for (const uint32_t user : sorted_) bits_[(user - low_) / 64] |= uint64_t{1} << ((user - low_) % 64);
+  }
+  bool contains(uint32_t user) const {
+    if (sorted_.empty()) return false;
+    const uint64_t at = static_cast<uint64_t>(user) - low_;
+    if (user < low_ || at >= span_) return false;
+    if (!bits_.empty()) return (bits_[at / 64] >> (at % 64)) & 1;
+    return std::binary_search(sorted_.begin(), sorted_.end(), user);
+  }
+  // Which numbers of a set (that outlives it) were seen.
+  class Found {
+   public:
+    explicit Found(const UserSet& set)
+        : set_(set), seen_(set.bits_.empty() ? (set.sorted_.size() + 63) / 64 : set.bits_.size(), 0) {}
+    // A number of the set, seen.
+    void note(uint32_t user) {
+      const uint64_t at = set_.bits_.empty() ? static_cast<uint64_t>(std::lower_bound(set_.sorted_.begin(),
+                                                                                      set_.sorted_.end(), user) -
+                                                                     set_.sorted_.begin())
+                                             : static_cast<uint64_t>(user) - set_.low_;
+      seen_[at / 64] |= uint64_t{1} << (at % 64);
+    }
+    // The numbers seen, ascending, each once.
+    std::vector<uint32_t> numbers() const {
+      std::vector<uint32_t> seen;
+      for (size_t i = 0; i < set_.sorted_.size(); ++i) {
+        const uint64_t at = set_.bits_.empty() ? i : static_cast<uint64_t>(set_.sorted_[i]) - set_.low_;
+        if ((seen_[at / 64] >> (at % 64)) & 1) seen.push_back(set_.sorted_[i]);
+      }
+      return seen;
+    }
+
+   private:
+    const UserSet& set_;
+    std::vector<uint64_t> seen_;
+  };
+
+ private:
+  static constexpr uint64_t max_span = uint64_t{1} << 24;  // 2 MiB of bits
+  std::vector<uint32_t> sorted_;
+  std::vector<uint64_t> bits_;
+  uint32_t low_ = 0;
+  uint64_t span_ = 0;
+};
+
 bool READ_AT(platform::Handle handle, uint32_t position, void* buffer, uint32_t length) {
   platform::FileSystem& fs = platform::fs();
   return fs.seek(handle, position, platform::seek_from_start) == position &&
@@ -232,16 +290,16 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
   }
 
   // The memberships, in the file's order, a block of slots at a time.
-  std::vector<uint32_t> users;
+  std::vector<uint32_t> numbers;
   for (const MembershipEntry& m : journal.memberships)
-    if (m.file == index) users.push_back(m.usernum);
-  std::sort(users.begin(), users.end());
-  if (failure.empty() && !users.empty() && journal.changed[index].keep_mark) {
+    if (m.file == index) numbers.push_back(m.usernum);
+  const UserSet users(numbers);
+  if (failure.empty() && !numbers.empty() && journal.changed[index].keep_mark) {
     // The mark again, should a rebuild have cleared it since the journal
     // set it: the deletions leave the index to the next rebuild.
     if (!WRITE_AT(handle, update_flag_at, &rebuild_flag, 1)) failure = DOS_FAILURE("cannot write the mark of", path);
   }
-  if (failure.empty() && !users.empty()) {
+  if (failure.empty() && !numbers.empty()) {
     uint32_t free_chain = header.free_chain;
     int32_t active_count = header.active_count;
     bool any = false;
@@ -259,7 +317,7 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
       for (uint32_t i = 0; i < count; ++i) {
         uint8_t* slot = block.data() + static_cast<size_t>(i) * r;
         if (slot[0] == deleted_slot) continue;
-        if (!std::binary_search(users.begin(), users.end(), platform::get_le32(slot + member_usernum_offset))) continue;
+        if (!users.contains(platform::get_le32(slot + member_usernum_offset))) continue;
         slot[0] = deleted_slot;
         platform::put_le32(slot + 1, free_chain);
         free_chain = at + i * r;
@@ -289,7 +347,6 @@ bool EXISTS(const std::string& path);
 }  // namespace
 
 std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users) {
-  std::vector<uint32_t> found;
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(member_data.c_str(), read_shared);
   if (handle < 0) return users;  // cannot tell: every user may have some
@@ -305,6 +362,8 @@ std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, con
   const uint32_t end = static_cast<uint32_t>(header.logical_end) + 1;
   const uint32_t slots = std::max<uint32_t>(1, 65536 / r);
   std::vector<uint8_t> block(static_cast<size_t>(slots) * r);
+  const UserSet asked(users);
+  UserSet::Found found(asked);
   for (uint32_t at = r * ((r + 127) / r); at + r <= end;) {
     const uint32_t count = std::min(slots, (end - at) / r);
     if (!READ_AT(handle, at, block.data(), count * r)) {
@@ -314,14 +373,12 @@ std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, con
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* slot = block.data() + static_cast<size_t>(i) * r;
       const uint32_t usernum = platform::get_le32(slot + member_usernum_offset);
-      if (slot[0] != deleted_slot && std::binary_search(users.begin(), users.end(), usernum)) found.push_back(usernum);
+      if (slot[0] != deleted_slot && asked.contains(usernum)) found.note(usernum);
     }
     at += count * r;
   }
   fs.close(handle);
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  return found;
+  return found.numbers();
 }
 
 namespace {

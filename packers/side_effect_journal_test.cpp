@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/byte_order.h"
 #include "tests/support/temp_dir.h"
@@ -94,6 +96,54 @@ TEST(SideEffectJournal, ApplyingTwiceLeavesWhatApplyingOnceLeaves) {
     const auto* c = reinterpret_cast<const uint8_t*>(counted.data());
     EXPECT_EQ(c[16], 0);
     EXPECT_EQ(platform::get_le16(c + 130 + 8), 3);
+  }
+}
+
+// The users asked for are looked up in each member record whether their
+// numbers lie close together or far apart (a usernum read from a damaged
+// record may be anything), in any order and repeated.
+TEST(SideEffectJournal, MembershipsAreFoundAndDeletedWhateverTheSpreadOfTheUsers) {
+  const uint32_t far = 4000000000u;
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> asked;
+    std::vector<uint32_t> found;
+  } cases[] = {
+      {"close together", {5, 7, 9}, {5, 7}},
+      {"far apart", {far, 9, 5}, {5, far}},
+      {"repeated, out of order", {7, 5, 7, 6, 5}, {5, 6, 7}},
+      {"none of them there", {1, 8, far - 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    const std::string members = dir.file("MEMBER.DAT");
+    ASSERT_EQ(MAKE_MEMBER_FILE(members, {{.usernum = 5, .forum = 1},
+                                         {.usernum = 6, .forum = 1},
+                                         {.usernum = 7, .forum = 2, .deleted = true},
+                                         {.usernum = 5, .forum = 3},
+                                         {.usernum = static_cast<int32_t>(far), .forum = 1},
+                                         {.usernum = 7, .forum = 1}}),
+              "");
+    EXPECT_EQ(USERS_WITH_MEMBERSHIPS(members, c.asked), c.found);
+
+    SideEffectJournal j;
+    j.data_path = dir.file("USERS.DAT");
+    j.changed = {{members, true}};
+    for (const uint32_t user : c.asked) j.memberships.push_back({0, user});
+    write_file(JOURNAL_NAME(j.data_path), ENCODE_JOURNAL(j));
+    ASSERT_EQ(APPLY_JOURNAL(j).outcome, JournalOutcome::applied);
+    const std::string after = read_file(members);
+    const auto* m = reinterpret_cast<const uint8_t*>(after.data());
+    // The records left active are those of the users not asked for.
+    std::vector<uint32_t> active;
+    for (uint32_t slot = 130; slot + 26 <= after.size(); slot += 26)
+      if (m[slot] != 0xFF) active.push_back(platform::get_le32(m + slot + 1));
+    std::vector<uint32_t> expected;
+    for (const uint32_t user : {5u, 6u, 5u, far, 7u})
+      if (std::find(c.asked.begin(), c.asked.end(), user) == c.asked.end()) expected.push_back(user);
+    EXPECT_EQ(active, expected);
+    EXPECT_EQ(platform::get_le32(m + 20), expected.size());  // active_count
   }
 }
 
