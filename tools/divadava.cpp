@@ -223,7 +223,7 @@ bool IS_VARIABLE(const std::string& name) {
   return header.file_kind == kind_variable;
 }
 
-// Whether the file is a data file of the record manager (signature 97,
+// Whether the file is a data file of the record manager (its signature,
 // fixed or variable kind) that carries the rebuild mark, from its header.
 bool MARKED_DATA_FILE(const std::string& name) {
   platform::FileSystem& fs = platform::fs();
@@ -235,7 +235,7 @@ bool MARKED_DATA_FILE(const std::string& name) {
   if (!read) return false;
   FileHeader header;
   DECODE_HEADER(bytes, &header);
-  return header.signature == 97 && (header.file_kind == kind_fixed || header.file_kind == kind_variable) &&
+  return header.signature == format_signature && (header.file_kind == kind_fixed || header.file_kind == kind_variable) &&
          header.update_flag == rebuild_mark;
 }
 
