@@ -235,8 +235,8 @@ bool MARKED_DATA_FILE(const std::string& name) {
   if (!read) return false;
   FileHeader header;
   DECODE_HEADER(bytes, &header);
-  return header.signature == format_signature && (header.file_kind == kind_fixed || header.file_kind == kind_variable) &&
-         header.update_flag == rebuild_mark;
+  const bool data_kind = header.file_kind == kind_fixed || header.file_kind == kind_variable;
+  return header.signature == format_signature && data_kind && header.update_flag == rebuild_mark;
 }
 
 // The data files that a pack left marked when the name of the packed file
