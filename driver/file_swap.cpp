@@ -97,7 +97,8 @@ void REMOVE_INDEX_AND_SYNC() {
   }
 }
 
-// A stop signal held during the swap ends the run now that it is done.
+}  // namespace
+
 void END_IF_STOPPED() {
   if (const int signal = platform::take_held_stop_signal()) {
     std::snprintf(message_text, sizeof message_text, "Interrupted By Signal %d\n  You Must Rebuild Indexes!",
@@ -107,8 +108,6 @@ void END_IF_STOPPED() {
   PREPARE_STOP_REPORT(true);
   platform::release_stop_signals();
 }
-
-}  // namespace
 
 void CLAIM_DATA_FILE(const char* path) {
   if (platform::claim_file(path) == platform::dos_sharing_violation) in_use(path);
@@ -167,7 +166,6 @@ void RESUME_SWAP() {
   platform::console_printf("\r\n%s%s%s\r\n", ansi_colour[colour_bright_green], message_text,
                            ansi_colour[colour_white]);
   LOG_ENTRY(message_text);
-  END_IF_STOPPED();
 }
 
 bool swap_resumed() { return resumed; }
@@ -202,5 +200,4 @@ void SWAP_FILES() {
     platform::fs().remove(backup_name);
     platform::fs().sync_directory(backup_name);
   }
-  END_IF_STOPPED();
 }

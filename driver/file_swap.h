@@ -51,8 +51,9 @@ bool SWAP_WAS_CUT_OFF(int16_t open_result);
 // Finishes that swap (closing file 0 first when it is open): X.DAT, if any,
 // is deleted, X.TMP renamed (or copied) to X.DAT, X.IDX deleted and the
 // directory synced, then it is said on the screen and in the log. The
-// stop signals are held meanwhile. Ends with exit code 10 when X.TMP is held
-// by another process, 7 when it can be neither renamed nor copied.
+// stop signals are held from then on, until END_IF_STOPPED. Ends with exit
+// code 10 when X.TMP is held by another process, 7 when it can be neither
+// renamed nor copied.
 void RESUME_SWAP();
 // True once RESUME_SWAP has put the file in place: the run has nothing left
 // to pack or swap, only the hand-over.
@@ -70,6 +71,12 @@ void COMMIT_TEMP_FILE(FileControlBlock* block, const char* routine);
 // copies) X.DAT to X.BAK and X.TMP to X.DAT, deletes X.IDX, syncs the
 // directory and with D deletes the backup. Ends with exit code 7 when a
 // step can neither rename nor copy or the directory cannot be synced (the
-// backup then stays), 10 when X.TMP cannot be claimed, and 128 + the signal
-// when a stop signal came during the swap, once the swap is done.
+// backup then stays), 10 when X.TMP cannot be claimed. The stop signals stay
+// held: the journal of the run's changes outside the packed file is applied
+// next, and only then does END_IF_STOPPED end a stopped run.
 void SWAP_FILES();
+
+// After the swap and the journal of the run: a stop signal held since the
+// swap ends the run now, with exit code 128 + the signal ("Interrupted By
+// Signal N", the indexes still to rebuild); else the signals are released.
+void END_IF_STOPPED();

@@ -228,7 +228,11 @@ void SWAP_AND_REBUILD() {
   PUT_REPORT_IN_PLACE();
   SWAP_FILES();
   KEEP_REMOVAL_REPORT();
+  // The stop signals are still held from the swap: the journal is short,
+  // and a stop that came meanwhile ends the run once the board is whole.
+  // A clean-up left pending ends with its own code all the same.
   const bool cleaned_up = APPLY_PACK_JOURNAL();
+  if (cleaned_up) END_IF_STOPPED();
   FINISH_RUN();
   if (!cleaned_up) ERROR_EXIT(exit_clean_up_pending, message_text);
 

@@ -51,9 +51,16 @@
 // off before the swap leaves them as they were (the next run drops the
 // journal); one cut off after it leaves a journal that the next run of the
 // utility or the rebuild tool applies: every counter ends as one clean run
-// leaves it, never lowered twice. When the user or member file is there but
-// does not open, or an author's search fails otherwise than by not finding
-// the author, the pack goes on but says so in red and in a warning entry
+// leaves it, never lowered twice. The user and member files are opened
+// before the temporary file is created: one that is there but does not open
+// (held by another program, marked, its index missing) ends the run with
+// exit code 10 before anything is created, changed or deleted, so that no
+// counter is forgotten: the next pack lowers them all once it opens. One
+// that is not there at all has no counters to lower, and the pack goes on.
+// A read that fails during an author's search ends the run with exit code
+// 12 before the swap, the new file deleted. A search that fails otherwise
+// than by not finding the author (the index leads to a deleted record)
+// costs that counter alone: the pack says so in red and in a warning entry
 // of the log.
 //
 // The numbers removed so far are kept in a hash set, so that each kept
@@ -108,6 +115,7 @@
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -254,6 +262,14 @@ void JOURNAL_COUNTERS(uint16_t area_number) {
       continue;
     }
     if (code == 101 || reported[place.in_member_file]) continue;
+    // A read that fails is work that cannot be done now: the run ends before
+    // the swap, the new file deleted, and the next pack lowers every counter.
+    if (code == err_read_failed) {
+      platform::fs().remove(temp_name);
+      std::snprintf(message_text, sizeof message_text, "COMVAT : Could Not Read A Counter In %s, Nothing Was Changed",
+                    place.in_member_file ? member_path : user_path);
+      ERROR_EXIT(12, message_text);
+    }
     reported[place.in_member_file] = true;
     CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", place.in_member_file ? member_path : user_path, code);
   }
@@ -354,6 +370,57 @@ Limits FIND_LIMITS(std::vector<uint64_t>& staying, std::vector<uint64_t>& aged) 
 
 PackedCounts packed_counts;
 
+namespace {
+
+// A user or member file (base_path without ".DAT") whose open gave code,
+// with dos the host's error of that open: nothing when the data file is not
+// there at all (no counters to lower); else the run ends with exit code 10,
+// saying on standard error which file and why, with the new file (file
+// number 1) deleted when made is set: nothing is left changed.
+void REFUSE_COUNTER_FILE(const char* base_path, int16_t code, uint16_t dos, bool made) {
+  char data_path[config_path_size + 4];
+  std::snprintf(data_path, sizeof data_path, "%s.DAT", base_path);
+  if (FILE_MISSING(data_path) != 0) return;
+  if (made) {
+    CLOSE_FILE(1);
+    platform::fs().remove(temp_name);
+  }
+  const bool held = code == err_file_in_use || dos == platform::dos_sharing_violation ||
+                    dos == platform::dos_lock_violation;
+  platform::console_flush();
+  if (held)
+    std::fprintf(stderr, "ZUVEDEZ: %s is held by another program: its counters cannot be lowered now; nothing "
+                 "was changed, the next pack lowers them\n", platform::host_spelling(data_path).c_str());
+  else
+    std::fprintf(stderr, "ZUVEDEZ: %s does not open (%s, error %d): run DIVADAVA N 2 \"X 0\" to rebuild it, "
+                 "then pack again; nothing was changed\n", platform::host_spelling(data_path).c_str(),
+                 code == err_needs_rebuild ? "it is marked for rebuilding" : "it or its index is not sound or not there",
+                 static_cast<int>(code));
+  SET_ENGINE_ERROR(code);
+  std::snprintf(message_text, sizeof message_text, "COMVAT : %s Did Not Open, Nothing Was Changed", base_path);
+  ERROR_EXIT(10, message_text);
+}
+
+// Opens the member and user files for the counters: true when both opened;
+// false when one is not there at all (no counters are lowered); one that is
+// there and does not open ends the run (REFUSE_COUNTER_FILE).
+bool OPEN_COUNTER_FILES(bool made) {
+  const int16_t member_open = ISAM_OPEN(&member_def);
+  const uint16_t member_dos = platform::fs().last_error();
+  if (member_open != 0) {
+    REFUSE_COUNTER_FILE(member_path, member_open, member_dos, made);
+    return false;
+  }
+  const int16_t user_open = ISAM_OPEN(&user_def);
+  const uint16_t user_dos = platform::fs().last_error();
+  if (user_open == 0) return true;
+  ISAM_CLOSE(&member_def);
+  REFUSE_COUNTER_FILE(user_path, user_open, user_dos, made);
+  return false;
+}
+
+}  // namespace
+
 void COMVAT() {
   FileControlBlock& old_file = file_table[0];
   const uint16_t r = old_file.header.record_length;
@@ -368,6 +435,17 @@ void COMVAT() {
   gathered_attachment_count = 0;
   pack_journal = SideEffectJournal{};
 
+  // The user and member files are tried before anything is created (and
+  // closed again: the temporary file takes file number 1): a file that is
+  // there but does not open ends the run with nothing changed, so that the
+  // next pack lowers every counter once it opens. A dry run leaves them
+  // alone: not even opened.
+  counters_open = false;
+  if (!dry_run && OPEN_COUNTER_FILES(false)) {
+    ISAM_CLOSE(&member_def);
+    ISAM_CLOSE(&user_def);
+  }
+
   if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
                    CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
     ENGINE_FREE(record);
@@ -375,21 +453,9 @@ void COMVAT() {
                   temp_name);
     ERROR_EXIT(12, message_text);
   }
-
-  // A dry run leaves the user and member files alone: not even opened.
-  counters_open = false;
-  const int16_t member_open = dry_run ? -1 : ISAM_OPEN(&member_def);
-  if (member_open == 0) {
-    const int16_t user_open = ISAM_OPEN(&user_def);
-    if (user_open == 0) {
-      counters_open = true;
-    } else {
-      ISAM_CLOSE(&member_def);
-      CLEAN_UP_FAILED("COMVAT : %s Did Not Open, Counters Not Lowered", user_path, user_open);
-    }
-  } else if (!dry_run) {
-    CLEAN_UP_FAILED("COMVAT : %s Did Not Open, Counters Not Lowered", member_path, member_open);
-  }
+  // The files the run holds claimed cannot have changed since: a second
+  // open that fails all the same takes the new file with it.
+  if (!dry_run) counters_open = OPEN_COUNTER_FILES(true);
 
   const uint32_t purge_limit = static_cast<uint32_t>(pack_options.purge_limit);
   const bool delete_private = pack_options.delete_private == 'Y';

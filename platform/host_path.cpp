@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -158,6 +159,26 @@ std::string host_spelling(const char* dos_path) {
     }
   }
   return spelled;
+}
+
+bool list_regular_files(const char* dos_dir, std::vector<std::string>* names) {
+  names->clear();
+  std::string dir;
+  uint16_t error;
+  if (dos_dir[0] == '\0') {
+    dir = ".";
+  } else if (!resolve_path(dos_dir, false, &dir, &error)) {
+    return false;
+  }
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return false;
+  while (const dirent* entry = readdir(listing)) {
+    struct stat info;
+    if (::stat(join(dir, entry->d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) names->push_back(entry->d_name);
+  }
+  closedir(listing);
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -28,5 +29,10 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
 // file: "/srv/board\USERS.IDX" is "/srv/board/USERS.IDX"); a path with a
 // drive prefix stands as it is, its directory being the sysop's mapping.
 std::string host_spelling(const char* dos_path);
+
+// The names of the regular files in the directory at the DOS path dos_dir
+// ("" = the current directory), in byte order; false when the directory
+// cannot be read.
+bool list_regular_files(const char* dos_dir, std::vector<std::string>* names);
 
 }  // namespace platform

@@ -13,11 +13,16 @@
 //       area's message file, in mode X the file named by KIV_PACKED when it
 //       is neither the user nor the member file (a variable-length file gets
 //       its free-space index rebuilt, a fixed-length one its chain and
-//       count; either has its mark cleared).
+//       count; either has its mark cleared). Without KIV_PACKED (a
+//       hand-over cut off, the tool run by hand) the marks tell: every
+//       marked data file *.DAT of the current directory and of the main
+//       directory that the configuration names for nothing else is rebuilt
+//       so, each named on a line "Found <file> marked for rebuilding".
 //   DIVADAVA FILE...         rebuilds each named data file, whatever its mark.
 //   DIVADAVA --check [FILE...]
 //       changes nothing; checks each named data file (default: the user and
-//       member files, the main board's and every forum's message file) and
+//       member files, the main board's and every forum's message file, and
+//       the marked data files found as above) and
 //       prints one line per problem (what is wrong, where, what to run).
 //       A file that cannot be checked (not opened, held by another
 //       program, unreadable) gives its reason on standard error.
@@ -63,6 +68,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -217,6 +223,56 @@ bool IS_VARIABLE(const std::string& name) {
   return header.file_kind == kind_variable;
 }
 
+// Whether the file is a data file of the record manager (its signature,
+// fixed or variable kind) that carries the rebuild mark, from its header.
+bool MARKED_DATA_FILE(const std::string& name) {
+  platform::FileSystem& fs = platform::fs();
+  const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only | platform::share_deny_none);
+  if (handle < 0) return false;
+  uint8_t bytes[header_size];
+  const bool read = fs.read(handle, bytes, header_size) == header_size;
+  fs.close(handle);
+  if (!read) return false;
+  FileHeader header;
+  DECODE_HEADER(bytes, &header);
+  const bool data_kind = header.file_kind == kind_fixed || header.file_kind == kind_variable;
+  return header.signature == format_signature && data_kind && header.update_flag == rebuild_mark;
+}
+
+// The data files that a pack left marked when the name of the packed file
+// was lost (KIV_PACKED unset, as after a hand-over that was cut off): every
+// *.DAT (in any case) of the current directory, where the utility runs the
+// tool in its own place, and of the configuration's main directory, that
+// carries the rebuild mark and is neither the user nor the member file nor
+// an area's message file (those the configuration names). Each file once.
+std::vector<std::string> MARKED_DATA_FILES() {
+  std::vector<std::string> configured;
+  if (user_path[0] != '\0') {
+    configured = {std::string(user_path) + ".DAT", std::string(member_path) + ".DAT"};
+    for (long area = 0; area <= bbs_config.forum_count(); ++area) {
+      std::string failure;
+      const std::string messages = MESSAGE_FILE(area, &failure);
+      if (failure.empty()) configured.push_back(messages);
+    }
+  }
+  std::vector<std::string> directories = {""};
+  if (user_path[0] != '\0') directories.push_back(bbs_config.main_dir());
+  std::vector<std::string> found;
+  for (const std::string& directory : directories) {
+    std::vector<std::string> names;
+    if (!platform::list_regular_files(directory.c_str(), &names)) continue;
+    for (const std::string& entry : names) {
+      if (entry.size() < 5 || strcasecmp(entry.c_str() + entry.size() - 4, ".DAT") != 0) continue;
+      const std::string name = directory.empty() ? entry : SPELLED(directory + "\\" + entry);
+      auto same = [&](const std::string& other) { return platform::same_file(name.c_str(), other.c_str()); };
+      if (std::any_of(configured.begin(), configured.end(), same) || std::any_of(found.begin(), found.end(), same))
+        continue;
+      if (MARKED_DATA_FILE(name)) found.push_back(name);
+    }
+  }
+  return found;
+}
+
 // A data file without a definition: rebuilt when marked (or always). After
 // a pack, a file that is not there (in a directory that is) leaves nothing
 // to rebuild; named by hand, it is a failure.
@@ -324,19 +380,27 @@ int AFTER_PACK(char mode, long area) {
     if (rc != exit_done) return rc;
     return REBUILD_DEFINITIONS();
   }
+  // The packed file is named by KIV_PACKED; without it, the marks tell.
   const char* variable = platform::get_env("KIV_PACKED");
-  const std::string packed = variable != nullptr && variable[0] != '\0' ? SPELLED(variable) : "";
-  const bool other = !packed.empty() && DEFINITION_OF(packed) == nullptr;
-  if (other)
-    for (const std::string& file : FILES_OF(packed)) files.push_back(file);
+  std::vector<std::string> others;
+  if (variable != nullptr && variable[0] != '\0') {
+    if (DEFINITION_OF(SPELLED(variable)) == nullptr) others.push_back(SPELLED(variable));
+  } else {
+    others = MARKED_DATA_FILES();
+    for (const std::string& name : others) std::printf("Found %s marked for rebuilding\n", name.c_str());
+  }
+  for (const std::string& other : others)
+    for (const std::string& file : FILES_OF(other)) files.push_back(file);
   if (const std::string held = CLAIM(files); !held.empty()) return FAIL(held);
-  if (const int pending = FINISH_JOURNALS({}); pending != exit_done) return pending;
+  if (const int pending = FINISH_JOURNALS(others); pending != exit_done) return pending;
   const int rc = REBUILD_DEFINITIONS();
   if (rc != exit_done) return rc;
-  if (!other) return exit_done;
-  if (IS_VARIABLE(packed))
-    std::printf("No index definitions for %s; its index file is not rebuilt\n", packed.c_str());
-  return REBUILD_OTHER(packed, false);
+  for (const std::string& other : others) {
+    if (IS_VARIABLE(other))
+      std::printf("No index definitions for %s; its index file is not rebuilt\n", other.c_str());
+    if (const int other_rc = REBUILD_OTHER(other, false); other_rc != exit_done) return other_rc;
+  }
+  return exit_done;
 }
 
 int DIRECT(const std::vector<std::string>& names) {
@@ -384,6 +448,9 @@ int CHECK(std::vector<std::string> names, bool configured) {
       if (!failure.empty()) return FAIL(failure);
       names.push_back(messages);
     }
+    // And every other data file left marked (a file base cut off in its
+    // hand-over), found as the form after a pack finds it.
+    for (const std::string& marked : MARKED_DATA_FILES()) names.push_back(marked);
   }
   int worst = exit_done;
   for (const std::string& name : names) {

@@ -84,7 +84,6 @@ struct Figures {
   int cuts = 0;
   int in_place_marked = 0;  // cuts that left the file changed in place marked
   int journals = 0;         // cuts that left a journal for the repair to finish
-  int not_lowered = 0;      // runs that said their counters could not be lowered
   size_t counters_off = 0;  // counters unlike a clean pack's at the end
   size_t orphans = 0;       // member records that a clean pack deletes, left at the end
   size_t lost = 0;          // records of a clean pack missing at the end
@@ -93,10 +92,8 @@ struct Figures {
 // Compares the end of a cut-off run (and the documented repair) with the
 // clean pack, adding what differs to figures: the records of the data file,
 // the attachments, and in the file changed in place its records, every
-// counter and every membership. A run that said it could not lower its
-// counters (the user or member file did not open) is only counted.
-void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& clean_attachments, bool not_lowered,
-                             Figures* figures) {
+// counter and every membership.
+void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& clean_attachments, Figures* figures) {
   const std::vector<std::string> data = RECORDS(read_file(s.data()));
   EXPECT_EQ(data, s.packed);
   figures->lost += MISSING(s.packed, data);
@@ -105,10 +102,6 @@ void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& cle
   const std::vector<std::string> now = RECORDS(read_file(s.board.file(s.mode.in_place)));
   const int offset = s.mode.counter_offset;
   figures->lost += MISSING(WITHOUT_COUNTERS(s.in_place, offset), WITHOUT_COUNTERS(now, offset));
-  if (not_lowered) {
-    ++figures->not_lowered;
-    return;
-  }
   EXPECT_EQ(now, s.in_place);
   if (offset < 0) {
     figures->orphans += MISSING(now, s.in_place);
@@ -121,9 +114,6 @@ void COMPARE_WITH_CLEAN_PACK(const Sweep& s, const std::vector<std::string>& cle
 
 constexpr const char* kill_at = "ZUVEDEZ_KILL_AT";
 constexpr const char* power_cut_at = "ZUVEDEZ_POWER_CUT_AT";
-
-// Whether the clean-up in another file said that it failed.
-bool CLEAN_UP_FAILED(const RunResult& run) { return run.screen.find("Not Lowered") != std::string::npos; }
 
 // Cuts the mode's pack off before each of its changes in turn (cut is
 // kill_at), or fails its k-th call of a kind (cut names the variable of
@@ -225,17 +215,21 @@ Figures SWEEP(const Mode& mode, const char* cut_variable, bool copies_for_rename
     const RunResult check = CHECK(s);
     EXPECT_EQ(check.exit_code, 0) << check.screen << check.errors;
     EXPECT_FALSE(file_exists(s.named(".JNL")));
-    COMPARE_WITH_CLEAN_PACK(s, clean_attachments, CLEAN_UP_FAILED(cut), &figures);
+    // No run goes on without its counters: a user or member file that does
+    // not open ends the pack before anything changes.
+    EXPECT_EQ(cut.screen.find("Not Lowered"), std::string::npos) << cut.screen;
+    EXPECT_EQ(next.screen.find("Not Lowered"), std::string::npos) << next.screen;
+    COMPARE_WITH_CLEAN_PACK(s, clean_attachments, &figures);
     if (::testing::Test::HasFailure()) break;
   }
   return figures;
 }
 
 void REPORT(const Mode& mode, const char* form, const char* points, const Figures& f) {
-  std::printf("mode %s%s: %d %s, %s marked at %d, journals left at %d, counters not lowered (said) at %d, "
-              "counters off: %zu, orphans: %zu, records lost: %zu\n",
+  std::printf("mode %s%s: %d %s, %s marked at %d, journals left at %d, counters off: %zu, orphans: %zu, "
+              "records lost: %zu\n",
               mode.name, form, f.cuts, points, mode.in_place.empty() ? "no file changed in place," : mode.in_place.c_str(),
-              f.in_place_marked, f.journals, f.not_lowered, f.counters_off, f.orphans, f.lost);
+              f.in_place_marked, f.journals, f.counters_off, f.orphans, f.lost);
 }
 
 // Every side effect ends as a clean pack leaves it.

@@ -361,29 +361,97 @@ TEST_F(MessagePack, MissingCounterFilesAndShortRecordsDoNotStopThePack) {
   EXPECT_EQ(user_count(read_file(board.file("USERS.DAT")), 1), 5);
 }
 
-// A user or member file that is there but does not open, or a counter
-// change that fails otherwise than by not finding the author (here the
-// user index leads to a record deleted behind its back), costs the pack
-// nothing but that counter; it says so in red and in a warning entry of
-// the log, naming the file and the code.
-TEST_F(MessagePack, CounterFilesThatFailAreReported) {
-  const std::string member = board.path() + "\\MEMBER", user = board.path() + "\\USERS";
+// A data file but for its open-mode word (bytes 8 and 9), which an open may
+// rewrite.
+std::string OPEN_MODE_ASIDE(std::string bytes) { return bytes.erase(8, 2); }
+
+// A user or member file that is there but does not open (its index gone,
+// marked for rebuilding) ends the run with exit code 10 before anything is
+// created, changed or deleted, naming the file and what to run; the next
+// pack, once the file opens, lowers every counter.
+TEST_F(MessagePack, ACounterFileThatDoesNotOpenEndsTheRunWithNothingChanged) {
   struct {
     const char* what;
-    std::string removed;       // a file taken away before the run
+    const char* file;  // USERS or MEMBER
+    bool marked;       // marked for rebuilding instead of its index taken away
+    const char* why;
+  } cases[] = {
+      {"no member index", "MEMBER", false, "it or its index is not sound or not there"},
+      {"no user index", "USERS", false, "it or its index is not sound or not there"},
+      {"user file marked", "USERS", true, "it is marked for rebuilding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX", "ZUVEDEZ.ERR"})
+      std::filesystem::remove(board.file(name));
+    ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"), users), "");
+    ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), members), "");
+    const std::string data = board.file(std::string(c.file) + ".DAT");
+    if (c.marked) {
+      std::string bytes = read_file(data);
+      bytes[16] = 99;
+      write_file(data, bytes);
+    } else {
+      std::filesystem::remove(board.file(std::string(c.file) + ".IDX"));
+    }
+    auto messages = [](int32_t) {
+      return std::vector<VariableSample>{
+          {MESSAGE_RECORD_BYTES({.from = "JOHN SMITH", .number = 3, .posted_time = 1000})},
+          {MESSAGE_RECORD_BYTES({.from = "ADA LOVE", .number = 4, .posted_time = 1000})},
+      };
+    };
+    const std::map<std::string, std::string> before = [&] {
+      std::filesystem::remove(board.file("MAIN.DAT"));
+      EXPECT_EQ(MAKE_VARIABLE_FILE(board.file("MAIN.DAT"), messages(0)), "");
+      return BOARD_FILES();
+    }();
+    RunResult run = board.RUN({"M", "0", "30", "N"});
+    EXPECT_EQ(run.exit_code, 10);
+    EXPECT_NE(run.errors.find("ZUVEDEZ: " + board.path() + "/" + c.file + ".DAT does not open (" + c.why),
+              std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("run DIVADAVA N 2 \"X 0\""), std::string::npos) << run.errors;
+    EXPECT_NE(log().find("COMVAT : " + board.path() + "\\" + c.file + " Did Not Open, Nothing Was Changed"),
+              std::string::npos)
+        << log();
+    // No MAIN.TMP, no MAIN.BAK, every counter as it was: the names of the
+    // files that differ, or are there on one side only.
+    std::map<std::string, std::string> after = BOARD_FILES();
+    after.erase("ZUVEDEZ.ERR");
+    std::vector<std::string> changed;
+    for (const auto& [name, bytes] : after)
+      if (!before.count(name) || (name == "MAIN.DAT" ? OPEN_MODE_ASIDE(before.at(name)) != OPEN_MODE_ASIDE(bytes)
+                                                     : before.at(name) != bytes))
+        changed.push_back(name);
+    for (const auto& [name, bytes] : before)
+      if (!after.count(name)) changed.push_back(name);
+    EXPECT_EQ(changed, std::vector<std::string>{});
+
+    // Repaired, the next pack lowers the counters that the refused one left.
+    ASSERT_EQ(e2e::RUN_PROGRAM(DIVADAVA_PROGRAM, board.path(), {data}, {{"KIVCNF", board.path()}}, "").exit_code, 0);
+    RunResult next = run_in_one_second("MAIN.DAT", {"M", "0", "30", "N"}, messages);
+    EXPECT_EQ(next.exit_code, 42) << next.errors;
+    const std::string user_file = read_file(board.file("USERS.DAT"));
+    EXPECT_EQ(user_count(user_file, 1), 4);  // JOHN SMITH
+    EXPECT_EQ(user_count(user_file, 0), 9);  // ADA LOVE
+  }
+}
+
+// A counter change that fails otherwise than by not finding the author
+// (here the user index leads to a record deleted behind its back) costs
+// the pack nothing but that counter; it says so in red and in a warning
+// entry of the log, naming the file and the code.
+TEST_F(MessagePack, ACounterChangeThatFailsIsReported) {
+  const std::string user = board.path() + "\\USERS";
+  struct {
+    const char* what;
     bool john_deleted;         // JOHN SMITH's user record deleted behind its index
-    std::string open_warning;  // shown before the messages
     std::string late_warning;  // shown after the summary
     int code;
     int16_t john_count;        // his counter after the run
   } cases[] = {
-      {"no member index", "MEMBER.IDX", false, "COMVAT : " + member + " Did Not Open, Counters Not Lowered", "",
-       err_open_failed, 5},
-      {"no user index", "USERS.IDX", false, "COMVAT : " + user + " Did Not Open, Counters Not Lowered", "",
-       err_open_failed, 5},
-      {"user record deleted behind its index", "", true, "", "COMVAT : Counter Not Lowered In " + user,
-       err_deleted_record, 5},
-      {"nothing wrong", "", false, "", "", 0, 4},
+      {"user record deleted behind its index", true, "COMVAT : Counter Not Lowered In " + user, err_deleted_record, 5},
+      {"nothing wrong", false, "", 0, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +460,6 @@ TEST_F(MessagePack, CounterFilesThatFailAreReported) {
     ASSERT_EQ(MAKE_INDEXED_USER_FILE(board.file("USERS"), users), "");
     ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), members), "");
     std::filesystem::remove(board.file("ZUVEDEZ.ERR"));
-    if (!c.removed.empty()) std::filesystem::remove(board.file(c.removed));
     if (c.john_deleted) {
       std::string bytes = read_file(board.file("USERS.DAT"));
       bytes[414 * 2] = static_cast<char>(0xFF);
@@ -405,19 +472,16 @@ TEST_F(MessagePack, CounterFilesThatFailAreReported) {
       };
     });
     EXPECT_EQ(run.exit_code, 42);
-    auto line = [&](const std::string& warning) {
-      return warning.empty() ? "" : red + warning + ", Error = " + std::to_string(c.code) + white + "\n";
-    };
-    EXPECT_EQ(pack_screen(run), line(c.open_warning) + red + "      3\n" + red + "      4\n" +
-                                    summary("      2", "      0") + line(c.late_warning));
-    const std::string warning = c.open_warning + c.late_warning;
-    EXPECT_EQ(log(), warning.empty() ? ""
-                                     : "\r\nAn Error Occured Packing " + board.path() +
-                                           "\\MAIN.DAT, On MM/DD/YY At HH:MM:SS\r\n\r\n  " + warning +
-                                           "\r\n  Error = " + std::to_string(c.code) + "\r\n");
+    const std::string line =
+        c.late_warning.empty() ? "" : red + c.late_warning + ", Error = " + std::to_string(c.code) + white + "\n";
+    EXPECT_EQ(pack_screen(run), red + "      3\n" + red + "      4\n" + summary("      2", "      0") + line);
+    EXPECT_EQ(log(), c.late_warning.empty() ? ""
+                                            : "\r\nAn Error Occured Packing " + board.path() +
+                                                  "\\MAIN.DAT, On MM/DD/YY At HH:MM:SS\r\n\r\n  " + c.late_warning +
+                                                  "\r\n  Error = " + std::to_string(c.code) + "\r\n");
     const std::string user_file = read_file(board.file("USERS.DAT"));
     EXPECT_EQ(user_count(user_file, 1), c.john_count);
-    EXPECT_EQ(user_count(user_file, 0), c.open_warning.empty() ? 9 : 10);  // ADA is found by the first search
+    EXPECT_EQ(user_count(user_file, 0), 9);  // ADA is found by the first search
   }
 }
 

@@ -225,8 +225,8 @@ TEST(StopSignal, AStopLeavesNoPartWrittenRemovalReport) {
 // (the old files, no temporary file) or after the whole swap (the packed
 // file, the backup, no index, the other file's changes all made), never
 // between; the file changed in place is unchanged before the swap (marked
-// only by a journal that the next run drops), and after it holds the clean pack's records once the rebuild tool
-// that the log asks for has run (it finishes the journal the stop left).
+// only by a journal that the next run drops), and after it holds the clean
+// pack's records at once: the stop waits for the journal too.
 TEST(StopSignal, ASignalDuringTheChangesInPlaceOrTheSwapWaitsForItsEnd) {
   for (const Mode& mode : modes) {
     if (mode.in_place.empty()) continue;
@@ -256,6 +256,12 @@ TEST(StopSignal, ASignalDuringTheChangesInPlaceOrTheSwapWaitsForItsEnd) {
         EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
         EXPECT_EQ(RECORDS(read_file(s.named(".BAK"))), s.old);
         EXPECT_FALSE(file_exists(s.named(".IDX")));
+        // The journal was applied before the run ended: the file changed in
+        // place holds the clean pack's records without a repair (a member
+        // file that lost records waits for its index alone).
+        EXPECT_FALSE(file_exists(s.named(".JNL")));
+        EXPECT_EQ(RECORDS(in_place), s.in_place);
+        EXPECT_EQ(header_of(in_place).update_flag, mode.counter_offset < 0 ? 99 : 0);
         const std::vector<std::string>& a = mode.args;
         const RunResult tool = RUN_PROGRAM(DIVADAVA_PROGRAM, s.board.path(), {"N", "2", a[0] == "M" ? "M " + a[1] : "X 0"},
                                            s.board.ENVIRONMENT({{"TZ", "UTC0"}, {"KIV_PACKED", mode.base + ".DAT"}}), "");
