@@ -163,6 +163,12 @@ void FIND_REBUILD_TOOL() {
 void COMPACT(const char* path) {
   for (const char* derived : {temp_name, backup_name, index_name})
     if (SAME_DOS_NAME(path, derived)) ERROR_EXIT(11, not_recognizable);
+  // Nor one of the older backups, which the swap renames.
+  for (int generation = 1; generation <= doomed_generation; ++generation) {
+    char older[file_name_size];
+    BACKUP_GENERATION_NAME(generation, older);
+    if (SAME_DOS_NAME(path, older)) ERROR_EXIT(11, not_recognizable);
+  }
   CHECK_CONFIGURED_FILE(path);
 
   if (START_ENGINE(engine_buffers, engine_files, engine_sectors) != 0)
