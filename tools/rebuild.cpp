@@ -515,6 +515,26 @@ void REMOVE_REBUILD_LEFTOVERS(const std::string& base) {
   for (int k = 0; k < max_indexes; ++k) fs.remove(run_name(base, k).c_str());
 }
 
+uint64_t INDEX_ROOM(const IsamFileDef& def, int64_t old_index_size, int64_t data_size, uint16_t record_length) {
+  if (old_index_size > 0) return static_cast<uint64_t>(old_index_size);
+  uint64_t key_bytes = 0;
+  for (int16_t k = 0; k < def.index_count; ++k) key_bytes += def.indexes[k].key_bytes + 4u;
+  const uint64_t records = static_cast<uint64_t>(data_size) / (record_length != 0 ? record_length : 1) + 1;
+  return 3 * records * key_bytes;
+}
+
+// Before anything is created or changed: "" when the new index fits in the
+// free space of its file system (or the free space cannot be told), else
+// the line that says how much is needed and free.
+static std::string CHECK_INDEX_ROOM(const IsamFileDef& def, const std::string& index, int64_t old_index_size,
+                                    int64_t data_size, uint16_t record_length) {
+  const uint64_t needed = INDEX_ROOM(def, old_index_size, data_size, record_length);
+  uint64_t free = 0;
+  if (platform::fs().free_space(index.c_str(), &free) != 0 || free >= needed) return "";
+  return index + ": not enough room on the disk for the new index: " + std::to_string(needed) + " bytes needed, " +
+         std::to_string(free) + " free: nothing was changed";
+}
+
 RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_budget) {
   RebuildResult result;
   const std::string base = def.base_name;
@@ -537,11 +557,13 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   bool marked = header.update_flag == rebuild_mark;
   platform::FileSystem& fs = platform::fs();
   bool index_there = false;
+  int64_t old_index_size = 0;
   {
     DataFile old(index);
     bool index_absent = false;
     const std::string failure = old.open(false, &index_absent);
     index_there = failure.empty();
+    if (index_there) old_index_size = old.size();
     if (!index_there && !index_absent) {
       result.failure = failure;
       return result;
@@ -549,6 +571,8 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   }
   if (!marked && index_there && !always) return result;
   result.rebuilt = true;
+  result.failure = CHECK_INDEX_ROOM(def, index, old_index_size, data.size(), header.record_length);
+  if (!result.failure.empty()) return result;
   // Read-only until there is something to change.
   result.failure = data.reopen_writable();
   if (!result.failure.empty()) return result;
