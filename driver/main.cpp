@@ -36,6 +36,7 @@
 #include "driver/sysop_options.h"
 #include "packers/removal_report.h"
 #include "platform/environment.h"
+#include "platform/progress.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
 
@@ -46,6 +47,7 @@ int main(int argc, char* argv[]) {
   const bool options_understood = READ_SYSOP_OPTIONS(argc, argv, &board_args);
   const int board_argc = static_cast<int>(board_args.size()) - 1;
   const char* const* board_argv = board_args.data();
+  platform::progress_enable(sysop_options.progress);
   const char* result = platform::get_env(area_result_variable);
   sysop_options.area_child = result != nullptr && result[0] != '\0';
 

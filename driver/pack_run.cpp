@@ -62,6 +62,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
+#include "platform/progress.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/files.h"
@@ -203,7 +204,9 @@ void COMPACT(const char* path) {
     platform::fs().remove(temp_name);
     platform::arm_stop_removal(temp_name);
   }
+  platform::progress_begin(data_name, static_cast<uint64_t>(header.logical_end));
   packer();
+  platform::progress_end();
   CLOSE_FILE(0);
 }
 
@@ -243,6 +246,7 @@ void SWAP_AND_REBUILD() {
   // The tool learns which file was packed from the environment, so that it
   // can make a file without an index definition usable again too.
   platform::set_env("KIV_PACKED", data_name);
+  if (sysop_options.progress >= 0) platform::set_env(platform::progress_variable, sysop_options.progress ? "1" : "0");
   platform::console_end_bios_colour();
   platform::exec_program(rebuild_tool, arguments);
   const uint16_t error = platform::fs().last_error();

@@ -17,6 +17,7 @@
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/progress.h"
 #include "records/engine.h"
 #include "records/files.h"
 #include "tools/record_key.h"
@@ -226,7 +227,9 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
   uint32_t first_deleted = 0;
   *active = 0;
   bool changed = false;
+  const platform::ProgressWalk progress(file.name().c_str(), static_cast<uint64_t>(end));
   for (int64_t p = static_cast<int64_t>(r) * ((r + 127) / r); p + r - 1 <= end; p += r) {
+    platform::progress_tick(static_cast<uint64_t>(p));
     const uint8_t* record = file.at(p, r);
     if (record == nullptr) return file.failure;
     if (record[0] != deleted_slot) {
