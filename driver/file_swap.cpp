@@ -247,7 +247,11 @@ void SWAP_FILES() {
   if (platform::claim_file(temp_name) != 0) in_use(temp_name);
   platform::hold_stop_signals();
   platform::arm_stop_removal(nullptr);
-  ROTATE_BACKUPS();
+  // Without --backups the one backup is replaced as it always was.
+  if (sysop_options.backups != 0)
+    ROTATE_BACKUPS();
+  else
+    platform::fs().remove(backup_name);
   MOVE_OR_COPY(data_name, backup_name);
   if (!MOVED_OR_COPIED(temp_name, data_name)) {
     PUT_BACKUP_BACK();
