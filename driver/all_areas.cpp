@@ -72,6 +72,8 @@ AreaResult PACK_AREA(unsigned area, const char* program, const std::string& days
   if (sysop_options.quiet) words.push_back("--quiet");
   if (sysop_options.dry_run) words.push_back("--dry-run");
   if (sysop_options.report_path != nullptr) words.insert(words.end(), {"--report", AREA_REPORT(area)});
+  if (sysop_options.backups != 0) words.insert(words.end(), {"--backups", std::to_string(sysop_options.backups)});
+  if (sysop_options.progress >= 0) words.push_back(sysop_options.progress ? "--progress" : "--no-progress");
   if (sysop_options.keep_last >= 0) words.insert(words.end(), {"--keep-last", std::to_string(sysop_options.keep_last)});
   if (sysop_options.keep_at_least >= 0)
     words.insert(words.end(), {"--keep-at-least", std::to_string(sysop_options.keep_at_least)});

@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/stop_signals.h"
 #include "platform/file_system.h"
+#include "platform/progress.h"
 #include "records/engine.h"
 
 namespace {
@@ -96,6 +97,7 @@ void ERROR_EXIT(int16_t code, const char* message) {
   // A stop signal now (SIGPIPE from this very report on a screen that is
   // gone) waits: the failure's own code and entry are what the run ends with.
   platform::hold_stop_signals();
+  platform::progress_end();
   static char entry[message_text_size + 256];
   char error_line[32];
   FORMAT_ENTRY(message, engine_error, entry, sizeof entry, error_line);

@@ -4,16 +4,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/dos_files.h"
 #include "driver/error_exit.h"
 #include "driver/run_options.h"
 #include "driver/run_report.h"
 #include "driver/screen.h"
+#include "driver/sysop_options.h"
 #include "isam/isam_definitions.h"
 #include "packers/removal_report.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "platform/run_lock.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
@@ -25,6 +28,8 @@ constexpr uint16_t mode_look = platform::access_read_only | platform::share_deny
 constexpr uint16_t largest_node = 8 * 128;
 
 bool resumed = false;
+// Whether this run's backup is still there for the report's positions.
+bool backup_deleted = false;
 
 [[noreturn]] void in_use(const char* path) {
   std::snprintf(message_text, sizeof message_text, "File %s is In Use", path);
@@ -109,6 +114,80 @@ void END_IF_STOPPED() {
   platform::release_stop_signals();
 }
 
+namespace {
+
+// Makes room for the new backup: the generations X.BAK, X.BK1, ... up to
+// the N that --backups keeps move one name on in their order, so that X.BAK
+// is free; when all N are there the oldest is renamed X.BKD (deleted once
+// the swap is synced; an earlier run's X.BKD goes first). Gaps that a run
+// cut off left close up, a generation never passes another, and each move
+// goes to a free name (moves towards an older name from the oldest back,
+// then the others), so that every generation bears a name at every moment
+// and the newest is X.BAK or X.BK1 throughout. Where a rename fails the
+// generation is copied and its old name then deleted; when both fail the
+// run ends with exit code 7 before the data file is touched.
+void SHIFT_BACKUP(int from_generation, int to_generation) {
+  char from[file_name_size], to[file_name_size];
+  BACKUP_GENERATION_NAME(from_generation, from);
+  BACKUP_GENERATION_NAME(to_generation, to);
+  if (platform::fs().rename(from, to) == 0) return;
+  if (COPY_FILE(from, to) != 0) SWAP_FAILED(from, to);
+  platform::fs().remove(from);
+}
+
+void ROTATE_BACKUPS() {
+  const int kept = sysop_options.backup_generations();
+  int present[9];
+  int count = 0;
+  for (int generation = 0; generation < kept; ++generation) {
+    char name[file_name_size];
+    BACKUP_GENERATION_NAME(generation, name);
+    if (FILE_MISSING(name) == 0) present[count++] = generation;
+  }
+  auto target = [&](int j) { return j + 1 < kept ? j + 1 : doomed_generation; };
+  if (count == kept) {
+    char doomed[file_name_size];
+    BACKUP_GENERATION_NAME(doomed_generation, doomed);
+    platform::fs().remove(doomed);
+  }
+  // j + 1 - present[j] never grows with j: the moves to a newer name come
+  // last in the list, those to an older name first.
+  for (int j = 0; j < count; ++j)
+    if (target(j) < present[j]) SHIFT_BACKUP(present[j], target(j));
+  for (int j = count - 1; j >= 0; --j)
+    if (target(j) > present[j]) SHIFT_BACKUP(present[j], target(j));
+}
+
+// Deletes the generation that ROTATE_BACKUPS set aside (or an earlier
+// run's, which a cut-off run left), once the new file is in place and
+// synced.
+void DELETE_DOOMED_BACKUP() {
+  char doomed[file_name_size];
+  BACKUP_GENERATION_NAME(doomed_generation, doomed);
+  if (FILE_MISSING(doomed) != 0) return;
+  platform::fs().remove(doomed);
+  platform::fs().sync_directory(doomed);
+}
+
+}  // namespace
+
+void BACKUP_GENERATION_NAME(int generation, char* name) {
+  std::strcpy(name, backup_name);
+  if (generation == 0) return;
+  // backup_name ends in "BAK": the generations keep its first letter.
+  const size_t length = std::strlen(name);
+  name[length - 1] = generation == doomed_generation ? 'D' : static_cast<char>('0' + generation);
+  name[length - 2] = 'K';
+}
+
+const char* RUN_BACKUP_NAME() {
+  static std::string name;
+  if (sysop_options.dry_run) name = platform::host_spelling(data_name);
+  else if (backup_deleted) name.clear();
+  else name = platform::host_spelling(backup_name);
+  return name.c_str();
+}
+
 void CLAIM_DATA_FILE(const char* path) {
   if (platform::claim_file(path) == platform::dos_sharing_violation) in_use(path);
 }
@@ -160,6 +239,7 @@ void RESUME_SWAP() {
   }
   MOVE_OR_COPY(temp_name, data_name);
   REMOVE_INDEX_AND_SYNC();
+  DELETE_DOOMED_BACKUP();
   resumed = true;
   std::snprintf(message_text, sizeof message_text, "Completed The Swap Of An Earlier Run: %s Became %s", temp_name,
                 data_name);
@@ -188,7 +268,11 @@ void SWAP_FILES() {
   if (platform::claim_file(temp_name) != 0) in_use(temp_name);
   platform::hold_stop_signals();
   platform::arm_stop_removal(nullptr);
-  platform::fs().remove(backup_name);
+  // Without --backups the one backup is replaced as it always was.
+  if (sysop_options.backups != 0)
+    ROTATE_BACKUPS();
+  else
+    platform::fs().remove(backup_name);
   MOVE_OR_COPY(data_name, backup_name);
   if (!MOVED_OR_COPIED(temp_name, data_name)) {
     PUT_BACKUP_BACK();
@@ -196,8 +280,10 @@ void SWAP_FILES() {
   }
   KEEP_REMOVAL_REPORT();  // the packed file is in place: the report lists it
   REMOVE_INDEX_AND_SYNC();
+  DELETE_DOOMED_BACKUP();
   if (pack_options.delete_backup) {
     platform::fs().remove(backup_name);
     platform::fs().sync_directory(backup_name);
+    backup_deleted = true;
   }
 }

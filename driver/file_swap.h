@@ -9,6 +9,11 @@
 // of the first. The files a pack changes in place are claimed beside the
 // data file, so that the rebuild tool and a pack never change one at once.
 //
+// Backups (--backups N, 1 to 9, default 1): X.BAK is the newest, the older
+// generations X.BK1 to X.BK8. Before the swap each moves one name on (the
+// one past N is first renamed X.BKD); X.BKD is deleted only after the new
+// file is in place and its directory synced.
+//
 // What must survive a power cut: the packer syncs X.TMP before it closes it
 // (COMMIT_TEMP_FILE); the directory is synced after the renames and the
 // deletion of X.IDX; only then does D delete the backup.
@@ -66,10 +71,21 @@ bool swap_resumed();
 // (PUT_REPORT_IN_PLACE: exit code 12 when it cannot be written).
 void COMMIT_TEMP_FILE(FileControlBlock* block, const char* routine);
 
+// The generation of X.BKD, the one set aside for deletion.
+inline constexpr int doomed_generation = 10;
+// The name of the backup generation (0: X.BAK, 1 to 8: X.BK1 to X.BK8,
+// doomed_generation: X.BKD) into name (file_name_size bytes).
+void BACKUP_GENERATION_NAME(int generation, char* name);
+// The file that the positions of this run's removal report point into, as
+// the host spells it: the backup X.BAK after the swap, the data file in a
+// dry run, "" once D has deleted the backup.
+const char* RUN_BACKUP_NAME();
+
 // The swap after COMPACT (nothing when RESUME_SWAP already did it): claims
-// X.TMP, holds the stop signals, deletes the old backup, renames (or
-// copies) X.DAT to X.BAK and X.TMP to X.DAT, deletes X.IDX, syncs the
-// directory and with D deletes the backup. Ends with exit code 7 when a
+// X.TMP, holds the stop signals, moves each backup generation one name on
+// (ROTATE: exit code 7 when a rename fails), renames (or copies) X.DAT to
+// X.BAK and X.TMP to X.DAT, deletes X.IDX, syncs the
+// directory, deletes X.BKD and with D deletes the backup. Ends with exit code 7 when a
 // step can neither rename nor copy or the directory cannot be synced (the
 // backup then stays), 10 when X.TMP cannot be claimed. The stop signals stay
 // held: the journal of the run's changes outside the packed file is applied

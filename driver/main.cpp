@@ -11,7 +11,8 @@
 //   6. the mode and its options, the derived names (usage text: exit 5);
 //   7. the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) end the run as
 //      a failure does, from the start on;
-//   8. a --report path that would replace a file other than an earlier
+//   8. the room for the new file and the report (driver/disk_room.h, exit
+//      12); a --report path that would replace a file other than an earlier
 //      report is refused (exit 5) before the data file is opened;
 //   9. the cursor hidden, the pack, the swap and the hand-over to the
 //      rebuild tool (or the end of a dry run).
@@ -26,6 +27,7 @@
 #include "driver/all_areas.h"
 #include "driver/configuration.h"
 #include "driver/critical_handler.h"
+#include "driver/disk_room.h"
 #include "driver/error_exit.h"
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
@@ -34,6 +36,7 @@
 #include "driver/sysop_options.h"
 #include "packers/removal_report.h"
 #include "platform/environment.h"
+#include "platform/progress.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
 
@@ -44,6 +47,7 @@ int main(int argc, char* argv[]) {
   const bool options_understood = READ_SYSOP_OPTIONS(argc, argv, &board_args);
   const int board_argc = static_cast<int>(board_args.size()) - 1;
   const char* const* board_argv = board_args.data();
+  platform::progress_enable(sysop_options.progress);
   const char* result = platform::get_env(area_result_variable);
   sysop_options.area_child = result != nullptr && result[0] != '\0';
 
@@ -69,6 +73,7 @@ int main(int argc, char* argv[]) {
     return exit_usage;
   }
 
+  CHECK_ROOM();
   if (sysop_options.report_path != nullptr) {
     REFUSE_DESTRUCTIVE_REPORT(sysop_options.report_path);
     if (!OPEN_REMOVAL_REPORT(sysop_options.report_path)) {

@@ -62,6 +62,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
+#include "platform/progress.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/files.h"
@@ -163,12 +164,19 @@ void FIND_REBUILD_TOOL() {
 void COMPACT(const char* path) {
   for (const char* derived : {temp_name, backup_name, index_name})
     if (SAME_DOS_NAME(path, derived)) ERROR_EXIT(11, not_recognizable);
-  CHECK_CONFIGURED_FILE(path);
-
+  // Nor one of the older backups, which the swap renames.
+  for (int generation = 1; generation <= doomed_generation; ++generation) {
+    char older[file_name_size];
+    BACKUP_GENERATION_NAME(generation, older);
+    if (SAME_DOS_NAME(path, older)) ERROR_EXIT(11, not_recognizable);
+  }
   if (START_ENGINE(engine_buffers, engine_files, engine_sectors) != 0)
     ERROR_EXIT(4, "COMPACT : Not enough memory space for BUFFERS");
 
   CLAIM_DATA_FILE(path);
+  // Under the claim: a pack of the same file beside this one is in its swap
+  // otherwise, and the data file's name may be missing for a moment.
+  CHECK_CONFIGURED_FILE(path);
   if (!sysop_options.dry_run) CLAIM_IN_PLACE_FILES();
   const bool dry_run = sysop_options.dry_run;
   const int16_t opened = OPEN_FILE(0, path, dry_run ? mode_permanent | mode_read_only : mode_permanent);
@@ -198,7 +206,9 @@ void COMPACT(const char* path) {
     platform::fs().remove(temp_name);
     platform::arm_stop_removal(temp_name);
   }
+  platform::progress_begin(data_name, static_cast<uint64_t>(header.logical_end));
   packer();
+  platform::progress_end();
   CLOSE_FILE(0);
 }
 
@@ -242,6 +252,7 @@ void SWAP_AND_REBUILD() {
   // The tool learns which file was packed from the environment, so that it
   // can make a file without an index definition usable again too.
   platform::set_env("KIV_PACKED", data_name);
+  if (sysop_options.progress >= 0) platform::set_env(platform::progress_variable, sysop_options.progress ? "1" : "0");
   platform::console_end_bios_colour();
   platform::exec_program(rebuild_tool, arguments);
   const uint16_t error = platform::fs().last_error();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/file_swap.h"
 #include "driver/run_options.h"
 #include "packers/packers.h"
 #include "platform/console.h"
@@ -54,6 +55,10 @@ const char* const help_text =
     "                       file exists, each with its own swap and rebuild; then a table\n"
     "  --keep-last N        M: keep at most the N newest messages of an area\n"
     "  --keep-at-least N    M: the age rule never takes an area below N messages\n"
+    "  --backups N          keep N generations of the backup (1-9): X.BAK the newest, then\n"
+    "                       X.BK1 to X.BK8; the oldest goes once the new file is in place\n"
+    "  --progress           the progress line on standard error even when it is no terminal\n"
+    "  --no-progress        no progress line (shown by default when standard error is a terminal)\n"
     "\n"
     "The configuration VOZOVA.CNF is read from the directory in KIVCNF (or the current one).\n"
     "Exit codes: 0 done (else the rebuild tool's code after a pack), 1 rebuild tool did not\n"
@@ -104,6 +109,11 @@ bool LONG_OPTION(int argc, const char* const argv[], int* i) {
     *field = true;
     return true;
   };
+  auto flag_value = [&](int* field, int set) {
+    if (value != nullptr) return BAD_OPTION(name + " takes no value");
+    *field = set;
+    return true;
+  };
   auto argument = [&]() -> const char* {
     if (value != nullptr) return value;
     return *i + 1 < argc ? argv[++*i] : nullptr;
@@ -123,6 +133,15 @@ bool LONG_OPTION(int argc, const char* const argv[], int* i) {
     sysop_options.report_path = file;
     return true;
   }
+  if (name == "--backups") {
+    const char* text = argument();
+    if (text == nullptr || text[0] < '1' || text[0] > '9' || text[1] != '\0')
+      return BAD_OPTION("a number of backups from 1 to 9 must follow " + name);
+    sysop_options.backups = text[0] - '0';
+    return true;
+  }
+  if (name == "--progress") return flag_value(&sysop_options.progress, 1);
+  if (name == "--no-progress") return flag_value(&sysop_options.progress, 0);
   if (name == "--keep-last") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_last);
   if (name == "--keep-at-least") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_at_least);
   return BAD_OPTION("unknown option " + name);
@@ -183,6 +202,7 @@ const char* OPTIONS_TEXT() {
   if (sysop_options.report_path != nullptr) add(std::string("--report ") + sysop_options.report_path);
   if (sysop_options.keep_last >= 0) add("--keep-last " + std::to_string(sysop_options.keep_last));
   if (sysop_options.keep_at_least >= 0) add("--keep-at-least " + std::to_string(sysop_options.keep_at_least));
+  if (sysop_options.backups != 0) add("--backups " + std::to_string(sysop_options.backups));
   if (sysop_options.all_areas) add("--all-areas");
   return text.c_str();
 }
@@ -207,8 +227,15 @@ void WRITE_CLOSING_LINE() {
   if (packed_counts.left_marked != 0)
     std::snprintf(limit, sizeof limit, " - 5000 removed, the most a run removes: %lu more marked, run again",
                   static_cast<unsigned long>(packed_counts.left_marked));
-  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s\n", sysop_options.dry_run ? "judged" : "packed",
+  // With --backups the line names the backup that the removal report's
+  // positions point into, which the next run renames.
+  std::string backup;
+  if (sysop_options.backups != 0 && !sysop_options.dry_run) {
+    const char* name = RUN_BACKUP_NAME();
+    backup = name[0] != '\0' ? std::string(" - backup ") + name : std::string(" - backup deleted");
+  }
+  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s%s\n", sysop_options.dry_run ? "judged" : "packed",
                            platform::host_spelling(data_name).c_str(),
-                           mode, options[0] != '\0' ? " " : "", options, limit);
+                           mode, options[0] != '\0' ? " " : "", options, limit, backup.c_str());
   platform::console_flush();
 }

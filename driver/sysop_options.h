@@ -15,6 +15,9 @@
 //                         place of M AREA
 //   --keep-last N         mode M: at most the N newest messages stay
 //   --keep-at-least N     mode M: the age rule leaves at least N messages
+//   --backups N           keep N generations of the backup (1 to 9)
+//   --progress, --no-progress  the progress line on standard error, also
+//                         when it is not a terminal, or never
 //
 // --help and --version are answered before the configuration is read and
 // log nothing. An option that is not known, or one without its value, is
@@ -33,12 +36,15 @@ struct SysopOptions {
   const char* report_path = nullptr;  // nullptr: no report
   int32_t keep_last = -1;             // -1: no limit
   int32_t keep_at_least = -1;         // -1: no floor
+  int32_t backups = 0;                // generations of X.BAK; 0: not given (one)
+  int progress = -1;                  // -1: when standard error is a terminal, 0 off, 1 on
   // Set in the run of one area that --all-areas starts: no screen clear,
   // no banner and no closing line of its own.
   bool area_child = false;
 
   bool limits() const { return keep_last >= 0 || keep_at_least >= 0; }
-  bool any() const { return quiet || dry_run || all_areas || report_path != nullptr || limits(); }
+  bool any() const { return quiet || dry_run || all_areas || report_path != nullptr || limits() || backups != 0; }
+  int32_t backup_generations() const { return backups != 0 ? backups : 1; }
 };
 
 extern SysopOptions sysop_options;

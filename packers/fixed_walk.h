@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "driver/error_exit.h"
+#include "platform/progress.h"
 #include "records/engine.h"
 #include "records/files.h"
 #include "records/fixed_records.h"
@@ -44,6 +45,7 @@ void WALK_FIXED_RECORDS(const char* routine, uint8_t* records, uint16_t slots, u
             return (*static_cast<const Stays*>(judge))(record, at);
           },
           &stays);
+    platform::progress_tick(p, got);
     uint16_t kept = 0;
     for (uint16_t i = 0; i < got; ++i, p += r) {
       uint8_t* const record = records + static_cast<size_t>(i) * r;

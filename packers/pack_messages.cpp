@@ -116,6 +116,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
+#include "platform/progress.h"
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -472,6 +473,7 @@ void COMVAT() {
     uint32_t never_written = 0;
     RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
     while (CHECK_POSITION(&old_file, p) == 0) {
+      if (!ranking) platform::progress_tick(p);
       AreaHeader area{};
       if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
       const bool unwritten = area.mark == mark_active && area.used == 0;

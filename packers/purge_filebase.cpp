@@ -40,6 +40,7 @@
 #include "packers/removal_report.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "records/engine.h"
 #include "records/file_access.h"
 #include "records/files.h"
@@ -158,6 +159,7 @@ void PURGEFILE() {
   uint32_t damaged = 0;
   RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
   while (CHECK_POSITION(&old_file, p) == 0) {
+    platform::progress_tick(p);
     AreaHeader area{};
     if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "PURGEFILE : Could not Read Existing Record");
     const bool free_space =

@@ -162,6 +162,12 @@ class BufferedFileSystem final : public FileSystem {
     if (result < 0) own_error_ = false;
     return result;
   }
+  // Forwarded: the host's free space (bytes held here are not yet taken).
+  int free_space(const char* path, uint64_t* bytes) override {
+    const int result = inner_.free_space(path, bytes);
+    if (result < 0) own_error_ = false;
+    return result;
+  }
 
   // Writes the held bytes of every handle. Returns 0, or -1 when some could
   // not be written (each such handle reports it at its next write or close).

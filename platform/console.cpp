@@ -19,6 +19,7 @@
 // buffer with a bare system call, so that a signal handler can call it.
 
 #include "platform/console.h"
+#include "platform/progress.h"
 
 #include <unistd.h>
 
@@ -94,7 +95,10 @@ void flush() {
   }
   std::fflush(stdout);  // anything written through stdio comes first
   state.pending_length = 0;
+  if (length == 0) return;
+  progress_before_screen_write();
   write_all(STDOUT_FILENO, state.pending, length);
+  progress_after_screen_write(state.pending, length);
 }
 
 void flush_at_exit() { flush(); }

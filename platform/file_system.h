@@ -18,6 +18,7 @@
 //   sync_directory (no DOS call)  commit a directory's entries (renames,
 //                  creates, deletes) to the disk; DOS writes them at once
 //   last_error     function 59h  extended error code of the last failure
+//   free_space     function 36h  free bytes on the disk that holds a path
 //
 // Paths are DOS paths, resolved on the host as host_path.h describes. A name
 // is one file whatever its case: create, extended_open and the target of
@@ -163,6 +164,10 @@ class FileSystem {
   // path). Returns 0, or -1 with last_error set: 2 when it is not there in
   // a directory that is, 3 when its directory is missing.
   virtual int file_identity(const char* path, FileIdentity* identity) = 0;
+  // The bytes free for this account on the file system of the directory
+  // that holds path (the file itself need not exist). Returns 0, or -1
+  // with last_error set (3 when the directory is missing).
+  virtual int free_space(const char* path, uint64_t* bytes) = 0;
   // Closes the handle and opens path again with mode, as the record manager
   // does after it grew a file (DOS writes the new size into the file's
   // directory entry at the close). Returns a handle whose file pointer is at

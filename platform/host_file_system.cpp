@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,6 +164,7 @@ class HostFileSystem final : public FileSystem {
   int sync_directory(const char* path) override;
   uint16_t last_error() override { return last_error_; }
   int file_identity(const char* path, FileIdentity* identity) override;
+  int free_space(const char* path, uint64_t* bytes) override;
 
   void set_last_error(uint16_t code) { last_error_ = code; }
 
@@ -450,6 +452,19 @@ int HostFileSystem::file_identity(const char* path, FileIdentity* identity) {
   identity->device = static_cast<uint64_t>(info.st_dev);
   identity->inode = static_cast<uint64_t>(info.st_ino);
   identity->regular = S_ISREG(info.st_mode);
+  return 0;
+}
+
+int HostFileSystem::free_space(const char* path, uint64_t* bytes) {
+  std::string host;
+  uint16_t code;
+  if (!resolve_path(path, true, &host, &code)) return fail(code);
+  const std::string::size_type slash = host.find_last_of('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : host.substr(0, slash);
+  struct statvfs info;
+  if (run(false, HostCall::other, [&] { return ::statvfs(directory.c_str(), &info); }) < 0) return -1;
+  *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
   return 0;
 }
 

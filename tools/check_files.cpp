@@ -13,6 +13,7 @@
 #include "indexes/node_buffer.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/progress.h"
 #include "records/engine.h"
 #include "records/files.h"
 #include "records/fixed_records.h"
@@ -133,8 +134,10 @@ bool CHECK_SLOTS(const std::string& name, const FixedShape& s, const IsamFileDef
   uint8_t built[max_key_length];
   int64_t active = 0;
   *deleted = 0;
+  const platform::ProgressWalk progress(name.c_str(), static_cast<uint64_t>(h.logical_end));
   for (int64_t slot = 0; slot < s.slots; ++slot) {
     const RecordPosition p = s.position(slot);
+    platform::progress_tick(p);
     const uint8_t* record = reader.at(p);
     if (record == nullptr) return f->cannot("the record at " + std::to_string(p) + " cannot be read", name,
                                             platform::fs().last_error());

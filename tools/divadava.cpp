@@ -78,6 +78,7 @@
 #include "packers/side_effect_journal.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
+#include "platform/progress.h"
 #include "platform/run_lock.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
@@ -517,6 +518,10 @@ int main(int argc, char* argv[]) {
   platform::release_stop_signals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // what was rebuilt is said before a stop
 
+  // The progress line of the rebuild and the check: as the utility chose
+  // it for the hand-over, else on a terminal.
+  const char* progress = std::getenv(platform::progress_variable);
+  platform::progress_enable(progress != nullptr && progress[0] != '\0' ? progress[0] == '1' : -1);
   const std::string config_failure = LOAD_CONFIGURATION();
   if (mode != 0 && !config_failure.empty()) return FAIL(config_failure);
   if (!config_failure.empty()) {

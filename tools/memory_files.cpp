@@ -200,6 +200,11 @@ int MemoryFiles::sync(platform::Handle handle) {
 
 int MemoryFiles::sync_directory(const char* path) { return wrapped_.sync_directory(path); }
 
+int MemoryFiles::free_space(const char* path, uint64_t* bytes) {
+  own_error_ = 0;
+  return wrapped_.free_space(path, bytes);
+}
+
 int MemoryFiles::file_identity(const char* path, platform::FileIdentity* identity) {
   own_error_ = 0;
   return wrapped_.file_identity(path, identity);

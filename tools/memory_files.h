@@ -47,6 +47,7 @@ class MemoryFiles : public platform::FileSystem {
   int sync_directory(const char* path) override;
   uint16_t last_error() override;
   int file_identity(const char* path, platform::FileIdentity* identity) override;
+  int free_space(const char* path, uint64_t* bytes) override;
 
  private:
   struct Image {

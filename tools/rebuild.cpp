@@ -17,6 +17,7 @@
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/progress.h"
 #include "platform/stop_signals.h"
 #include "records/engine.h"
 #include "records/files.h"
@@ -227,7 +228,9 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
   uint32_t first_deleted = 0;
   *active = 0;
   bool changed = false;
+  const platform::ProgressWalk progress(file.name().c_str(), static_cast<uint64_t>(end));
   for (int64_t p = static_cast<int64_t>(r) * ((r + 127) / r); p + r - 1 <= end; p += r) {
+    platform::progress_tick(static_cast<uint64_t>(p));
     const uint8_t* record = file.at(p, r);
     if (record == nullptr) return file.failure;
     if (record[0] != deleted_slot) {
@@ -516,6 +519,26 @@ void REMOVE_REBUILD_LEFTOVERS(const std::string& base) {
   for (int k = 0; k < max_indexes; ++k) fs.remove(run_name(base, k).c_str());
 }
 
+uint64_t INDEX_ROOM(const IsamFileDef& def, int64_t old_index_size, int64_t data_size, uint16_t record_length) {
+  if (old_index_size > 0) return static_cast<uint64_t>(old_index_size);
+  uint64_t key_bytes = 0;
+  for (int16_t k = 0; k < def.index_count; ++k) key_bytes += def.indexes[k].key_bytes + 4u;
+  const uint64_t records = static_cast<uint64_t>(data_size) / (record_length != 0 ? record_length : 1) + 1;
+  return 3 * records * key_bytes;
+}
+
+// Before anything is created or changed: "" when the new index fits in the
+// free space of its file system (or the free space cannot be told), else
+// the line that says how much is needed and free.
+static std::string CHECK_INDEX_ROOM(const IsamFileDef& def, const std::string& index, int64_t old_index_size,
+                                    int64_t data_size, uint16_t record_length) {
+  const uint64_t needed = INDEX_ROOM(def, old_index_size, data_size, record_length);
+  uint64_t free = 0;
+  if (platform::fs().free_space(index.c_str(), &free) != 0 || free >= needed) return "";
+  return index + ": not enough room on the disk for the new index: " + std::to_string(needed) + " bytes needed, " +
+         std::to_string(free) + " free: nothing was changed";
+}
+
 RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_budget) {
   RebuildResult result;
   const std::string base = def.base_name;
@@ -538,11 +561,13 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   bool marked = header.update_flag == rebuild_mark;
   platform::FileSystem& fs = platform::fs();
   bool index_there = false;
+  int64_t old_index_size = 0;
   {
     DataFile old(index);
     bool index_absent = false;
     const std::string failure = old.open(false, &index_absent);
     index_there = failure.empty();
+    if (index_there) old_index_size = old.size();
     if (!index_there && !index_absent) {
       result.failure = failure;
       return result;
@@ -550,6 +575,8 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   }
   if (!marked && index_there && !always) return result;
   result.rebuilt = true;
+  result.failure = CHECK_INDEX_ROOM(def, index, old_index_size, data.size(), header.record_length);
+  if (!result.failure.empty()) return result;
   // Read-only until there is something to change.
   result.failure = data.reopen_writable();
   if (!result.failure.empty()) return result;

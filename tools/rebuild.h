@@ -76,7 +76,14 @@ struct RebuildResult {
 // "file not found" in a directory that exists counts as no data file. Needs
 // the record manager started (with file numbers free for the definition);
 // `sort_budget` bounds the memory of the key sort.
+//
+// Before the file is marked or anything created, the room of the new index
+// is looked at: the old index's size, or, without one, three times the keys
+// of every slot (key and position, for the index at half fill and its sort
+// runs, INDEX_ROOM); too little free space is a failure that changes
+// nothing.
 RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always = false, uint32_t sort_budget = 0);
+uint64_t INDEX_ROOM(const IsamFileDef& def, int64_t old_index_size, int64_t data_size, uint16_t record_length);
 
 // Rebuilds a data file without a definition: a variable-length file's
 // free-space index as above; a fixed-length file's chain of deleted records

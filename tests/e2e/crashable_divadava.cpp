@@ -1,10 +1,13 @@
 // FOR TESTS ONLY: DIVADAVA with a file system underneath that stops it on
 // cue, so that the end-to-end tests can act while a rebuild waits before
-// any of its changes of a file.
+// any of its changes of a file, and that reports the free space a test
+// chooses.
 //
 //   DIVADAVA_STOP_AT=k  the process stops itself (SIGSTOP) just before its
 //                       k-th change of a file (create, extended open,
 //                       write, rename, remove, sync of a file or a directory)
+//   ZUVEDEZ_FREE_SPACE=n the file systems have n bytes free, whatever the
+//                       host has
 //
 // Everything else is the tool as built: the same main routine, compiled
 // under another name.
@@ -69,5 +72,6 @@ int main(int argc, char* argv[]) {
   const char* text = std::getenv("DIVADAVA_STOP_AT");
   static StoppingFileSystem stopping(text ? std::strtoul(text, nullptr, 10) : 0);
   platform::set_fs(&stopping);
+  if (const char* free = std::getenv("ZUVEDEZ_FREE_SPACE")) stopping.report_free_space(std::strtoull(free, nullptr, 10));
   return divadava_main(argc, argv);
 }

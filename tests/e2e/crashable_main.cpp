@@ -17,6 +17,8 @@
 //   ZUVEDEZ_READ_ONLY=1 the board is the account's to read, not to write:
 //                       every open for writing, create, write, rename and
 //                       remove fails with access denied
+//   ZUVEDEZ_FREE_SPACE=n the file systems have n bytes free, whatever the
+//                       host has
 //   ZUVEDEZ_HOST_SYNC_EIO=n the n-th fsync of the host layer (of a file or a
 //                       directory) fails once with an I/O error, under the
 //                       host layer and its critical-error road
@@ -117,6 +119,7 @@ class KillingFileSystem final : public platform::FileSystem {
   int file_identity(const char* path, platform::FileIdentity* identity) override {
     return inner_.file_identity(path, identity);
   }
+  int free_space(const char* path, uint64_t* bytes) override { return inner_.free_space(path, bytes); }
 
  private:
   void change() {
@@ -190,6 +193,7 @@ int main(int argc, char* argv[]) {
   if (const unsigned long nth = number_of("ZUVEDEZ_FAIL_READ"))
     faults.fail_call(test_support::CallKind::read, static_cast<uint32_t>(nth), platform::dos_read_fault, true);
   if (number_of("ZUVEDEZ_READ_ONLY") != 0) faults.deny_writes();
+  if (std::getenv("ZUVEDEZ_FREE_SPACE") != nullptr) faults.report_free_space(number_of("ZUVEDEZ_FREE_SPACE"));
   static KillingFileSystem killing(faults, number_of("ZUVEDEZ_KILL_AT"), number_of("ZUVEDEZ_STOP_AT"),
                                    number_of("ZUVEDEZ_DISK_FULL_AT"));
   platform::set_fs(&killing);

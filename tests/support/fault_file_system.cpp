@@ -156,6 +156,12 @@ int FaultFileSystem::sync_directory(const char* path) {
   return forwarded(inner_.sync_directory(path));
 }
 
+int FaultFileSystem::free_space(const char* path, uint64_t* bytes) {
+  const int result = inner_.free_space(path, bytes);
+  if (result == 0 && free_reported_) *bytes = free_bytes_;
+  return forwarded(result);
+}
+
 int FaultFileSystem::file_identity(const char* path, platform::FileIdentity* identity) {
   if (count_and_check(CallKind::identity)) return -1;
   return forwarded(inner_.file_identity(path, identity));

@@ -82,6 +82,13 @@ class FaultFileSystem : public platform::FileSystem {
   int sync(platform::Handle handle) override;
   int sync_directory(const char* path) override;
   int file_identity(const char* path, platform::FileIdentity* identity) override;
+  // Forwarded, or the free space set by report_free_space.
+  int free_space(const char* path, uint64_t* bytes) override;
+  // From now on free_space reports bytes free, whatever the host has.
+  void report_free_space(uint64_t bytes) {
+    free_reported_ = true;
+    free_bytes_ = bytes;
+  }
   // The injected code when the last failing call was a planned fault, else
   // the inner file system's.
   uint16_t last_error() override;
@@ -104,6 +111,8 @@ class FaultFileSystem : public platform::FileSystem {
   platform::FileSystem& inner_;
   uint32_t counts_[static_cast<int>(CallKind::any) + 1] = {};
   std::vector<Plan> plans_;
+  bool free_reported_ = false;
+  uint64_t free_bytes_ = 0;
   uint32_t short_read_nth_ = 0;
   uint32_t short_read_bytes_ = 0;
   uint32_t short_write_nth_ = 0;

@@ -298,6 +298,10 @@ int PowerCutFileSystem::sync(platform::Handle handle) {
   return result;
 }
 
+int PowerCutFileSystem::free_space(const char* path, uint64_t* bytes) {
+  return platform::host_fs().free_space(path, bytes);
+}
+
 int PowerCutFileSystem::file_identity(const char* path, platform::FileIdentity* identity) {
   if (off()) return -1;
   failed_here_ = false;

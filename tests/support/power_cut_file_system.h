@@ -81,6 +81,7 @@ class PowerCutFileSystem final : public platform::FileSystem {
   int sync_directory(const char* path) override;
   uint16_t last_error() override;
   int file_identity(const char* path, platform::FileIdentity* identity) override;
+  int free_space(const char* path, uint64_t* bytes) override;
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
