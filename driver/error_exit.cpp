@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/history_line.h"
 #include "driver/run_options.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
@@ -83,6 +84,7 @@ void WARNING_ENTRY(const char* message, int16_t code) {
   FORMAT_ENTRY(message, code, entry, sizeof entry, error_line);
   platform::console_printf("%s%s, Error = %d%s\n", ansi_colour[colour_bright_red], message, code,
                            ansi_colour[colour_bright_white]);
+  if (sysop_options.silent) std::fprintf(stderr, "ZUVEDEZ: %s, Error = %d\n", message, code);
   APPEND_ENTRY(open_log_for_append(), entry, error_line);
 }
 
@@ -109,12 +111,17 @@ void ERROR_EXIT(int16_t code, const char* message) {
   APPEND_ENTRY(log, entry, error_line);
   platform::console_printf("\n%s", ansi_colour[colour_white]);
 
+  // A silent run shows nothing on standard output: the failure goes to
+  // standard error.
+  if (sysop_options.silent) std::fprintf(stderr, "%s%s", entry + 1, error_line);
+
   if (!stopping_engine) {
     stopping_engine = true;
     STOP_ENGINE();
   }
   SET_CURSOR(1);
   platform::console_flush();
+  WRITE_HISTORY(code);
   std::exit(code);
 }
 
@@ -132,7 +139,7 @@ void PREPARE_STOP_REPORT(bool after_swap) {
   // the texts carry only the escapes the screen takes. The cursor is shown
   // again (as SET_CURSOR writes it) at the end.
   const char* no_color = platform::get_env("NO_COLOR");
-  const bool escapes = platform::console_writes_escapes();
+  const bool escapes = platform::console_writes_escapes() && !sysop_options.silent;
   const bool colours = escapes && !(no_color && no_color[0] != '\0');
   static char before[32], after[32];
   std::snprintf(before, sizeof before, "\n%s", colours ? ansi_colour[colour_bright_red] : "");
@@ -140,4 +147,5 @@ void PREPARE_STOP_REPORT(bool after_swap) {
   platform::set_stop_report(before, head, "\n\n  Interrupted By Signal ",
                             after_swap ? "\n  You Must Rebuild Indexes!\n" : "\n", after,
                             sysop_options.dry_run ? nullptr : error_log_name);
+  PREPARE_STOP_HISTORY();
 }

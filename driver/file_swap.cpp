@@ -12,7 +12,9 @@
 #include "driver/run_report.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
+#include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
+#include "platform/host_path.h"
 #include "packers/removal_report.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
@@ -189,6 +191,15 @@ const char* RUN_BACKUP_NAME() {
 }
 
 void CLAIM_DATA_FILE(const char* path) {
+  // A job of the board (zuvedez --job) holds the board alone: no single
+  // pack meanwhile. A board whose main directory is not there has no job.
+  if (bbs_config.main_dir()[0] != '\0' &&
+      platform::claim_board(bbs_config.main_dir(), platform::BoardClaim::pack) == platform::dos_sharing_violation) {
+    platform::console_flush();
+    std::fprintf(stderr, "ZUVEDEZ: %s does not open: a job of the board (zuvedez --job) is running\n",
+                 platform::host_spelling(path).c_str());
+    in_use(path);
+  }
   if (platform::claim_file(path) == platform::dos_sharing_violation) in_use(path);
 }
 

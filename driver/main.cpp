@@ -18,7 +18,12 @@
 //      rebuild tool (or the end of a dry run).
 //
 // With --all-areas the run packs each area in a child run of its own
-// (driver/all_areas.h) instead of steps 6 to 9.
+// (driver/all_areas.h) instead of steps 6 to 9, with --job each step of the
+// job file (driver/job_run.h).
+//
+// Every road out of the run writes its line in the board's history
+// (driver/history_line.h). -qq/--silent (and --json) drop everything
+// written to the screen; failures still go to standard error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +34,15 @@
 #include "driver/critical_handler.h"
 #include "driver/disk_room.h"
 #include "driver/error_exit.h"
+#include "driver/history_line.h"
+#include "driver/job_run.h"
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
 #include "driver/run_report.h"
 #include "driver/screen.h"
 #include "driver/sysop_options.h"
 #include "packers/removal_report.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/progress.h"
 #include "platform/stop_signals.h"
@@ -50,6 +58,12 @@ int main(int argc, char* argv[]) {
   platform::progress_enable(sysop_options.progress);
   const char* result = platform::get_env(area_result_variable);
   sysop_options.area_child = result != nullptr && result[0] != '\0';
+  BEGIN_HISTORY(argc, argv);
+  if (sysop_options.json) sysop_options.silent = true;
+  if (sysop_options.silent) {
+    sysop_options.quiet = true;
+    platform::silence_console();
+  }
 
   INSTALL_CRITICAL_HANDLER();
   PREPARE_STOP_REPORT();
@@ -63,13 +77,17 @@ int main(int argc, char* argv[]) {
   }
 
   // A command line that cannot be a pack needs no configuration to say so.
-  if (!options_understood || (!sysop_options.all_areas && !COULD_BE_A_PACK(board_argc, board_argv))) USAGE_EXIT();
+  const bool of_steps = sysop_options.all_areas || sysop_options.job_path != nullptr;
+  if (!options_understood || (!of_steps && !COULD_BE_A_PACK(board_argc, board_argv))) USAGE_EXIT();
   OPEN_CNF();
+  PREPARE_STOP_REPORT();
+  if (sysop_options.job_path != nullptr) RUN_JOB(board_argc - 1);
   if (sysop_options.all_areas) PACK_ALL_AREAS(board_argc, board_argv, stdin);
   READ_OPTIONS(board_argc, board_argv, stdin);
   PREPARE_STOP_REPORT();
   if (sysop_options.limits() && !pack_options.pack_messages) {
     std::fprintf(stderr, "ZUVEDEZ: --keep-last and --keep-at-least apply to message packs only\n");
+    WRITE_HISTORY(exit_usage);
     return exit_usage;
   }
 

@@ -45,10 +45,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "driver/dos_files.h"
 #include "driver/error_exit.h"
 #include "driver/file_swap.h"
+#include "driver/history_line.h"
 #include "driver/run_options.h"
 #include "driver/run_report.h"
 #include "driver/screen.h"
@@ -196,6 +198,7 @@ void COMPACT(const char* path) {
     ERROR_EXIT(10, message_text);
   }
   CHECK_DATA_FILE_CLAIMED(path);
+  NOTE_BYTES_BEFORE(path);
 
   const FileHeader& header = file_table[0].header;
   Packer packer = SELECT_PACKER(header.file_kind);
@@ -218,13 +221,16 @@ void END_OF_DRY_RUN() {
   SET_CURSOR(1);
   platform::console_printf("\nDry run: nothing was changed\n");
   FINISH_RUN();
+  WRITE_HISTORY(0);
   std::exit(0);
 }
 
 void FINISH_RUN() {
-  char counts[64];
-  std::snprintf(counts, sizeof counts, "%lu %lu %lu\n", static_cast<unsigned long>(packed_counts.read),
-                static_cast<unsigned long>(packed_counts.removed), static_cast<unsigned long>(packed_counts.kept));
+  NOTE_COUNTS();
+  char counts[128];
+  std::snprintf(counts, sizeof counts, "%lu %lu %lu %lld %lld\n", static_cast<unsigned long>(packed_counts.read),
+                static_cast<unsigned long>(packed_counts.removed), static_cast<unsigned long>(packed_counts.kept),
+                static_cast<long long>(bytes_before_noted()), static_cast<long long>(bytes_after_noted()));
   platform::write_result(area_result_variable, counts);
   WRITE_CLOSING_LINE();
 }
@@ -236,6 +242,7 @@ void SWAP_AND_REBUILD() {
 
   // In place already unless the swap was one that an earlier run began.
   PUT_REPORT_IN_PLACE();
+  if (!swap_resumed()) NOTE_BYTES_AFTER(temp_name);
   SWAP_FILES();
   KEEP_REMOVAL_REPORT();
   // The stop signals are still held from the swap: the journal is short,
@@ -253,9 +260,16 @@ void SWAP_AND_REBUILD() {
   // can make a file without an index definition usable again too.
   platform::set_env("KIV_PACKED", data_name);
   if (sysop_options.progress >= 0) platform::set_env(platform::progress_variable, sysop_options.progress ? "1" : "0");
+  // The tool appends its own line to the same history, and is as silent as
+  // this run.
+  const std::string history = HISTORY_PATH();
+  if (!history.empty()) platform::set_env("KIV_HISTORY", history.c_str());
+  if (sysop_options.silent) platform::set_env("KIV_SILENT", "1");
   platform::console_end_bios_colour();
+  WRITE_HISTORY(0, "packed, handed over to the rebuild tool");
   platform::exec_program(rebuild_tool, arguments);
   const uint16_t error = platform::fs().last_error();
+  HISTORY_NOT_WRITTEN();
   platform::write_result(area_result_variable, area_no_rebuild);
   std::fprintf(stderr, "ZUVEDEZ: could not run DIVADAVA (DOS error %u): %s is packed and its index %s deleted; "
                "run DIVADAVA N 2 \"%s\" to rebuild the indexes\n",

@@ -8,11 +8,14 @@
 
 #include "driver/run_options.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <cstring>
 
 #include "driver/configuration.h"
+#include "driver/history_line.h"
+#include "driver/sysop_options.h"
 #include "driver/screen.h"
 #include "driver/text.h"
 #include "platform/clock.h"
@@ -141,6 +144,8 @@ bool TOO_LONG(int argc, const char* const argv[]) {
 void USAGE_EXIT() {
   USAGE();
   platform::console_flush();
+  if (sysop_options.silent) std::fprintf(stderr, "ZUVEDEZ: no pack selected (zuvedez --help shows the usage)\n");
+  WRITE_HISTORY(exit_usage);
   std::exit(exit_usage);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/error_exit.h"
+#include "driver/history_line.h"
 #include "driver/run_options.h"
 #include "driver/sysop_options.h"
 #include "packers/removal_report.h"
@@ -20,6 +21,7 @@ constexpr int exit_refused = 5;
 
 [[noreturn]] void REFUSE(const char* path, const char* shown, const char* why) {
   std::fprintf(stderr, "ZUVEDEZ: --report %s refused: %s %s\n", path, shown, why);
+  WRITE_HISTORY(exit_refused);
   std::exit(exit_refused);
 }
 

@@ -31,6 +31,7 @@ const char* const help_text =
     "       zuvedez [OPTIONS] [--] FILE R                            purge the forum member file\n"
     "       zuvedez [OPTIONS] [--] M AREA [DAYS] [Y|N] [D]           pack the messages of an area\n"
     "       zuvedez [OPTIONS] --all-areas [DAYS] [Y|N] [D]           pack the main board and every forum\n"
+    "       zuvedez [OPTIONS] --job FILE                             the whole board as the job file says\n"
     "       zuvedez --help | --version\n"
     "\n"
     "Modes:\n"
@@ -47,12 +48,17 @@ const char* const help_text =
     "  -h, --help           this text\n"
     "  --version            the name, version and build date\n"
     "  -q, --quiet          no line per record; prompts, summary, errors and closing line stay\n"
+    "  -qq, --silent        nothing on standard output when the run succeeds (failures: standard error)\n"
     "  -n, --dry-run        judge every record as the pack would, change no file, log nothing,\n"
     "                       start no rebuild tool; exit 0\n"
     "  --report FILE        one JSON object a line for every record removed (or that would be)\n"
     "                       (replaces only an earlier report or an empty file)\n"
     "  --all-areas          in place of M AREA: the main board, then each forum whose message\n"
     "                       file exists, each with its own swap and rebuild; then a table\n"
+    "  --job FILE           the user pack, the member pack, every message area, the file base\n"
+    "                       files and the check, as the INI job file FILE says, in one claim\n"
+    "  --json               the run's history object (a job's with its steps) alone on standard output\n"
+    "  --log FILE           append the run's history line to FILE instead of ZUVEDEZ.LOG\n"
     "  --keep-last N        M: keep at most the N newest messages of an area\n"
     "  --keep-at-least N    M: the age rule never takes an area below N messages\n"
     "  --backups N          keep N generations of the backup (1-9): X.BAK the newest, then\n"
@@ -125,6 +131,14 @@ bool LONG_OPTION(int argc, const char* const argv[], int* i) {
   }
   if (name == "--quiet") return flag(&sysop_options.quiet);
   if (name == "--dry-run") return flag(&sysop_options.dry_run);
+  if (name == "--silent") return flag(&sysop_options.silent);
+  if (name == "--json") return flag(&sysop_options.json);
+  if (name == "--log" || name == "--job") {
+    const char* file = argument();
+    if (file == nullptr || file[0] == '\0') return BAD_OPTION("a file name must follow " + name);
+    (name == "--log" ? sysop_options.log_path : sysop_options.job_path) = file;
+    return true;
+  }
   // The positional arguments are then the message options.
   if (name == "--all-areas") return flag(&sysop_options.all_areas);
   if (name == "--report") {
@@ -153,6 +167,8 @@ bool SHORT_OPTION(char letter) {
     case 'h':
       HELP();
     case 'q':
+      // A second q: silent.
+      if (sysop_options.quiet) sysop_options.silent = true;
       sysop_options.quiet = true;
       return true;
     case 'n':
@@ -198,11 +214,14 @@ const char* OPTIONS_TEXT() {
   text.clear();
   auto add = [](const std::string& word) { text += (text.empty() ? "" : " ") + word; };
   if (sysop_options.quiet) add("--quiet");
+  if (sysop_options.silent) add("--silent");
+  if (sysop_options.json) add("--json");
   if (sysop_options.dry_run) add("--dry-run");
   if (sysop_options.report_path != nullptr) add(std::string("--report ") + sysop_options.report_path);
   if (sysop_options.keep_last >= 0) add("--keep-last " + std::to_string(sysop_options.keep_last));
   if (sysop_options.keep_at_least >= 0) add("--keep-at-least " + std::to_string(sysop_options.keep_at_least));
   if (sysop_options.backups != 0) add("--backups " + std::to_string(sysop_options.backups));
+  if (sysop_options.log_path != nullptr) add(std::string("--log ") + sysop_options.log_path);
   if (sysop_options.all_areas) add("--all-areas");
   return text.c_str();
 }

@@ -9,6 +9,11 @@
 //   -h, --help            the usage of every mode and option, exit 0
 //   --version             name, version and build date, exit 0
 //   -q, --quiet           no line per record
+//   -qq, --silent         nothing on standard output when the run succeeds
+//   --json                the run's history object as the only output on
+//                         standard output
+//   --log FILE            the history goes to FILE, not ZUVEDEZ.LOG
+//   --job FILE            the whole board as the job file says
 //   -n, --dry-run         judge every record, change nothing, exit 0
 //   --report FILE         one JSON line per removed record
 //   --all-areas           the main board and every forum in one run, in
@@ -31,6 +36,10 @@
 
 struct SysopOptions {
   bool quiet = false;
+  bool silent = false;                // -qq, --silent (and --json)
+  bool json = false;
+  const char* log_path = nullptr;     // nullptr: ZUVEDEZ.LOG in the main directory
+  const char* job_path = nullptr;     // --job FILE
   bool dry_run = false;
   bool all_areas = false;
   const char* report_path = nullptr;  // nullptr: no report
@@ -43,7 +52,10 @@ struct SysopOptions {
   bool area_child = false;
 
   bool limits() const { return keep_last >= 0 || keep_at_least >= 0; }
-  bool any() const { return quiet || dry_run || all_areas || report_path != nullptr || limits() || backups != 0; }
+  bool any() const {
+    return quiet || silent || json || dry_run || all_areas || job_path != nullptr || report_path != nullptr ||
+           log_path != nullptr || limits() || backups != 0;
+  }
   int32_t backup_generations() const { return backups != 0 ? backups : 1; }
 };
 

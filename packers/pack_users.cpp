@@ -221,6 +221,8 @@ void COMDAT() {
   new_file.header.update_flag = removed != 0 ? 99 : 0;
   platform::console_printf("\n\n%s%7ld%s Records Were Removed.\n", red, static_cast<long>(removed), white);
   platform::console_printf("%s%7ld%s Total Users In File.\n", red, static_cast<long>(records_read - removed), white);
+  packed_counts = {static_cast<uint32_t>(records_read), static_cast<uint32_t>(removed),
+                   static_cast<uint32_t>(records_read - removed), 0};
   if (!dry_run) {
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
     COMMIT_TEMP_FILE(&new_file, "COMDAT");

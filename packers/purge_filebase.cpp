@@ -213,6 +213,8 @@ void PURGEFILE() {
                            static_cast<unsigned long>(dropped), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(written), ansi_colour[colour_bright_white]);
+  packed_counts = {static_cast<uint32_t>(written + dropped), static_cast<uint32_t>(dropped),
+                   static_cast<uint32_t>(written), 0};
   SHOW_DAMAGED_COUNT(damaged);
   if (!dry_run) {
     ADD_KEPT_RECORDS("PURGEFILE");

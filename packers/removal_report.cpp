@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/run_options.h"
+#include "packers/json_text.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
@@ -45,22 +46,9 @@ void ADD(const char* text) { ADD(text, std::strlen(text)); }
 
 // A JSON string of the bytes up to the first zero, at most limit of them.
 void ADD_TEXT(const uint8_t* bytes, size_t limit) {
-  ADD("\"");
-  for (size_t i = 0; i < limit && bytes[i] != 0; ++i) {
-    const uint8_t c = bytes[i];
-    char piece[8];
-    if (c == '"' || c == '\\') {
-      piece[0] = '\\';
-      piece[1] = static_cast<char>(c);
-      ADD(piece, 2);
-    } else if (c < 0x20 || c > 0x7E) {
-      std::snprintf(piece, sizeof piece, "\\u%04x", c);
-      ADD(piece, 6);
-    } else {
-      ADD(reinterpret_cast<const char*>(&c), 1);
-    }
-  }
-  ADD("\"");
+  std::string text;
+  APPEND_JSON_STRING(&text, bytes, limit);
+  ADD(text.data(), text.size());
 }
 
 void ADD_TEXT(const char* text) { ADD_TEXT(reinterpret_cast<const uint8_t*>(text), std::strlen(text)); }

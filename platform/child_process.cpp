@@ -33,6 +33,12 @@ int run_self_and_wait(const char* const argv[], const char* result_variable, std
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return -1;
   self[length] = '\0';
+  return run_program_and_wait(self, argv, result_variable, result);
+}
+
+int run_program_and_wait(const char* program, const char* const argv[], const char* result_variable,
+                         std::string* result) {
+  result->clear();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
   // What this program wrote comes before the child's, on the screen and in
@@ -65,7 +71,7 @@ int run_self_and_wait(const char* const argv[], const char* result_variable, std
     char number[16];
     std::snprintf(number, sizeof number, "%d", kept);
     ::setenv(result_variable, number, 1);
-    ::execv(self, const_cast<char* const*>(argv));
+    ::execv(program, const_cast<char* const*>(argv));
     ::_exit(127);
   }
   forward_stop_signals(child);

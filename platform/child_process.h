@@ -17,6 +17,11 @@ namespace platform {
 // to it and kept (platform/stop_signals.h).
 int run_self_and_wait(const char* const argv[], const char* result_variable, std::string* result);
 
+// The same for the program at the host path program (the rebuild tool's
+// check at the end of a job).
+int run_program_and_wait(const char* program, const char* const argv[], const char* result_variable,
+                         std::string* result);
+
 // Writes text on the descriptor named by the variable (in the child); does
 // nothing when the variable is not set. The first call takes the
 // descriptor and unsets the variable; the descriptor stays open for more

@@ -420,4 +420,9 @@ void set_console_stream(std::FILE* stream) {
   state.strip_escapes = -1;
 }
 
+void silence_console() {
+  static std::FILE* nowhere = std::fopen("/dev/null", "w");
+  if (nowhere != nullptr) set_console_stream(nowhere);
+}
+
 }  // namespace platform

@@ -228,5 +228,9 @@ void colour_filter_from_environment();
 // of the filter and of the BIOS colour is dropped. A stream counts as a
 // terminal. For tests.
 void set_console_stream(std::FILE* stream);
+// From now on everything written through these routines is dropped: a
+// silent run shows nothing on standard output (what it says on standard
+// error is its own).
+void silence_console();
 
 }  // namespace platform

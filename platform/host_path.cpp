@@ -149,6 +149,13 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
 }
 
 std::string host_spelling(const char* dos_path) {
+  // The file as the host names it where it is there (a DOS name reaches
+  // its file in any case), else its directory's host name and the name.
+  std::string resolved;
+  uint16_t error;
+  if (dos_path[0] != '\0' &&
+      (resolve_path(dos_path, false, &resolved, &error) || resolve_path(dos_path, true, &resolved, &error)))
+    return resolved;
   if (std::isalpha(static_cast<unsigned char>(dos_path[0])) && dos_path[1] == ':') return dos_path;
   std::string spelled;
   for (const char* p = dos_path; *p != '\0'; ++p) {

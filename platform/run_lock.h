@@ -30,6 +30,20 @@ uint16_t claim_file(const char* path);
 // True when handle is open on a file that this run has claimed.
 bool is_claimed(Handle handle);
 
+// The claim of a whole board, a flock on its main directory itself (no file
+// is created, so a read-only board is claimed too): a job of the board holds
+// it alone for the whole job (BoardClaim::job), every single pack holds it
+// shared (BoardClaim::pack), so that a job is refused while a pack of the
+// board runs and a pack while a job runs. The runs a job starts for its
+// steps are known by the descriptor of the job's claim that they inherit,
+// named by the variable board_claim_variable: they need no claim of their
+// own. Returns 0 when claimed (or held by the job this run is a step of),
+// dos_sharing_violation when another run holds it, or the DOS error of the
+// open (a directory that is not there).
+enum class BoardClaim { job, pack };
+uint16_t claim_board(const char* directory, BoardClaim kind);
+inline constexpr const char* board_claim_variable = "ZUVEDEZ_JOB_CLAIM_FD";
+
 // Gives up every claim (tests in one process).
 void release_claims();
 

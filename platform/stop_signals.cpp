@@ -33,10 +33,15 @@ struct StopReport {
   char removal[text_size];         // host path, empty for none
   char report_removal[text_size];  // the same for the removal report
   long utc_offset;          // seconds east of UTC when the report was set
+  int screen = STDOUT_FILENO;      // where the screen's texts go
+  char history_path[text_size];    // host path, empty for none
+  char history_head[3 * text_size];
+  char history_middle[64];
+  char history_tail[text_size];
+  bool history_on_stdout = false;
 };
 
 StopReport report{};
-int report_fd = STDOUT_FILENO;  // where the handler writes the report
 
 // Set outside the handler with the signals held.
 volatile sig_atomic_t keeping = 0;
@@ -59,7 +64,7 @@ sigset_t stop_set() {
 
 // The handler's own appends, async-signal-safe.
 struct Text {
-  char bytes[3 * text_size];
+  char bytes[4 * text_size];
   size_t length = 0;
   void add(const char* text) {
     for (; *text != '\0' && length < sizeof bytes; ++text) bytes[length++] = *text;
@@ -75,6 +80,43 @@ struct Text {
     while (count > 0 && length < sizeof bytes) bytes[length++] = digits[--count];
   }
 };
+
+// The date and time of a moment as ISO 8601 with the offset (days from the
+// civil calendar's rules, no library call).
+void add_iso_time(Text* text, long long seconds, long offset) {
+  const long long local = seconds + offset;
+  long long days = local / 86400;
+  long long day_seconds = local % 86400;
+  if (day_seconds < 0) {
+    day_seconds += 86400;
+    --days;
+  }
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const long long year = static_cast<long long>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  text->add_number(static_cast<unsigned>(year), 4);
+  text->add("-");
+  text->add_number(month, 2);
+  text->add("-");
+  text->add_number(day, 2);
+  text->add("T");
+  text->add_number(static_cast<unsigned>(day_seconds / 3600), 2);
+  text->add(":");
+  text->add_number(static_cast<unsigned>(day_seconds / 60 % 60), 2);
+  text->add(":");
+  text->add_number(static_cast<unsigned>(day_seconds % 60), 2);
+  const long magnitude = offset < 0 ? -offset : offset;
+  text->add(offset < 0 ? "-" : "+");
+  text->add_number(static_cast<unsigned>(magnitude / 3600), 2);
+  text->add(":");
+  text->add_number(static_cast<unsigned>(magnitude / 60 % 60), 2);
+}
 
 void write_all(int fd, const char* bytes, size_t length) {
   while (length > 0) {
@@ -110,9 +152,9 @@ void on_stop_signal(int signal) {
 
   // What the run had shown before the stop comes first.
   console_flush_from_signal();
-  write_all(report_fd, report.screen_before, std::strlen(report.screen_before));
-  write_all(report_fd, entry.bytes, entry.length);
-  write_all(report_fd, report.screen_after, std::strlen(report.screen_after));
+  write_all(report.screen, report.screen_before, std::strlen(report.screen_before));
+  write_all(report.screen, entry.bytes, entry.length);
+  write_all(report.screen, report.screen_after, std::strlen(report.screen_after));
 
   if (report.removal[0] != '\0') ::unlink(report.removal);
   if (report.report_removal[0] != '\0') ::unlink(report.report_removal);
@@ -127,6 +169,22 @@ void on_stop_signal(int signal) {
       }
       write_all(log, crlf.bytes, crlf.length);
       ::close(log);
+    }
+  }
+  if (report.history_head[0] != '\0') {
+    Text line;
+    line.add(report.history_head);
+    add_iso_time(&line, static_cast<long long>(now.tv_sec), report.utc_offset);
+    line.add(report.history_middle);
+    line.add_number(static_cast<unsigned>(128 + signal), 1);
+    line.add(report.history_tail);
+    if (report.history_on_stdout) write_all(STDOUT_FILENO, line.bytes, line.length);
+    const int history =
+        report.history_path[0] != '\0' ? ::open(report.history_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
+    if (history >= 0) {
+      write_all(history, line.bytes, line.length);
+      ::fsync(history);
+      ::close(history);
     }
   }
   _exit(128 + signal);
@@ -174,8 +232,21 @@ void set_stop_report(const char* screen_before, const char* head, const char* mi
   });
 }
 
-void report_stop_on_standard_error() {
-  while_held([] { report_fd = STDERR_FILENO; });
+void set_stop_screen(int descriptor) {
+  while_held([descriptor] { report.screen = descriptor; });
+}
+
+void set_stop_history(const char* path, const char* head, const char* middle, const char* tail, bool on_stdout) {
+  std::string host;
+  uint16_t error;
+  const bool resolved = path && resolve_path(path, true, &host, &error);
+  while_held([&] {
+    copy_text(report.history_path, sizeof report.history_path, resolved ? host.c_str() : "");
+    copy_text(report.history_head, sizeof report.history_head, head);
+    copy_text(report.history_middle, sizeof report.history_middle, middle);
+    copy_text(report.history_tail, sizeof report.history_tail, tail);
+    report.history_on_stdout = on_stdout;
+  });
 }
 
 void arm_stop_removal(const char* path, StopRemoval which) {

@@ -37,9 +37,17 @@ void install_stop_handler();
 void set_stop_report(const char* screen_before, const char* head, const char* middle, const char* tail,
                      const char* screen_after, const char* log_path);
 
-// Sends the report to standard error in place of the screen, for a
-// program whose standard output carries its results.
-void report_stop_on_standard_error();
+// The descriptor the handler writes the screen's texts to (standard output
+// unless a silent run sends them to standard error).
+void set_stop_screen(int descriptor);
+
+// The line a stop appends to the run history at path (DOS path, created
+// when missing, synced; nullptr or an empty head for none): head, the time
+// of the signal in ISO 8601 with its offset, middle, 128 + the signal and
+// tail (which ends with the line end). With on_stdout the line goes to
+// standard output too. Texts are copied (cut short past the handler's
+// buffers).
+void set_stop_history(const char* path, const char* head, const char* middle, const char* tail, bool on_stdout);
 
 // The files a stop removes: the new data file of the run, and the part-written
 // removal report, which a stop must not leave behind either.

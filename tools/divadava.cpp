@@ -33,6 +33,13 @@
 // (platform::same_file), in every form. Names in the tool's lines are
 // written as a host program names them (platform::host_spelling).
 //
+// Every run but --help and --version appends its line to the board's run
+// history (packers/run_history.h): to the file in KIV_HISTORY (set by the
+// pack that hands over), else ZUVEDEZ.LOG in the main directory of the
+// configuration; a history that cannot be written is a warning. KIV_SILENT
+// set and not empty (a silent pack's hand-over) writes nothing on standard
+// output; failures still go to standard error.
+//
 // Exit codes: 0 done (or sound), 1 a failure (one line naming the file and
 // the reason; the file keeps its mark; for the check: a file it could not
 // check), 2 a command line of another form, 3 the check found a problem
@@ -64,6 +71,8 @@
 // deleted at its start.
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +84,9 @@
 #include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
 #include "platform/environment.h"
+#include "packers/run_history.h"
 #include "packers/side_effect_journal.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "platform/progress.h"
@@ -107,6 +118,42 @@ const char* const usage_text =
 
 int16_t fatal_code = 0;
 
+// The run's history line, written once at the end of main or of a fatal
+// error.
+RunRecord history;
+bool configuration_loaded = false;
+
+const char* MEANING(int code) {
+  switch (code) {
+    case exit_done: return "done";
+    case exit_failed: return "a file could not be rebuilt or checked";
+    case exit_usage: return "a command line of another form";
+    case exit_problems: return "the check found a problem";
+    case exit_pending: return "the clean-up of a pack left pending in its journal";
+    default: return "ended";
+  }
+}
+
+void WRITE_HISTORY(int code) {
+  static bool written = false;
+  if (written || history.started < 0) return;
+  written = true;
+  std::string path;
+  if (const char* named = platform::get_env("KIV_HISTORY"); named != nullptr && named[0] != '\0')
+    path = named;
+  else if (configuration_loaded)
+    path = bbs_config.main_dir()[0] != '\0' ? std::string(bbs_config.main_dir()) + "\\" + run_history_name
+                                            : std::string(run_history_name);
+  if (path.empty()) return;
+  history.ended = platform::clock().calendar_time();
+  history.code = code;
+  history.meaning = MEANING(code);
+  std::fflush(stdout);
+  if (const uint16_t error = APPEND_RUN_HISTORY(path.c_str(), RUN_RECORD_JSON(history)); error != 0)
+    std::fprintf(stderr, "DIVADAVA: warning: the history %s could not be written (DOS error %u)\n",
+                 platform::host_spelling(path.c_str()).c_str(), static_cast<unsigned>(error));
+}
+
 void REPORT_FATAL(int16_t code, const char*) { fatal_code = code; }
 
 // The files are left as they are (closing them could meet the same fault);
@@ -114,6 +161,7 @@ void REPORT_FATAL(int16_t code, const char*) { fatal_code = code; }
 [[noreturn]] void EXIT_FATAL(int16_t) {
   UNDO_UNFINISHED_REBUILD();
   std::fprintf(stderr, "DIVADAVA: record manager fatal error %d\n", static_cast<int>(fatal_code));
+  WRITE_HISTORY(exit_failed);
   std::exit(exit_failed);
 }
 
@@ -473,16 +521,39 @@ int CHECK(std::vector<std::string> names, bool configured) {
   return worst;
 }
 
+int RUN(int argc, char* argv[]);
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (const char* silent = platform::get_env("KIV_SILENT"); silent != nullptr && silent[0] != '\0')
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return exit_failed;
+  history.program = "DIVADAVA";
+  history.version = "2.0";
+  history.started = platform::clock().calendar_time();
+  history.command.assign(argv, argv + argc);
+  std::string mode;
+  for (int i = 1; i < argc; ++i) mode += (i > 1 ? " " : "") + std::string(argv[i]);
+  history.mode = mode;
+  if (const char* packed = platform::get_env("KIV_PACKED"); packed != nullptr && packed[0] != '\0')
+    history.file = platform::host_spelling(packed);
+  const int code = RUN(argc, argv);
+  WRITE_HISTORY(code);
+  return code;
+}
+
+namespace {
+
+int RUN(int argc, char* argv[]) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
     std::fputs(usage_text, stdout);
+    history.started = -1;
     return exit_done;
   }
   if (args.size() == 1 && args[0] == "--version") {
     std::fputs(version_line, stdout);
+    history.started = -1;
     return exit_done;
   }
 
@@ -511,7 +582,7 @@ int main(int argc, char* argv[]) {
   }
 
   platform::install_stop_handler();
-  platform::report_stop_on_standard_error();
+  platform::set_stop_screen(STDERR_FILENO);  // standard output carries the results
   platform::set_stop_report("", "DIVADAVA: stopped at ", " by signal ",
                             "; run DIVADAVA again to finish the rebuild\n", "", nullptr);
   // A pack that runs the tool in its place may hand the signals on held.
@@ -523,6 +594,7 @@ int main(int argc, char* argv[]) {
   const char* progress = std::getenv(platform::progress_variable);
   platform::progress_enable(progress != nullptr && progress[0] != '\0' ? progress[0] == '1' : -1);
   const std::string config_failure = LOAD_CONFIGURATION();
+  configuration_loaded = config_failure.empty();
   if (mode != 0 && !config_failure.empty()) return FAIL(config_failure);
   if (!config_failure.empty()) {
     user_path[0] = '\0';
@@ -547,3 +619,5 @@ int main(int argc, char* argv[]) {
     return FAIL("cannot close the files, error " + std::to_string(engine_error));
   return rc;
 }
+
+}  // namespace

@@ -6,9 +6,11 @@
 # The examples are the lines between .nf and .fi in the EXAMPLES section of
 # each page. They are taken as a sysop copies them, with three stand-ins:
 # /srv/board is the demo board, /tmp/ a scratch directory, /usr/local/bin the
-# prefix's bin. A line NAME=value (a crontab's environment) is exported; a
-# crontab line loses its five time fields; a line of a here-document goes to
-# its file with the line that opened it. Each command must end with 0.
+# prefix's bin. A block that the text before it names as a file ("A job
+# file for a typical board, /srv/board/NIGHT.INI:") is written to that file;
+# in the others, a line NAME=value (a crontab's environment) is exported, a
+# crontab line loses its five time fields, a line of a here-document goes to
+# its file with the line that opened it, and each command must end with 0.
 set -u
 build="$(cd "$1" && pwd)"
 source_dir="$(cd "$2" && pwd)"
@@ -26,11 +28,27 @@ fail() {
 
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAILED: cmake --install"; exit 1; }
 
-# The example lines of a page, unescaped from roff, one a line.
+# The example lines of a page, unescaped from roff, one a line; a block
+# that the text before it names as a file begins with "@file PATH" and
+# ends with "@end".
 examples_of() {
   sed -n '/^\.SH EXAMPLES/,/^\.SH /p' "$1" |
-    sed -n '/^\.nf/,/^\.fi/p' | grep -v '^\.\(nf\|fi\)' |
-    sed -e 's/\\-/-/g' -e 's/\\(dq/"/g' -e 's/\\e/\\/g' -e 's/\\(aq/'"'"'/g'
+    sed -e 's/\\-/-/g' -e 's/\\(dq/"/g' -e 's/\\e/\\/g' -e 's/\\(aq/'"'"'/g' |
+    while IFS= read -r line; do
+      case "$line" in
+        .nf) inside=1; [ -n "${named:-}" ] && echo "@file $named" ;;
+        .fi) inside=""; [ -n "${named:-}" ] && echo "@end"; named="" ;;
+        .*) ;;
+        *)
+          if [ -n "${inside:-}" ]; then
+            echo "$line"
+          elif [[ "$line" =~ (/[^\ ]+):$ ]]; then
+            named="${BASH_REMATCH[1]}"
+          else
+            named=""
+          fi ;;
+      esac
+    done
 }
 
 # Stand-ins for the sysop's paths.
@@ -39,7 +57,7 @@ localised() {
 }
 
 run_page() {
-  local page="$1" count=0 line command heredoc="" heredoc_command="" heredoc_body=""
+  local page="$1" count=0 line command heredoc="" heredoc_command="" heredoc_body="" named=""
   rm -rf "$board"
   "$build/make_board" --demo "$board" >/dev/null || { fail "make_board --demo"; return; }
   (
@@ -49,6 +67,15 @@ run_page() {
     failed=0
     while IFS= read -r line; do
       line="$(localised "$line")"
+      if [[ "$line" == "@file "* ]]; then
+        named="${line#@file }"
+        : >"$named"
+        continue
+      fi
+      if [ -n "$named" ]; then
+        if [ "$line" = "@end" ]; then named=""; else printf '%s\n' "$line" >>"$named"; fi
+        continue
+      fi
       if [ -n "$heredoc" ]; then
         if [ "$line" = "$heredoc" ]; then
           bash -c "$heredoc_command"$'\n'"$heredoc_body$heredoc" >/dev/null 2>"$work/errors" ||

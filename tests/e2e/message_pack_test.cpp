@@ -400,7 +400,7 @@ TEST_F(MessagePack, ACounterFileThatDoesNotOpenEndsTheRunWithNothingChanged) {
           {MESSAGE_RECORD_BYTES({.from = "ADA LOVE", .number = 4, .posted_time = 1000})},
       };
     };
-    const std::map<std::string, std::string> before = [&] {
+    std::map<std::string, std::string> before = [&] {
       std::filesystem::remove(board.file("MAIN.DAT"));
       EXPECT_EQ(MAKE_VARIABLE_FILE(board.file("MAIN.DAT"), messages(0)), "");
       return BOARD_FILES();
@@ -418,6 +418,8 @@ TEST_F(MessagePack, ACounterFileThatDoesNotOpenEndsTheRunWithNothingChanged) {
     // files that differ, or are there on one side only.
     std::map<std::string, std::string> after = BOARD_FILES();
     after.erase("ZUVEDEZ.ERR");
+    after.erase(e2e::run_history);
+    before.erase(e2e::run_history);
     std::vector<std::string> changed;
     for (const auto& [name, bytes] : after)
       if (!before.count(name) || (name == "MAIN.DAT" ? OPEN_MODE_ASIDE(before.at(name)) != OPEN_MODE_ASIDE(bytes)

@@ -121,7 +121,7 @@ RunResult Board::RUN(const std::vector<std::string>& args, const std::string& in
 std::vector<std::string> Board::FILES() const {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-    names.push_back(entry.path().filename().string());
+    if (entry.path().filename() != run_history) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

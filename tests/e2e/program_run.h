@@ -14,6 +14,9 @@
 
 namespace e2e {
 
+// The board's run history, which every run appends to.
+inline constexpr const char* run_history = "ZUVEDEZ.LOG";
+
 struct RunResult {
   int exit_code;       // the program's exit code, or 1000 + signal number
   std::string screen;  // standard output, byte for byte
@@ -74,7 +77,8 @@ class Board {
   RunResult RUN(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::string>& extra = {}, const std::string& program = "") const;
 
-  // The names in the board directory, sorted.
+  // The names in the board directory, sorted, but the run history (which
+  // every run appends to).
   std::vector<std::string> FILES() const;
 
  private:

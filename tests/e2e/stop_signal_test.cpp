@@ -175,7 +175,17 @@ TEST(StopSignal, EachSignalEndsThePackWithItsCodeAndRemovesTheTemporaryFile) {
     const std::string screen = read_file(streams.file("out"));
     EXPECT_NE(screen.find("Interrupted By Signal " + std::to_string(signal)), std::string::npos) << screen;
     EXPECT_EQ(screen.substr(screen.size() - 6), "\033[?25h");
+    // The handler's line in the run history: the run as far as it knew it,
+    // the time of the stop, its code.
+    std::string history = read_file(s.board.file(run_history));
+    history = history.substr(history.rfind('\n', history.size() - 2) + 1);  // the stopped run's
+    EXPECT_TRUE(std::regex_match(history, std::regex(R"(\{"program":"ZUVEDEZ",.*"file":"[^"]*USERS\.DAT",.*)"
+                                                     R"("ended":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00",)"
+                                                     R"("code":)" + std::to_string(128 + signal) +
+                                                     R"(,"meaning":"stopped by a signal"\}\n)")))
+        << history;
     std::remove(s.board.file("ZUVEDEZ.ERR").c_str());
+    std::remove(s.board.file(run_history).c_str());
   }
 }
 

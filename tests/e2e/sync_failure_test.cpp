@@ -171,7 +171,12 @@ TEST(SyncFailure, NoFailedHostSyncIsRetriedIntoASuccess) {
         if (!mode.in_place.empty()) EXPECT_EQ(in_place_records(), s.in_place);
       } else {
         EXPECT_EQ(run.exit_code, handed_over) << run.screen;
-        EXPECT_TRUE(std::filesystem::is_directory(synced));
+        // Past the swap only a directory's sync or the run history's may
+        // fail and leave the pack handed over; the history's is a warning.
+        if (std::filesystem::path(synced).filename() == e2e::run_history)
+          EXPECT_NE(run.errors.find("warning: the history"), std::string::npos) << run.errors;
+        else
+          EXPECT_TRUE(std::filesystem::is_directory(synced));
         EXPECT_FALSE(journal_left);
         EXPECT_EQ(RECORDS(read_file(s.data())), s.packed);
         if (!mode.in_place.empty()) EXPECT_EQ(in_place_records(), s.in_place);

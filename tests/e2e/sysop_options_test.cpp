@@ -28,7 +28,7 @@ using test_support::write_file;
 std::map<std::string, std::string> files_in(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) files[entry.path().lexically_relative(dir).string()] = read_file(entry.path());
+    if (entry.is_regular_file() && entry.path().filename() != e2e::run_history) files[entry.path().lexically_relative(dir).string()] = read_file(entry.path());
   return files;
 }
 

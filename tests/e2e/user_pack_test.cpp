@@ -517,7 +517,7 @@ TEST_F(UserPack, CopyOfTheBoardIsRefusedAndTheOriginalKeepsItsMemberships) {
   auto snapshot = [](const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-      if (entry.path().filename() != "ZUVEDEZ.ERR") files[entry.path().string()] = read_file(entry.path().string());
+      if (entry.path().filename() != "ZUVEDEZ.ERR" && entry.path().filename() != e2e::run_history) files[entry.path().string()] = read_file(entry.path().string());
     return files;
   };
   const auto original_before = snapshot(board.path()), copy_before = snapshot(copy.path());
