@@ -212,6 +212,7 @@ void PURGEFILE() {
   platform::console_printf("%s%7lu%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(written), ansi_colour[colour_bright_white]);
   SHOW_DAMAGED_COUNT(damaged);
+  packed_counts = {written + dropped, dropped, written, 0};
   if (!dry_run) {
     ADD_KEPT_RECORDS("PURGEFILE");
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");

@@ -113,6 +113,7 @@ void PURGEMEM() {
                            static_cast<long>(removed), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7ld%s Total Records In File.\n", ansi_colour[colour_bright_red],
                            static_cast<long>(records_read - removed), ansi_colour[colour_bright_white]);
+  packed_counts = {records_read, removed, records_read - removed, 0};
   if (!dry_run) {
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEMEM : Could Not Write Header Record");
     COMMIT_TEMP_FILE(&new_file, "PURGEMEM");

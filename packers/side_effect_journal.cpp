@@ -288,7 +288,8 @@ bool EXISTS(const std::string& path);
 
 }  // namespace
 
-std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users) {
+std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users,
+                                             const EachMembership& each) {
   std::vector<uint32_t> found;
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(member_data.c_str(), read_shared);
@@ -314,7 +315,10 @@ std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, con
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* slot = block.data() + static_cast<size_t>(i) * r;
       const uint32_t usernum = platform::get_le32(slot + member_usernum_offset);
-      if (slot[0] != deleted_slot && std::binary_search(users.begin(), users.end(), usernum)) found.push_back(usernum);
+      if (slot[0] != deleted_slot && std::binary_search(users.begin(), users.end(), usernum)) {
+        found.push_back(usernum);
+        if (each) each(at + i * r, slot, r);
+      }
     }
     at += count * r;
   }
