@@ -28,6 +28,7 @@
 #include "driver/critical_handler.h"
 #include "driver/error_exit.h"
 #include "driver/pack_run.h"
+#include "driver/restore.h"
 #include "driver/run_options.h"
 #include "driver/run_report.h"
 #include "driver/screen.h"
@@ -59,8 +60,11 @@ int main(int argc, char* argv[]) {
   }
 
   // A command line that cannot be a pack needs no configuration to say so.
-  if (!options_understood || (!sysop_options.all_areas && !COULD_BE_A_PACK(board_argc, board_argv))) USAGE_EXIT();
+  const bool restore = sysop_options.restore_path != nullptr;
+  if (!options_understood || (!sysop_options.all_areas && !restore && !COULD_BE_A_PACK(board_argc, board_argv)))
+    USAGE_EXIT();
   OPEN_CNF();
+  if (restore) RESTORE_RUN(board_argc - 1);
   if (sysop_options.all_areas) PACK_ALL_AREAS(board_argc, board_argv, stdin);
   READ_OPTIONS(board_argc, board_argv, stdin);
   PREPARE_STOP_REPORT();

@@ -30,6 +30,7 @@ const char* const help_text =
     "       zuvedez [OPTIONS] [--] FILE R                            purge the forum member file\n"
     "       zuvedez [OPTIONS] [--] M AREA [DAYS] [Y|N] [D]           pack the messages of an area\n"
     "       zuvedez [OPTIONS] --all-areas [DAYS] [Y|N] [D]           pack the main board and every forum\n"
+    "       zuvedez [OPTIONS] --restore REPORT [--only FIELD=VALUE ...]  put removed records back\n"
     "       zuvedez --help | --version\n"
     "\n"
     "Modes:\n"
@@ -54,6 +55,10 @@ const char* const help_text =
     "                       file exists, each with its own swap and rebuild; then a table\n"
     "  --keep-last N        M: keep at most the N newest messages of an area\n"
     "  --keep-at-least N    M: the age rule never takes an area below N messages\n"
+    "  --restore REPORT     put back the users (with their memberships) or memberships that a\n"
+    "                       pack's --report lists; a record whose key is taken is listed, not added\n"
+    "  --only FIELD=VALUE   with --restore: only records whose FIELD is VALUE (names without case,\n"
+    "                       A..B a range of numbers or of dates MM/DD/YY; fields AND, repeats OR)\n"
     "\n"
     "The configuration VOZOVA.CNF is read from the directory in KIVCNF (or the current one).\n"
     "Exit codes: 0 done (else the rebuild tool's code after a pack), 1 rebuild tool did not\n"
@@ -123,6 +128,19 @@ bool LONG_OPTION(int argc, const char* const argv[], int* i) {
     sysop_options.report_path = file;
     return true;
   }
+  if (name == "--restore") {
+    const char* file = argument();
+    if (file == nullptr || file[0] == '\0') return BAD_OPTION("a report file must follow " + name);
+    sysop_options.restore_path = file;
+    return true;
+  }
+  if (name == "--only") {
+    const char* selection = argument();
+    if (selection == nullptr || std::strchr(selection, '=') == nullptr || selection[0] == '=')
+      return BAD_OPTION(name + " takes FIELD=VALUE");
+    sysop_options.only.push_back(selection);
+    return true;
+  }
   if (name == "--keep-last") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_last);
   if (name == "--keep-at-least") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_at_least);
   return BAD_OPTION("unknown option " + name);
@@ -184,6 +202,8 @@ const char* OPTIONS_TEXT() {
   if (sysop_options.keep_last >= 0) add("--keep-last " + std::to_string(sysop_options.keep_last));
   if (sysop_options.keep_at_least >= 0) add("--keep-at-least " + std::to_string(sysop_options.keep_at_least));
   if (sysop_options.all_areas) add("--all-areas");
+  if (sysop_options.restore_path != nullptr) add(std::string("--restore ") + sysop_options.restore_path);
+  for (const char* selection : sysop_options.only) add(std::string("--only ") + selection);
   return text.c_str();
 }
 
@@ -207,7 +227,10 @@ void WRITE_CLOSING_LINE() {
   if (packed_counts.left_marked != 0)
     std::snprintf(limit, sizeof limit, " - 5000 removed, the most a run removes: %lu more marked, run again",
                   static_cast<unsigned long>(packed_counts.left_marked));
-  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s\n", sysop_options.dry_run ? "judged" : "packed",
+  const char* done = sysop_options.restore_path != nullptr ? (sysop_options.dry_run ? "judged a restore into" : "restored into")
+                     : sysop_options.dry_run                 ? "judged"
+                                                             : "packed";
+  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s\n", done,
                            platform::host_spelling(data_name).c_str(),
                            mode, options[0] != '\0' ? " " : "", options, limit);
   platform::console_flush();

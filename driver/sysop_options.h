@@ -15,6 +15,8 @@
 //                         place of M AREA
 //   --keep-last N         mode M: at most the N newest messages stay
 //   --keep-at-least N     mode M: the age rule leaves at least N messages
+//   --restore REPORT      puts the records of a pack's report back
+//   --only FIELD=VALUE    with --restore: only the records whose field fits
 //
 // --help and --version are answered before the configuration is read and
 // log nothing. An option that is not known, or one without its value, is
@@ -31,6 +33,8 @@ struct SysopOptions {
   bool dry_run = false;
   bool all_areas = false;
   const char* report_path = nullptr;  // nullptr: no report
+  const char* restore_path = nullptr;  // --restore REPORT: put its records back
+  std::vector<const char*> only;       // --only FIELD=VALUE, in order
   int32_t keep_last = -1;             // -1: no limit
   int32_t keep_at_least = -1;         // -1: no floor
   // Set in the run of one area that --all-areas starts: no screen clear,
@@ -38,7 +42,9 @@ struct SysopOptions {
   bool area_child = false;
 
   bool limits() const { return keep_last >= 0 || keep_at_least >= 0; }
-  bool any() const { return quiet || dry_run || all_areas || report_path != nullptr || limits(); }
+  bool any() const {
+    return quiet || dry_run || all_areas || report_path != nullptr || limits() || restore_path != nullptr;
+  }
 };
 
 extern SysopOptions sysop_options;

@@ -232,6 +232,8 @@ void REPORT_MEMBERSHIP(const char* member_file, RecordPosition position, uint16_
 
 uint32_t reported_memberships() { return membership_lines; }
 
+void REPORT_LINE_AS_IS(const std::string& line) { REPORT_SUMMARY(line); }
+
 void REPORT_SUMMARY(const std::string& line) {
   if (report < 0) return;
   ADD(line);

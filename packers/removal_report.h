@@ -91,6 +91,9 @@ uint32_t reported_memberships();
 // The summary, written as given (one JSON object, no line end) as the
 // report's last line, just before FINISH_REMOVAL_REPORT.
 void REPORT_SUMMARY(const std::string& line);
+// A line written as given (one JSON object, no line end): the lines of a
+// restore's report.
+void REPORT_LINE_AS_IS(const std::string& line);
 // A span passed over in a variable-length walk (see above).
 void REPORT_SPAN(RecordPosition position, uint32_t length, const char* rule);
 void REPORT_FILE_AREA(RecordPosition position, uint16_t length, const uint8_t* record, bool filekey,
