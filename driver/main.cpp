@@ -37,6 +37,7 @@
 #include "driver/history_line.h"
 #include "driver/job_run.h"
 #include "driver/pack_run.h"
+#include "driver/restore.h"
 #include "driver/run_options.h"
 #include "driver/run_report.h"
 #include "driver/screen.h"
@@ -77,11 +78,13 @@ int main(int argc, char* argv[]) {
   }
 
   // A command line that cannot be a pack needs no configuration to say so.
-  const bool of_steps = sysop_options.all_areas || sysop_options.job_path != nullptr;
+  const bool restore = sysop_options.restore_path != nullptr;
+  const bool of_steps = sysop_options.all_areas || sysop_options.job_path != nullptr || restore;
   if (!options_understood || (!of_steps && !COULD_BE_A_PACK(board_argc, board_argv))) USAGE_EXIT();
   OPEN_CNF();
   PREPARE_STOP_REPORT();
   if (sysop_options.job_path != nullptr) RUN_JOB(board_argc - 1);
+  if (restore) RESTORE_RUN(board_argc - 1);
   if (sysop_options.all_areas) PACK_ALL_AREAS(board_argc, board_argv, stdin);
   READ_OPTIONS(board_argc, board_argv, stdin);
   PREPARE_STOP_REPORT();

@@ -163,6 +163,8 @@ void FIND_REBUILD_TOOL() {
 
 }  // namespace
 
+Packer restore_packer = nullptr;
+
 void COMPACT(const char* path) {
   for (const char* derived : {temp_name, backup_name, index_name})
     if (SAME_DOS_NAME(path, derived)) ERROR_EXIT(11, not_recognizable);
@@ -203,6 +205,7 @@ void COMPACT(const char* path) {
   const FileHeader& header = file_table[0].header;
   Packer packer = SELECT_PACKER(header.file_kind);
   if (packer == nullptr || !FITS_MODE(header)) ERROR_EXIT(11, not_recognizable);
+  if (restore_packer != nullptr) packer = restore_packer;
 
   if (!dry_run) {
     FIND_REBUILD_TOOL();
@@ -252,7 +255,10 @@ void SWAP_AND_REBUILD() {
   if (cleaned_up) END_IF_STOPPED();
   FINISH_RUN();
   if (!cleaned_up) ERROR_EXIT(exit_clean_up_pending, message_text);
+  HAND_OVER_TO_REBUILD();
+}
 
+void HAND_OVER_TO_REBUILD() {
   std::snprintf(message_text, sizeof message_text, "%s %d", pack_options.pack_messages ? "M" : "X",
                 static_cast<int>(pack_options.area_number));
   const char* const arguments[] = {"DIVADAVA", "N", "2", message_text, nullptr};

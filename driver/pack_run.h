@@ -16,6 +16,8 @@
 // file's name (X.BAK renamed or copied back) before the run ends with 7.
 #pragma once
 
+#include "packers/packers.h"
+
 // Starts the record manager, opens the data file as file number 0, refuses
 // a file that no packer of the mode handles (or that bears one of its own
 // derived names, or a user or member pack of a file that is not the
@@ -30,6 +32,12 @@ void COMPACT(const char* path);
 // 7 when a swap step can neither rename nor copy, 1 when the tool does not
 // start.
 [[noreturn]] void SWAP_AND_REBUILD();
+// Set by a restore (driver/restore.h): COMPACT runs it in place of the
+// mode's packer, on a file that passed every check of the mode.
+extern Packer restore_packer;
+// The hand-over to the rebuild tool with "N", "2" and "X 0" or "M <area>"
+// (the end of SWAP_AND_REBUILD, and of a restore that changed files).
+[[noreturn]] void HAND_OVER_TO_REBUILD();
 // The end of a dry run after COMPACT: the report put in place (exit code 12
 // when it cannot be), "Dry run: nothing was changed", the closing line;
 // exit code 0.

@@ -10,7 +10,10 @@
 #include "driver/history_line.h"
 #include "driver/run_options.h"
 #include "driver/sysop_options.h"
+#include "packers/packers.h"
 #include "packers/removal_report.h"
+#include "packers/report_text.h"
+#include "platform/host_path.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "records/engine.h"
@@ -56,8 +59,38 @@ void REFUSE_DESTRUCTIVE_REPORT(const char* path) {
   CHECK_ONE(path, (std::string(path) + ".part").c_str());
 }
 
+std::string MODE_TEXT() {
+  char mode[96];
+  const char* d = pack_options.delete_backup != 0 ? " D" : "";
+  if (pack_options.pack_messages) {
+    const long days = (static_cast<long>(pack_options.run_time) - pack_options.purge_limit) / 86400;
+    std::snprintf(mode, sizeof mode, "M %u %ld %c%s", static_cast<unsigned>(pack_options.area_number), days,
+                  pack_options.delete_private, d);
+  } else if (pack_options.pack_users) {
+    std::snprintf(mode, sizeof mode, "U %c %ld %d%s", pack_options.keep_locked_out,
+                  static_cast<long>(pack_options.purge_limit), static_cast<int>(pack_options.keep_level), d);
+  } else {
+    std::snprintf(mode, sizeof mode, "%s", pack_options.pack_members ? "R" : "F");
+  }
+  return mode;
+}
+
+std::string PACK_SUMMARY_LINE() {
+  const std::string backup = pack_options.delete_backup != 0 ? "" : platform::absolute_host_spelling(backup_name);
+  return "{\"summary\":\"pack\",\"file\":" + JSON_TEXT(platform::absolute_host_spelling(data_name).c_str()) +
+         ",\"mode\":" + JSON_TEXT(MODE_TEXT().c_str()) + ",\"options\":" + JSON_TEXT(OPTIONS_TEXT()) +
+         ",\"read\":" + std::to_string(packed_counts.read) + ",\"removed\":" + std::to_string(packed_counts.removed) +
+         ",\"kept\":" + std::to_string(packed_counts.kept) +
+         ",\"memberships\":" + std::to_string(reported_memberships()) + ",\"backup\":" + JSON_TEXT(backup.c_str()) +
+         "}";
+}
+
+std::string (*summary_line)() = PACK_SUMMARY_LINE;
+
 void PUT_REPORT_IN_PLACE() {
-  if (!removal_report_open() || FINISH_REMOVAL_REPORT()) return;
+  if (!removal_report_open()) return;
+  REPORT_SUMMARY(summary_line());
+  if (FINISH_REMOVAL_REPORT()) return;
   SET_ENGINE_ERROR(err_write_failed);
   std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Report %s Not Written", sysop_options.report_path);
   ERROR_EXIT(12, message_text);

@@ -3,6 +3,8 @@
 // the report is put in place before anything outside the new file changes.
 #pragma once
 
+#include <string>
+
 // Ends with the usage exit code (5), a line on standard error and nothing
 // changed when path, or path with ".part" appended, is one of the run's
 // files (data, temporary, backup and index file, the configuration, the
@@ -16,4 +18,15 @@ void REFUSE_DESTRUCTIVE_REPORT(const char* path);
 // with exit code 12 ("ZUVEDEZ : Report FILE Not Written") when it cannot.
 // Called once the new data file is whole and synced, before the cross-file
 // changes of a pack and before the swap.
+// Its last line is the run's summary (summary_line).
 void PUT_REPORT_IN_PLACE();
+
+// The summary line of a pack's report: {"summary":"pack","file":...,
+// "mode":"U N 365 90","options":...,"read":N,"removed":N,"kept":N,
+// "memberships":N,"backup":<X.BAK, or "" when D deletes it>}.
+std::string PACK_SUMMARY_LINE();
+// The mode as a command line gives it ("U N 365 90 D", "M 1 365 Y", "R",
+// "F").
+std::string MODE_TEXT();
+// What PUT_REPORT_IN_PLACE writes as the last line; a restore sets its own.
+extern std::string (*summary_line)();

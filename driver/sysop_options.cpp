@@ -32,6 +32,7 @@ const char* const help_text =
     "       zuvedez [OPTIONS] [--] M AREA [DAYS] [Y|N] [D]           pack the messages of an area\n"
     "       zuvedez [OPTIONS] --all-areas [DAYS] [Y|N] [D]           pack the main board and every forum\n"
     "       zuvedez [OPTIONS] --job FILE                             the whole board as the job file says\n"
+    "       zuvedez [OPTIONS] --restore REPORT [--only FIELD=VALUE ...]  put removed records back\n"
     "       zuvedez --help | --version\n"
     "\n"
     "Modes:\n"
@@ -65,6 +66,10 @@ const char* const help_text =
     "                       X.BK1 to X.BK8; the oldest goes once the new file is in place\n"
     "  --progress           the progress line on standard error even when it is no terminal\n"
     "  --no-progress        no progress line (shown by default when standard error is a terminal)\n"
+    "  --restore REPORT     put back the users (with their memberships) or memberships that a\n"
+    "                       pack's --report lists; a record whose key is taken is listed, not added\n"
+    "  --only FIELD=VALUE   with --restore: only records whose FIELD is VALUE (names without case,\n"
+    "                       A..B a range of numbers or of dates MM/DD/YY; fields AND, repeats OR)\n"
     "\n"
     "The configuration VOZOVA.CNF is read from the directory in KIVCNF (or the current one).\n"
     "Exit codes: 0 done (else the rebuild tool's code after a pack), 1 rebuild tool did not\n"
@@ -156,6 +161,19 @@ bool LONG_OPTION(int argc, const char* const argv[], int* i) {
   }
   if (name == "--progress") return flag_value(&sysop_options.progress, 1);
   if (name == "--no-progress") return flag_value(&sysop_options.progress, 0);
+  if (name == "--restore") {
+    const char* file = argument();
+    if (file == nullptr || file[0] == '\0') return BAD_OPTION("a report file must follow " + name);
+    sysop_options.restore_path = file;
+    return true;
+  }
+  if (name == "--only") {
+    const char* selection = argument();
+    if (selection == nullptr || std::strchr(selection, '=') == nullptr || selection[0] == '=')
+      return BAD_OPTION(name + " takes FIELD=VALUE");
+    sysop_options.only.push_back(selection);
+    return true;
+  }
   if (name == "--keep-last") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_last);
   if (name == "--keep-at-least") return COUNT_ARGUMENT(argument(), name, &sysop_options.keep_at_least);
   return BAD_OPTION("unknown option " + name);
@@ -223,6 +241,8 @@ const char* OPTIONS_TEXT() {
   if (sysop_options.backups != 0) add("--backups " + std::to_string(sysop_options.backups));
   if (sysop_options.log_path != nullptr) add(std::string("--log ") + sysop_options.log_path);
   if (sysop_options.all_areas) add("--all-areas");
+  if (sysop_options.restore_path != nullptr) add(std::string("--restore ") + sysop_options.restore_path);
+  for (const char* selection : sysop_options.only) add(std::string("--only ") + selection);
   return text.c_str();
 }
 
@@ -253,7 +273,10 @@ void WRITE_CLOSING_LINE() {
     const char* name = RUN_BACKUP_NAME();
     backup = name[0] != '\0' ? std::string(" - backup ") + name : std::string(" - backup deleted");
   }
-  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s%s\n", sysop_options.dry_run ? "judged" : "packed",
+  const char* done = sysop_options.restore_path != nullptr ? (sysop_options.dry_run ? "judged a restore into" : "restored into")
+                     : sysop_options.dry_run                 ? "judged"
+                                                             : "packed";
+  platform::console_printf("ZUVEDEZ: %s %s (%s)%s%s%s%s\n", done,
                            platform::host_spelling(data_name).c_str(),
                            mode, options[0] != '\0' ? " " : "", options, limit, backup.c_str());
   platform::console_flush();

@@ -23,6 +23,8 @@
 //   --backups N           keep N generations of the backup (1 to 9)
 //   --progress, --no-progress  the progress line on standard error, also
 //                         when it is not a terminal, or never
+//   --restore REPORT      puts the records of a pack's report back
+//   --only FIELD=VALUE    with --restore: only the records whose field fits
 //
 // --help and --version are answered before the configuration is read and
 // log nothing. An option that is not known, or one without its value, is
@@ -43,6 +45,8 @@ struct SysopOptions {
   bool dry_run = false;
   bool all_areas = false;
   const char* report_path = nullptr;  // nullptr: no report
+  const char* restore_path = nullptr;  // --restore REPORT: put its records back
+  std::vector<const char*> only;       // --only FIELD=VALUE, in order
   int32_t keep_last = -1;             // -1: no limit
   int32_t keep_at_least = -1;         // -1: no floor
   int32_t backups = 0;                // generations of X.BAK; 0: not given (one)
@@ -54,7 +58,7 @@ struct SysopOptions {
   bool limits() const { return keep_last >= 0 || keep_at_least >= 0; }
   bool any() const {
     return quiet || silent || json || dry_run || all_areas || job_path != nullptr || report_path != nullptr ||
-           log_path != nullptr || limits() || backups != 0;
+           log_path != nullptr || limits() || backups != 0 || restore_path != nullptr;
   }
   int32_t backup_generations() const { return backups != 0 ? backups : 1; }
 };

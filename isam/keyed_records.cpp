@@ -262,6 +262,62 @@ int16_t DELETE_RECORD(int16_t d) {
   return 0;
 }
 
+int16_t ADD_RECORD(int16_t d, const uint8_t* image) {
+  isam_error = 0;
+  FileControlBlock* block = LOCATE_FILE(d);
+  if (!block) return SET_ISAM_ERROR(engine_error);
+  if (d >= isam_table_size) return SET_ISAM_ERROR(err_bad_file_number);
+  if (block->header.file_kind != kind_fixed) return SET_ISAM_ERROR(err_wrong_kind);
+  if (isam_files[d].isam_state != isam_state_open) return SET_ISAM_ERROR(err_not_open);
+  if (!image) return SET_ISAM_ERROR(err_no_buffer);
+  IsamFileEntry& entry = isam_files[d];
+  const int16_t count = INDEX_COUNT(d);
+
+  // A taken key of a unique index is found before anything changes.
+  for (int16_t k = 0; k < count; ++k) {
+    const int16_t n = entry.key_numbers[k];
+    if (file_table[n].header.allow_duplicates != 0) continue;
+    if (BUILD_KEY(n, image, built_key, 0) == 0) continue;
+    engine_error = 0;
+    if (FIND_EQUAL(n, built_key) != 0) return SET_ISAM_ERROR(err_key_exists);
+    if (engine_error != 0) return SET_ISAM_ERROR(engine_error);
+  }
+
+  const RecordPosition p = NEW_FIXED_RECORD(d);
+  if (p == 0) return SET_ISAM_ERROR(engine_error);
+  // Takes the record out again: the first `added` keys, then the slot.
+  const auto undo = [&](int16_t added) {
+    for (int16_t k = static_cast<int16_t>(added - 1); k >= 0; --k) {
+      const int16_t n = entry.key_numbers[k];
+      if (BUILD_KEY(n, image, built_key, p) != 0 && DELETE_KEY(n, built_key, p) != 0) SET_ISAM_ERROR(err_undo_failed);
+    }
+    if (DELETE_FIXED_RECORD(d, p) != 0) SET_ISAM_ERROR(err_undo_failed);
+    return isam_error;
+  };
+  if (WRITE_FIXED_RECORD(d, p, image) != 0) {
+    SET_ISAM_ERROR(engine_error);
+    // The slot holds part of the image at most: written whole, then deleted.
+    if (WRITE_FIXED_RECORD(d, p, image) != 0) return SET_ISAM_ERROR(err_undo_failed);
+    return undo(0);
+  }
+  for (int16_t k = 0; k < count; ++k) {
+    const int16_t n = entry.key_numbers[k];
+    if (BUILD_KEY(n, image, built_key, p) == 0) continue;
+    if (ADD_KEY(n, built_key, p, 0) != 0) {
+      SET_ISAM_ERROR(engine_error);
+      if (INDEX_MAY_HAVE_CHANGED(isam_error)) {
+        const int16_t rc = DELETE_KEY(n, built_key, p);
+        if (rc != 0 && rc != err_key_not_found) SET_ISAM_ERROR(err_undo_failed);
+      }
+      return undo(k);
+    }
+  }
+  entry.current_position = p;
+  entry.current_image = image;
+  entry.current_deleted = false;
+  return 0;
+}
+
 int16_t REWRITE_RECORD(int16_t d, const uint8_t* new_image) {
   const RecordPosition p = CURRENT_RECORD(d);
   if (p == 0) return isam_error;

@@ -62,6 +62,14 @@ int16_t REWRITE_RECORD(int16_t d, const uint8_t* new_image);
 // 100, 48, 114, or the failing operation's code after the undo (105 if the
 // undo failed). The deleted record stays current.
 int16_t DELETE_RECORD(int16_t d);
+// Adds image as a new record of d (a slot from the chain of deleted
+// records, or new space) with its key in every index; the record becomes
+// current. 0, or 2 (err_key_exists: a key of a unique index is taken,
+// found before anything changed; nothing is written), 100 is never given;
+// 48 (not a fixed-length data file), or the failing operation's code after
+// the keys added so far were taken out again and the slot deleted (105 if
+// that failed).
+int16_t ADD_RECORD(int16_t d, const uint8_t* image);
 // Puts back the first count indexes of d, from the last to the first.
 // Mode 2, after a failed delete: adds image's keys with position old_p.
 // Mode 3, after a failed rewrite: where image's key (at p) differs from the

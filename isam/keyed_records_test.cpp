@@ -307,6 +307,43 @@ TEST_F(KeyedTest, RewriteIntoAKeyThatAnotherRecordHoldsChangesNothing) {
   EXPECT_TRUE(LayerSound(user_def));
 }
 
+// An added record gets its key in every index and reuses a deleted slot; one
+// whose key in any unique index is taken (the name, the handle in another
+// case, the sequence) changes nothing at all.
+TEST_F(KeyedTest, AddPutsTheKeysInEveryIndexOrChangesNothingWhenAKeyIsTaken) {
+  ASSERT_EQ(FIND_RECORD(user_index(), bytes(name_key("Bob", "Baker")), user_buffer_), 0);
+  ASSERT_EQ(DELETE_RECORD(user()), 0);
+  const std::string eve = user_record("Eve", "Evans", "EVE", 20, 12);
+  EXPECT_EQ(ADD_RECORD(user(), bytes(eve)), 0);
+  EXPECT_EQ(isam_files[user()].current_position, user_at_[1]) << "the deleted slot is taken again";
+  EXPECT_EQ(user_on_disk(user_at_[1]), eve);
+  EXPECT_TRUE(LayerSound(user_def));
+  EXPECT_EQ(FIND_RECORD(user_index(), bytes(name_key("Eve", "Evans")), user_buffer_), 0);
+
+  const struct {
+    const char* what;
+    std::string image;
+  } taken[] = {
+      {"the name", user_record("Ann", "Archer", "NEW", 20, 13)},
+      {"the handle, in another case", user_record("New", "Name", "dd", 20, 13)},
+      {"the sequence", user_record("New", "Name", "NEW", 20, 9)},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.what);
+    const std::map<RecordPosition, std::string> before = isam_test::active_records(user_def);
+    const int32_t count = file_table[user()].header.active_count;
+    EXPECT_EQ(ADD_RECORD(user(), bytes(c.image)), err_key_exists);
+    EXPECT_EQ(isam_test::active_records(user_def), before);
+    EXPECT_EQ(file_table[user()].header.active_count, count);
+    EXPECT_TRUE(LayerSound(user_def));
+  }
+  // A member in a forum where the user is already a member is refused; in
+  // another forum it goes in (the forum index allows duplicates).
+  EXPECT_EQ(ADD_RECORD(member(), bytes(member_record(7, 3))), err_key_exists);
+  EXPECT_EQ(ADD_RECORD(member(), bytes(member_record(6, 3))), 0);
+  EXPECT_TRUE(LayerSound(member_def));
+}
+
 // Writes of a whole user record (414 bytes) stop short: the first one after
 // storing 100 bytes, and, with `second_too`, the next one after 10.
 class ShortRecordWrites : public test_support::FaultFileSystem {

@@ -2,8 +2,9 @@
 // history alike: one encoder, so that a script reads both the same way.
 //
 // The bytes up to the first zero (at most limit of them) between double
-// quotes; '"' and '\' escaped with a backslash, every byte below 0x20 or
-// above 0x7E written as \u00XX (board texts are code page 437, not UTF-8).
+// quotes, as JSON_TEXT writes them (packers/report_text.h): board texts are
+// code page 437, written as UTF-8; '"' and '\' escaped, control bytes as
+// \u00XX.
 #pragma once
 
 #include <cstddef>

@@ -574,7 +574,7 @@ void COMVAT() {
         std::memcpy(gathered_authors[gathered_author_count++], message_copy + from_offset, from_length);
       if (attachment && !dry_run) GATHER_ATTACHMENT(record, n);
       if (removal_report_open())
-        REPORT_MESSAGE(p, n, message_copy, attachment ? ATTACHMENT_NAME(record, n).c_str() : "", rule);
+        REPORT_MESSAGE(p, n, message_copy, record, attachment ? ATTACHMENT_NAME(record, n).c_str() : "", rule);
     } else {
       screen_line.colour(white_line).number(number, 7);
       ++kept_count;

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "driver/configuration.h"
 #include "driver/dos_files.h"
@@ -80,6 +81,8 @@ constexpr int display_name_size = 32;  // 31 characters and a NUL
 
 // The record being judged, and a terminator that no record byte reaches.
 uint8_t user_copy[user_record_size + 1];
+// The record as it stands in the old file, for the report.
+uint8_t user_bytes[user_record_size];
 
 // first with its trailing blanks removed, a blank, then last as stored
 // (each ends at its zero byte, so the name always fits); its length.
@@ -156,6 +159,7 @@ void COMDAT() {
   const auto stays = [&](uint8_t* record, RecordPosition p) {
     ++records_read;
     std::memcpy(user_copy, record, copied);
+    if (removal_report_open()) std::memcpy(user_bytes, record, copied);
 
     const char* rule = rule_deleted;
     if (record[first_end] != 0 || record[last_end] != 0) {
@@ -195,7 +199,7 @@ void COMDAT() {
 
     if (goes) {
       ++removed;
-      REPORT_USER(p, r, user_copy, rule);
+      REPORT_USER(p, r, user_copy, user_bytes, rule);
       if (clean_up) GATHER_MEMBER_REMOVAL(user_copy);
     }
     if (sysop_options.quiet) {
@@ -223,6 +227,18 @@ void COMDAT() {
   platform::console_printf("%s%7ld%s Total Users In File.\n", red, static_cast<long>(records_read - removed), white);
   packed_counts = {static_cast<uint32_t>(records_read), static_cast<uint32_t>(removed),
                    static_cast<uint32_t>(records_read - removed), 0};
+  // The memberships that the clean-up will delete, found now, so that the
+  // report (finished with the new file) lists each of them with its bytes.
+  std::vector<uint32_t> with_memberships;
+  if (clean_up) {
+    const auto each = [&member_data](uint32_t position, const uint8_t* slot, uint32_t length) {
+      REPORT_MEMBERSHIP(member_data, position, static_cast<uint16_t>(length), slot);
+    };
+    if (removal_report_open())
+      with_memberships = USERS_WITH_MEMBERSHIPS(member_data, GATHERED_MEMBER_REMOVALS(), each);
+    else
+      with_memberships = USERS_WITH_MEMBERSHIPS(member_data, GATHERED_MEMBER_REMOVALS());
+  }
   if (!dry_run) {
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMDAT : Could Not Write Header Record");
     COMMIT_TEMP_FILE(&new_file, "COMDAT");
@@ -234,7 +250,7 @@ void COMDAT() {
   }
   if (clean_up) {
     pack_journal.changed.push_back({member_data, true});
-    for (const uint32_t sequence : USERS_WITH_MEMBERSHIPS(member_data, GATHERED_MEMBER_REMOVALS()))
+    for (const uint32_t sequence : with_memberships)
       pack_journal.memberships.push_back({0, sequence});
     COMMIT_PACK_JOURNAL("COMDAT");
   }

@@ -216,6 +216,7 @@ void PURGEFILE() {
   packed_counts = {static_cast<uint32_t>(written + dropped), static_cast<uint32_t>(dropped),
                    static_cast<uint32_t>(written), 0};
   SHOW_DAMAGED_COUNT(damaged);
+  packed_counts = {written + dropped, dropped, written, 0};
   if (!dry_run) {
     ADD_KEPT_RECORDS("PURGEFILE");
     if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "PURGEFILE : Could Not Write Header Record");

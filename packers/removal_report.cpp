@@ -3,6 +3,9 @@
 
 #include "packers/removal_report.h"
 
+#include "packers/report_text.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +22,8 @@ namespace {
 
 constexpr uint16_t mode_write = platform::access_write_only | platform::share_deny_write;
 constexpr size_t buffer_size = 1 << 16;
-constexpr size_t longest_line = 1024;  // every field below is bounded
+constexpr size_t longest_line = 1024;  // every field below but the bytes is bounded
+constexpr size_t longest_report_line = 4 * longest_line + (65535 + 2) / 3 * 4;
 
 platform::Handle report = -1;
 bool write_failed = false;
@@ -37,21 +41,23 @@ void FLUSH() {
 }
 
 void ADD(const char* text, size_t length) {
-  if (pending + length > buffer_size) FLUSH();
-  std::memcpy(buffer + pending, text, length);
-  pending += length;
+  while (length > 0) {
+    if (pending == buffer_size) FLUSH();
+    const size_t n = std::min(length, buffer_size - pending);
+    std::memcpy(buffer + pending, text, n);
+    pending += n;
+    text += n;
+    length -= n;
+  }
 }
+
+void ADD(const std::string& text) { ADD(text.data(), text.size()); }
 
 void ADD(const char* text) { ADD(text, std::strlen(text)); }
 
-// A JSON string of the bytes up to the first zero, at most limit of them.
-void ADD_TEXT(const uint8_t* bytes, size_t limit) {
-  std::string text;
-  APPEND_JSON_STRING(&text, bytes, limit);
-  ADD(text.data(), text.size());
-}
+void ADD_TEXT(const uint8_t* bytes, size_t limit) { ADD(JSON_TEXT(bytes, limit)); }
 
-void ADD_TEXT(const char* text) { ADD_TEXT(reinterpret_cast<const uint8_t*>(text), std::strlen(text)); }
+void ADD_TEXT(const char* text) { ADD(JSON_TEXT(text)); }
 
 void ADD_NUMBER(const char* key, long long value) {
   char piece[64];
@@ -66,11 +72,20 @@ void ADD_FIELD(const char* key, const uint8_t* bytes, size_t limit) {
   ADD_TEXT(bytes, limit);
 }
 
+// The record's bytes, exactly as they stand in the old file.
+void ADD_BYTES(const uint8_t* bytes, size_t length) {
+  ADD(",\"bytes\":\"");
+  ADD(TO_BASE64(bytes, length));
+  ADD("\"");
+}
+
+uint32_t membership_lines = 0;
+
 // The start of a line: file, position, length and rule.
-void BEGIN(RecordPosition position, uint32_t length, const char* rule) {
+void BEGIN(RecordPosition position, uint32_t length, const char* rule, const char* file = data_name) {
   if (pending + longest_line > buffer_size) FLUSH();
   ADD("{\"file\":");
-  ADD_TEXT(platform::host_spelling(data_name).c_str());
+  ADD_TEXT(platform::absolute_host_spelling(file).c_str());
   ADD_NUMBER("position", position);
   ADD_NUMBER("length", length);
   ADD(",\"rule\":");
@@ -81,7 +96,8 @@ void END() { ADD("}\n"); }
 
 const char* const every_rule[] = {rule_deleted,       rule_damaged,          rule_locked_out,
                                   rule_purge_mark,    rule_inactive,         rule_age,
-                                  rule_private_received, rule_already_removed, rule_over_limit};
+                                  rule_private_received, rule_already_removed, rule_over_limit,
+                                  rule_user_removed};
 
 // Reads the literal at *at of line; false when it is not there.
 bool TAKE(const char* line, size_t length, size_t* at, const char* literal) {
@@ -131,6 +147,8 @@ bool TAKE_DIGITS(const char* line, size_t length, size_t* at) {
 bool REPORT_LINE(const char* line, size_t length) {
   size_t at = 0;
   std::string rule;
+  // A report without a removed record holds its summary alone.
+  if (TAKE(line, length, &at, "{\"summary\":\"")) return TAKE_STRING(line, length, &at, nullptr) && line[length - 1] == '}';
   if (!TAKE(line, length, &at, "{\"file\":\"") || !TAKE_STRING(line, length, &at, nullptr) ||
       !TAKE(line, length, &at, ",\"position\":") || !TAKE_DIGITS(line, length, &at) ||
       !TAKE(line, length, &at, ",\"length\":") || !TAKE_DIGITS(line, length, &at) ||
@@ -148,9 +166,9 @@ bool REPLACEABLE_REPORT(const char* path) {
   platform::FileSystem& fs = platform::fs();
   const platform::Handle in = fs.open(path, platform::access_read_only | platform::share_deny_none);
   if (in < 0) return false;
-  // The first line lies within the first longest_line * 4 bytes (every
-  // field is bounded; the file's name is the longest).
-  static char head[longest_line * 4];
+  // The first line lies within the first longest_report_line bytes: the
+  // bounded fields and the base64 of a record of at most 65535 bytes.
+  static char head[longest_report_line];
   size_t got = 0;
   for (;;) {
     const int32_t n = fs.read(in, head + got, static_cast<uint32_t>(sizeof head - got));
@@ -168,6 +186,7 @@ bool OPEN_REMOVAL_REPORT(const char* path) {
   write_failed = false;
   placed = false;
   pending = 0;
+  membership_lines = 0;
   std::snprintf(final_name, sizeof final_name, "%s", path);
   std::snprintf(part_name, sizeof part_name, "%s.part", path);
   report = platform::fs().extended_open(part_name, mode_write, 0,
@@ -178,7 +197,8 @@ bool OPEN_REMOVAL_REPORT(const char* path) {
 
 bool removal_report_open() { return report >= 0; }
 
-void REPORT_USER(RecordPosition position, uint16_t length, const uint8_t* user, const char* rule) {
+void REPORT_USER(RecordPosition position, uint16_t length, const uint8_t* user, const uint8_t* bytes,
+                 const char* rule) {
   if (report < 0) return;
   BEGIN(position, length, rule);
   ADD_NUMBER("sequence", static_cast<int32_t>(platform::get_le32(user + 104)));
@@ -187,6 +207,7 @@ void REPORT_USER(RecordPosition position, uint16_t length, const uint8_t* user, 
   ADD_FIELD("handle", user + 32, 15);
   ADD_NUMBER("level", static_cast<int16_t>(platform::get_le16(user + 102)));
   ADD_FIELD("last_call", user + 112, 414 - 112);
+  ADD_BYTES(bytes, length);
   END();
 }
 
@@ -195,11 +216,32 @@ void REPORT_MEMBER(RecordPosition position, uint16_t length, const uint8_t* memb
   BEGIN(position, length, rule);
   ADD_NUMBER("usernum", static_cast<int32_t>(platform::get_le32(member + 1)));
   ADD_NUMBER("forum", platform::get_le16(member + 5));
+  ADD_BYTES(member, length);
   END();
 }
 
-void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* header, const char* attachment,
-                    const char* rule) {
+void REPORT_MEMBERSHIP(const char* member_file, RecordPosition position, uint16_t length, const uint8_t* member) {
+  if (report < 0) return;
+  ++membership_lines;
+  BEGIN(position, length, rule_user_removed, member_file);
+  ADD_NUMBER("usernum", static_cast<int32_t>(platform::get_le32(member + 1)));
+  ADD_NUMBER("forum", platform::get_le16(member + 5));
+  ADD_BYTES(member, length);
+  END();
+}
+
+uint32_t reported_memberships() { return membership_lines; }
+
+void REPORT_LINE_AS_IS(const std::string& line) { REPORT_SUMMARY(line); }
+
+void REPORT_SUMMARY(const std::string& line) {
+  if (report < 0) return;
+  ADD(line);
+  ADD("\n");
+}
+
+void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* header, const uint8_t* record,
+                    const char* attachment, const char* rule) {
   if (report < 0) return;
   BEGIN(position, length, rule);
   ADD_NUMBER("number", static_cast<int32_t>(platform::get_le32(header + 91)));
@@ -207,6 +249,7 @@ void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* hea
   ADD_NUMBER("posted_time", platform::get_le32(header + 95));
   ADD(",\"attachment\":");
   ADD_TEXT(attachment);
+  ADD_BYTES(record, length);
   END();
 }
 

@@ -1,8 +1,16 @@
 // The report of removed records (--report FILE): one JSON object a line for
 // every record that a pack removes (or, in a dry run, would remove), with
-// what a restore from the backup needs: the data file, the record's
-// position in the old file (the backup) and its length, its identity and
-// the rule that removed it.
+// what a restore needs: the data file, the record's position in the old
+// file (the backup) and its length, its identity, the rule that removed it
+// and, for users, members and messages, "bytes": the base64 of exactly the
+// record's bytes in the old file, so that the report alone is enough to put
+// the record back (zuvedez --restore). The user pack adds a line for every
+// membership that its clean-up deletes (rule "user removed", the member
+// file as file, usernum, forum, bytes). The last line is the run's summary
+// (REPORT_SUMMARY), which tells a whole report from a cut one:
+//
+//   {"summary":"pack","file":"...","mode":"U N 365 90","options":"...",
+//    "read":N,"removed":N,"kept":N,"memberships":N,"backup":"..."}
 //
 //   {"file":"C:\\KIV\\MAIN\\USERS.DAT","position":828,"length":414,
 //    "rule":"inactive","sequence":7,"first":"JOHN","last":"SMITH",
@@ -15,7 +23,8 @@
 // since 1970, as judged), attachment (its stored name, or ""); file base:
 // name (the entry name) or key (FILEKEY.DAT), and the area ("record",
 // "free", "index node", "never written"). Texts are the record's bytes up to
-// their zero, each byte above 0x7E or below 0x20 written as \u00XX.
+// their zero, decoded from code page 437 to UTF-8 (a byte below 0x20, and
+// 0x7F, as \u00XX); the bytes field keeps the exact original.
 //
 // A span that a variable-length walk passes over because its mark is
 // damaged has a line of its own (REPORT_SPAN): its position is the span's
@@ -37,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "records/file_control_block.h"
 
@@ -50,11 +60,14 @@ inline constexpr const char* rule_age = "age";
 inline constexpr const char* rule_private_received = "private received";
 inline constexpr const char* rule_already_removed = "already removed";
 inline constexpr const char* rule_over_limit = "over the limit";
+// A membership of a user that the user pack removed.
+inline constexpr const char* rule_user_removed = "user removed";
 
 // Whether the file at path may be replaced by a report: missing, empty, or
 // a regular file whose first line is a report line (see above).
 bool REPLACEABLE_REPORT(const char* path);
-// Whether the line (length bytes, without its line end) is a report line.
+// Whether the line (length bytes, without its line end) is a report line
+// (or a summary line, which begins {"summary":"<text>").
 bool REPORT_LINE(const char* line, size_t length);
 
 // Creates the report's temporary file (path with ".part" appended, emptied
@@ -64,10 +77,23 @@ bool OPEN_REMOVAL_REPORT(const char* path);
 bool removal_report_open();
 
 // The lines of the packers, each naming data_name as the file.
-void REPORT_USER(RecordPosition position, uint16_t length, const uint8_t* user, const char* rule);
+// user: the fields as judged; bytes: the record as it stands in the old
+// file (length bytes). record: the message's length bytes as read.
+void REPORT_USER(RecordPosition position, uint16_t length, const uint8_t* user, const uint8_t* bytes,
+                 const char* rule);
 void REPORT_MEMBER(RecordPosition position, uint16_t length, const uint8_t* member, const char* rule);
-void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* header, const char* attachment,
-                    const char* rule);
+void REPORT_MESSAGE(RecordPosition position, uint16_t length, const uint8_t* header, const uint8_t* record,
+                    const char* attachment, const char* rule);
+// A membership that the user pack's clean-up deletes from member_file.
+void REPORT_MEMBERSHIP(const char* member_file, RecordPosition position, uint16_t length, const uint8_t* member);
+// The memberships reported since the report was opened.
+uint32_t reported_memberships();
+// The summary, written as given (one JSON object, no line end) as the
+// report's last line, just before FINISH_REMOVAL_REPORT.
+void REPORT_SUMMARY(const std::string& line);
+// A line written as given (one JSON object, no line end): the lines of a
+// restore's report.
+void REPORT_LINE_AS_IS(const std::string& line);
 // A span passed over in a variable-length walk (see above).
 void REPORT_SPAN(RecordPosition position, uint32_t length, const char* rule);
 void REPORT_FILE_AREA(RecordPosition position, uint16_t length, const uint8_t* record, bool filekey,

@@ -346,7 +346,8 @@ bool EXISTS(const std::string& path);
 
 }  // namespace
 
-std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users) {
+std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users,
+                                             const EachMembership& each) {
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(member_data.c_str(), read_shared);
   if (handle < 0) return users;  // cannot tell: every user may have some
@@ -373,7 +374,10 @@ std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, con
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* slot = block.data() + static_cast<size_t>(i) * r;
       const uint32_t usernum = platform::get_le32(slot + member_usernum_offset);
-      if (slot[0] != deleted_slot && asked.contains(usernum)) found.note(usernum);
+      if (slot[0] != deleted_slot && asked.contains(usernum)) {
+        found.note(usernum);
+        if (each) each(at + i * r, slot, r);
+      }
     }
     at += count * r;
   }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,11 @@ bool DECODE_JOURNAL(const std::string& bytes, SideEffectJournal* journal);
 // Of the users given (ascending), those that have an active record in the
 // member file at member_data (all of them when it cannot be read), ascending:
 // a removed user without memberships needs no entry, and the member file
-// no mark.
-std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users);
+// no mark. each, when given, is called for every such active record in file
+// order: its position, its bytes and the record length.
+using EachMembership = std::function<void(uint32_t position, const uint8_t* slot, uint32_t length)>;
+std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users,
+                                             const EachMembership& each = {});
 
 // Writes the journal to JOURNAL_NAME(data_path), syncs it and its
 // directory, then marks every changed file that is there (update_flag 99,

@@ -15,6 +15,8 @@
 
 #include "platform/host_path.h"
 
+#include <unistd.h>
+
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -166,6 +168,15 @@ std::string host_spelling(const char* dos_path) {
     }
   }
   return spelled;
+}
+
+std::string absolute_host_spelling(const char* dos_path) {
+  std::string spelled = host_spelling(dos_path);
+  if (spelled.empty() || spelled[0] == '/' || (spelled.size() > 1 && spelled[1] == ':')) return spelled;
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) return spelled;
+  if (spelled.rfind("./", 0) == 0) spelled.erase(0, 2);
+  return std::string(here) + "/" + spelled;
 }
 
 bool list_regular_files(const char* dos_dir, std::vector<std::string>* names) {

@@ -29,6 +29,9 @@ bool resolve_path(const char* dos_path, bool for_create, std::string* host, uint
 // file: "/srv/board\USERS.IDX" is "/srv/board/USERS.IDX"); a path with a
 // drive prefix stands as it is, its directory being the sysop's mapping.
 std::string host_spelling(const char* dos_path);
+// host_spelling from the root: a relative path is taken from the current
+// directory, for texts read later from elsewhere (the removal report).
+std::string absolute_host_spelling(const char* dos_path);
 
 // The names of the regular files in the directory at the DOS path dos_dir
 // ("" = the current directory), in byte order; false when the directory

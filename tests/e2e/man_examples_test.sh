@@ -3,14 +3,16 @@
 # the board maker, with the programs installed into a fresh prefix:
 #   man_examples_test.sh BUILD_DIR SOURCE_DIR
 #
-# The examples are the lines between .nf and .fi in the EXAMPLES section of
-# each page. They are taken as a sysop copies them, with three stand-ins:
-# /srv/board is the demo board, /tmp/ a scratch directory, /usr/local/bin the
-# prefix's bin. A block that the text before it names as a file ("A job
-# file for a typical board, /srv/board/NIGHT.INI:") is written to that file;
-# in the others, a line NAME=value (a crontab's environment) is exported, a
-# crontab line loses its five time fields, a line of a here-document goes to
-# its file with the line that opened it, and each command must end with 0.
+# An example is a block between .nf and .fi in the EXAMPLES section of a
+# page, taken as a sysop copies it, with stand-ins for the sysop's paths:
+# /srv/board is the demo board, /tmp/ and /var/log/board/ a scratch
+# directory, /usr/local/bin the prefix's bin. A block that the text before it
+# names as a file ("A job file for a typical board, /srv/board/NIGHT.INI:")
+# is written to that file. Any other block runs as one shell script that
+# stops at the first command that fails, from a directory outside the board:
+# a line NAME=value (a crontab's environment) is exported, and a crontab line
+# loses its five time fields. Every block must end with 0; the blocks of a
+# page run in order on one board.
 set -u
 build="$(cd "$1" && pwd)"
 source_dir="$(cd "$2" && pwd)"
@@ -19,28 +21,26 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 board="$work/board"
 scratch="$work/tmp"
-mkdir -p "$scratch"
+mkdir -p "$scratch" "$work/home"
 failed=0
-fail() {
-  echo "FAILED: $*"
-  failed=1
-}
 
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAILED: cmake --install"; exit 1; }
 
-# The example lines of a page, unescaped from roff, one a line; a block
-# that the text before it names as a file begins with "@file PATH" and
-# ends with "@end".
-examples_of() {
+# The blocks of a page's examples, unescaped from roff and with the
+# stand-ins, each after a line "@block" or "@file PATH".
+blocks_of() {
+  local inside="" named="" line
   sed -n '/^\.SH EXAMPLES/,/^\.SH /p' "$1" |
-    sed -e 's/\\-/-/g' -e 's/\\(dq/"/g' -e 's/\\e/\\/g' -e 's/\\(aq/'"'"'/g' |
+    sed -e 's/\\-/-/g' -e 's/\\(dq/"/g' -e 's/\\e/\\/g' -e 's/\\(aq/'"'"'/g' \
+      -e "s|/tmp/|$scratch/|g" -e "s|/var/log/board/|$scratch/|g" -e "s|/srv/board|$board|g" \
+      -e "s|/usr/local/bin|$prefix/bin|g" |
     while IFS= read -r line; do
       case "$line" in
-        .nf) inside=1; [ -n "${named:-}" ] && echo "@file $named" ;;
-        .fi) inside=""; [ -n "${named:-}" ] && echo "@end"; named="" ;;
+        .nf) inside=1; if [ -n "$named" ]; then echo "@file $named"; else echo "@block"; fi ;;
+        .fi) inside=""; named="" ;;
         .*) ;;
         *)
-          if [ -n "${inside:-}" ]; then
+          if [ -n "$inside" ]; then
             echo "$line"
           elif [[ "$line" =~ (/[^\ ]+):$ ]]; then
             named="${BASH_REMATCH[1]}"
@@ -51,73 +51,65 @@ examples_of() {
     done
 }
 
-# Stand-ins for the sysop's paths.
-localised() {
-  sed -e "s|/tmp/|$scratch/|g" -e "s|/srv/board|$board|g" -e "s|/usr/local/bin|$prefix/bin|g" <<<"$1"
+# A block as a script: crontab environment exported, time fields dropped.
+script_of() {
+  local line
+  echo "set -e"
+  while IFS= read -r line; do
+    if [[ "$line" =~ ^([A-Z_]+)=([^\ ]*)$ ]]; then
+      echo "export $line"
+    elif [[ "$line" =~ ^[0-9*,/-]+\ +[0-9*,/-]+\ +[0-9*,/-]+\ +[0-9*,/-]+\ +[0-9*,/-]+\ +(.*)$ ]]; then
+      echo "${BASH_REMATCH[1]}"
+    else
+      echo "$line"
+    fi
+  done <<<"$1"
+}
+
+run_block() {
+  local page="$1" kind="$2" body="$3"
+  if [[ "$kind" == "@file "* ]]; then
+    printf '%s\n' "$body" >"${kind#@file }"
+    return 0
+  fi
+  local script
+  script="$(script_of "$body")"
+  if ! (cd "$work/home" && env -u KIVCNF -u KIV_PACKED PATH="$prefix/bin:/usr/bin:/bin" \
+        bash -c "$script" </dev/null >"$work/out" 2>"$work/errors"); then
+    echo "FAILED: $(basename "$page"): the example"
+    sed 's/^/    /' <<<"$body"
+    echo "  ended with:"
+    sed 's/^/    /' "$work/errors"
+    return 1
+  fi
 }
 
 run_page() {
-  local page="$1" count=0 line command heredoc="" heredoc_command="" heredoc_body="" named=""
+  local page="$1" count=0 kind="" body="" line page_failed=0
   rm -rf "$board"
-  "$build/make_board" --demo "$board" >/dev/null || { fail "make_board --demo"; return; }
-  (
-    export PATH="$prefix/bin:/usr/bin:/bin"
-    unset KIVCNF KIV_PACKED
-    cd "$work" || exit 1
-    failed=0
-    while IFS= read -r line; do
-      line="$(localised "$line")"
-      if [[ "$line" == "@file "* ]]; then
-        named="${line#@file }"
-        : >"$named"
-        continue
+  "$build/make_board" --demo "$board" >/dev/null || { echo "FAILED: make_board --demo"; return 1; }
+  while IFS= read -r line; do
+    if [[ "$line" == "@block" || "$line" == "@file "* ]]; then
+      if [ -n "$kind" ]; then
+        run_block "$page" "$kind" "$body" || page_failed=1
+        count=$((count + 1))
       fi
-      if [ -n "$named" ]; then
-        if [ "$line" = "@end" ]; then named=""; else printf '%s\n' "$line" >>"$named"; fi
-        continue
-      fi
-      if [ -n "$heredoc" ]; then
-        if [ "$line" = "$heredoc" ]; then
-          bash -c "$heredoc_command"$'\n'"$heredoc_body$heredoc" >/dev/null 2>"$work/errors" ||
-            { echo "FAILED: $(basename "$page"): $heredoc_command: $(cat "$work/errors")"; failed=1; }
-          heredoc=""
-          heredoc_body=""
-          count=$((count + 1))
-        else
-          heredoc_body+="$line"$'\n'
-        fi
-        continue
-      fi
-      [ -z "${line// /}" ] && continue
-      if [[ "$line" =~ ^[A-Z_]+=[^\ ]*$ ]]; then
-        export "${line?}"
-        continue
-      fi
-      command="$line"
-      if [[ "$command" =~ ^[0-9*,/-]+\ +[0-9*,/-]+\ +[0-9*,/-]+\ +[0-9*,/-]+\ +[0-9*,/-]+\ +(.*)$ ]]; then
-        command="${BASH_REMATCH[1]}"
-      fi
-      if [[ "$command" =~ \<\<\ *\'?([A-Z]+)\'?$ ]]; then
-        heredoc="${BASH_REMATCH[1]}"
-        heredoc_command="$command"
-        continue
-      fi
-      bash -c "$command" </dev/null >/dev/null 2>"$work/errors"
-      code=$?
-      if [ "$code" -ne 0 ]; then
-        echo "FAILED: $(basename "$page"): exit $code: $command"
-        sed 's/^/    /' "$work/errors"
-        failed=1
-      fi
-      count=$((count + 1))
-    done < <(examples_of "$page")
-    [ "$count" -gt 0 ] || { echo "FAILED: $(basename "$page") has no example"; failed=1; }
-    echo "$(basename "$page"): $count examples run"
-    exit "$failed"
-  ) || failed=1
+      kind="$line"
+      body=""
+    else
+      body+="${body:+$'\n'}$line"
+    fi
+  done < <(blocks_of "$page")
+  if [ -n "$kind" ]; then
+    run_block "$page" "$kind" "$body" || page_failed=1
+    count=$((count + 1))
+  fi
+  [ "$count" -gt 0 ] || { echo "FAILED: $(basename "$page") has no example"; page_failed=1; }
+  echo "$(basename "$page"): $count examples run"
+  return "$page_failed"
 }
 
 for page in "$source_dir"/man/*.1; do
-  run_page "$page"
+  run_page "$page" || failed=1
 done
 exit "$failed"

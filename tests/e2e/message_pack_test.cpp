@@ -634,12 +634,33 @@ TEST_F(MessagePack, DamagedAreasAreListedAndLoseNoMessage) {
   }
 }
 
+// The code points of a UTF-8 text; an empty list when it is not UTF-8.
+std::vector<uint32_t> CODE_POINTS(const std::string& text) {
+  std::vector<uint32_t> points;
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t c = static_cast<uint8_t>(text[i]);
+    const int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : -1;
+    if (more < 0 || i + more >= text.size() + (more == 0 ? 1 : 0)) return {};
+    uint32_t point = more == 0 ? c : more == 1 ? (c & 0x1F) : (c & 0x0F);
+    for (int k = 1; k <= more; ++k) {
+      const uint8_t next = static_cast<uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return {};
+      point = (point << 6) | (next & 0x3F);
+    }
+    points.push_back(point);
+    i += 1 + more;
+  }
+  return points;
+}
+
 // Every line of the report is valid JSON whatever bytes the names hold:
 // the data file's name is a host path, the authors hold every byte from 1
 // to 255 between them (quotes, backslashes, control bytes, bytes above
-// 0x7E), and each decodes back to the bytes of the record.
+// 0x7E), and each decodes back to one character for each byte of the
+// record: the same below 0x80, the board's code page 437 above it (0x82 is
+// é, so that "ANDR\x82" reads "ANDRé").
 TEST_F(MessagePack, ReportLinesAreValidJsonWhateverTheNamesHold) {
-  std::vector<std::string> authors = {"A \"QUOTED\" NAME", "BACK\\SLASH\\", "\\\""};
+  std::vector<std::string> authors = {"A \"QUOTED\" NAME", "BACK\\SLASH\\", "\\\"", "ANDR\x82"};
   for (int from = 1; from < 256; from += 30) {
     std::string author;
     for (int b = from; b < from + 30 && b < 256; ++b) author.push_back(static_cast<char>(b));
@@ -656,14 +677,27 @@ TEST_F(MessagePack, ReportLinesAreValidJsonWhateverTheNamesHold) {
   });
   EXPECT_EQ(run.exit_code, 42);
   const std::vector<std::string> lines = e2e::REPORT_LINES(read_file(board.file("r.json")));
-  ASSERT_EQ(lines.size(), authors.size() + 1);
-  for (size_t i = 0; i < lines.size(); ++i) {
+  ASSERT_EQ(lines.size(), authors.size() + 2);
+  EXPECT_EQ(lines.back().rfind("{\"summary\":\"pack\",", 0), 0u) << lines.back();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     e2e::ReportLine line;
     std::string why;
     ASSERT_TRUE(e2e::PARSE_REPORT_LINE(lines[i], &line, &why)) << why;
     EXPECT_EQ(line.texts["file"], board.path() + "/MAIN.DAT");
-    EXPECT_EQ(line.texts["author"], i < authors.size() ? authors[i] : "X");
+    const std::string author = i < authors.size() ? authors[i] : "X";
+    const std::vector<uint32_t> points = CODE_POINTS(line.texts["author"]);
+    ASSERT_EQ(points.size(), author.size()) << "one character a byte, in UTF-8";
+    for (size_t k = 0; k < author.size(); ++k) {
+      const uint8_t byte = static_cast<uint8_t>(author[k]);
+      if (byte < 0x80)
+        EXPECT_EQ(points[k], byte);
+      else
+        EXPECT_GE(points[k], 0xA0u) << "byte " << static_cast<int>(byte) << " is a character of the code page";
+    }
+    if (author == "ANDR\x82") {
+      EXPECT_EQ(line.texts["author"], "ANDR\xC3\xA9");
+    }
     EXPECT_EQ(line.texts["attachment"], i < authors.size() ? "" : "A\\\"B)");
   }
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "packers/report_text.h"
 #include "tests/e2e/program_run.h"
+#include "tests/e2e/report_json.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -82,6 +84,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The lines of a report that list records: all but the summary.
+std::vector<std::string> record_lines(const std::string& report) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(report))
+    if (line.rfind("{\"summary\":", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
 long number_field(const std::string& line, const std::string& key) {
   std::smatch m;
   return std::regex_search(line, m, std::regex("\"" + key + "\":(-?\\d+)")) ? std::stol(m[1]) : -1;
@@ -140,7 +150,7 @@ TEST(SysopOptions, OptionsAreTakenAnywhereBeforeTheDoubleDash) {
     EXPECT_NE(run.screen.find(c.closing), std::string::npos) << WITHOUT_COLOURS(run.screen);
     auto after = files_in(board.path());
     if (c.report[0] != '\0') {
-      EXPECT_EQ(static_cast<long>(lines_of(after[c.report]).size()), summary_removed(run.screen));
+      EXPECT_EQ(static_cast<long>(record_lines(after[c.report]).size()), summary_removed(run.screen));
       after.erase(c.report);
     }
     EXPECT_EQ(after, before);
@@ -282,46 +292,99 @@ TEST(SysopOptions, PathsThatScriptsCopyAreHostPaths) {
 }
 
 // Every line of the report is a removed record, found in the backup at its
-// position; there are as many as the summary counts.
+// position, its bytes those of the backup's record; there are as many as the
+// summary counts. The user pack adds a line for each membership that its
+// clean-up deletes, with the bytes that the member file held; the last line
+// is the run's summary.
 TEST(SysopOptions, ReportListsExactlyTheRemovedRecordsAsTheBackupHoldsThem) {
   const struct {
     std::vector<std::string> args;
-    std::string data, backup, key;
+    std::string data, backup, key, mode;
     size_t key_offset;
   } cases[] = {
-      {{"USERS.DAT", "U", "N", "365", "90"}, "USERS.DAT", "USERS.BAK", "sequence", 104},
-      {{"MEMBER.DAT", "R"}, "MEMBER.DAT", "MEMBER.BAK", "usernum", 1},
-      {{"M", "0", "365", "Y"}, "MAIN.DAT", "MAIN.BAK", "number", 91},
+      {{"USERS.DAT", "U", "N", "365", "90"}, "USERS.DAT", "USERS.BAK", "sequence", "U N 365 90", 104},
+      {{"MEMBER.DAT", "R"}, "MEMBER.DAT", "MEMBER.BAK", "usernum", "R", 1},
+      {{"M", "0", "365", "Y"}, "MAIN.DAT", "MAIN.BAK", "number", "M 0 365 Y", 91},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     DemoBoard board;
+    const std::string members_before = read_file(board.file("MEMBER.DAT"));
     std::vector<std::string> args = {"--report", "removed.json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult run = board.RUN(args);
     ASSERT_EQ(run.exit_code, 0) << WITHOUT_COLOURS(run.screen);
     EXPECT_FALSE(std::filesystem::exists(board.file("removed.json.part")));
-    const std::vector<std::string> lines = lines_of(read_file(board.file("removed.json")));
-    EXPECT_EQ(static_cast<long>(lines.size()), summary_removed(run.screen));
+    const std::vector<std::string> all = lines_of(read_file(board.file("removed.json")));
+    ASSERT_FALSE(all.empty());
     const std::string backup = read_file(board.file(c.backup));
     const std::string packed = read_file(board.file(c.data));
+    const std::string members_after = read_file(board.file("MEMBER.DAT"));
     std::vector<long> positions;
-    for (const std::string& line : lines) {
+    std::set<long> removed_users;
+    long records = 0, memberships = 0;
+    std::string data_file;
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      const std::string& line = all[i];
       SCOPED_TRACE(line);
+      e2e::ReportLine parsed;
+      std::string why;
+      ASSERT_TRUE(e2e::PARSE_REPORT_LINE(line, &parsed, &why)) << why;
       EXPECT_EQ(line.find("{\"file\":\""), 0u);
+      std::string bytes;
+      ASSERT_TRUE(FROM_BASE64(parsed.texts["bytes"], &bytes));
+      const long position = parsed.numbers["position"], length = parsed.numbers["length"];
+      EXPECT_EQ(static_cast<long>(bytes.size()), length);
+      if (parsed.texts["rule"] == "user removed") {
+        // A membership of a removed user, deleted in place in the member file.
+        ++memberships;
+        EXPECT_NE(line.find("MEMBER.DAT\","), std::string::npos);
+        ASSERT_LE(static_cast<size_t>(position + length), members_before.size());
+        EXPECT_EQ(members_before.substr(position, length), bytes);
+        EXPECT_EQ(static_cast<uint8_t>(members_after[position]), 0xFF) << "deleted by the clean-up";
+        EXPECT_EQ(removed_users.count(parsed.numbers["usernum"]), 1u);
+        continue;
+      }
+      ++records;
+      data_file = parsed.texts["file"];
       EXPECT_NE(line.find(c.data + "\","), std::string::npos);
       EXPECT_TRUE(std::regex_search(line, std::regex(R"("rule":"[a-z ]+")")));
-      const long position = number_field(line, "position"), length = number_field(line, "length");
       ASSERT_GT(position, 0);
       ASSERT_LE(static_cast<size_t>(position + length), backup.size());
       positions.push_back(position);
       const std::string record = backup.substr(position, length);
+      EXPECT_EQ(bytes, record);
       const long key = static_cast<int32_t>(platform::get_le32(reinterpret_cast<const uint8_t*>(record.data()) + c.key_offset));
       EXPECT_EQ(number_field(line, c.key), key);
+      if (c.key == "sequence") removed_users.insert(key);
       // A removed record is not in the packed file.
       EXPECT_EQ(packed.find(record), std::string::npos);
     }
+    EXPECT_EQ(records, summary_removed(run.screen));
+    EXPECT_EQ(memberships > 0, c.key == "sequence") << "the demo's removed users have memberships";
     EXPECT_EQ(std::set<long>(positions.begin(), positions.end()).size(), positions.size());
+    // Every membership of a removed user that the member file held is listed.
+    long held = 0;
+    const FileHeader members = e2e::header_of(members_before);
+    for (size_t at = 26 * ((26 + 127) / 26); at + 26 <= static_cast<size_t>(members.logical_end) + 1; at += 26)
+      if (static_cast<uint8_t>(members_before[at]) != 0xFF &&
+          removed_users.count(static_cast<int32_t>(platform::get_le32(reinterpret_cast<const uint8_t*>(members_before.data()) + at + 1))))
+        ++held;
+    EXPECT_EQ(memberships, held);
+
+    e2e::ReportLine summary;
+    std::string why;
+    ASSERT_TRUE(e2e::PARSE_REPORT_LINE(all.back(), &summary, &why)) << why << all.back();
+    EXPECT_EQ(summary.texts["summary"], "pack");
+    // The data file as the run names it, as every line does.
+    EXPECT_EQ(summary.texts["file"], data_file);
+    EXPECT_EQ(summary.texts["mode"], c.mode);
+    EXPECT_EQ(summary.texts["options"], "--report removed.json");
+    EXPECT_EQ(summary.texts["backup"].substr(summary.texts["backup"].size() - c.backup.size()), c.backup);
+    EXPECT_EQ(summary.numbers["removed"], records);
+    EXPECT_EQ(summary.numbers["memberships"], memberships);
+    EXPECT_EQ(summary.numbers["read"], summary.numbers["removed"] + summary.numbers["kept"]);
+    EXPECT_NE(WITHOUT_COLOURS(run.screen).find(std::to_string(summary.numbers["kept"]) + " Total"), std::string::npos);
   }
 }
 
@@ -332,8 +395,10 @@ TEST(SysopOptions, ReportOfADryRunIsTheReportOfThePack) {
   // The same lines but for the board's directory in the file's name.
   const std::string judged = std::regex_replace(read_file(dry.file("r.json")), std::regex(dry.path()), "BOARD");
   const std::string removed = std::regex_replace(read_file(real.file("r.json")), std::regex(real.path()), "BOARD");
-  EXPECT_EQ(judged, removed);
-  EXPECT_EQ(lines_of(removed).size(), 9u);
+  EXPECT_EQ(record_lines(judged), record_lines(removed));
+  EXPECT_EQ(record_lines(removed).size(), 9u);
+  // The summaries differ in the options alone.
+  EXPECT_EQ(std::regex_replace(lines_of(judged).back(), std::regex("--dry-run "), ""), lines_of(removed).back());
 }
 
 // A report path that would replace anything but an earlier report or an
@@ -398,7 +463,7 @@ TEST(SysopOptions, ReportReplacesAnEarlierReportOrAnEmptyFile) {
     RunResult run = board.RUN({"--report", "r.json", "M", "0", "365", "Y"});
     EXPECT_EQ(run.exit_code, 0) << run.errors;
     const std::string report = read_file(board.file("r.json"));
-    EXPECT_EQ(lines_of(report).size(), 9u);
+    EXPECT_EQ(record_lines(report).size(), 9u);
     EXPECT_NE(report.find("MAIN.DAT\""), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(board.file("r.json.part")));
   }
@@ -493,7 +558,7 @@ TEST(SysopOptions, MessageLimitsAtTheirEdges) {
     EXPECT_EQ(kept_messages(run.screen), c.kept);
     const std::string report = read_file(board.file("r.json"));
     EXPECT_EQ(report.find("\"rule\":\"over the limit\"") != std::string::npos, c.over_the_limit) << report;
-    EXPECT_EQ(static_cast<long>(lines_of(report).size()), 15 - c.kept);
+    EXPECT_EQ(static_cast<long>(record_lines(report).size()), 15 - c.kept);
   }
 }
 
@@ -508,7 +573,7 @@ TEST(SysopOptions, KeepLastOfMessagesPostedInOneSecondKeepsTheLastInTheFile) {
   const std::string report = read_file(board.file("r.json"));
   EXPECT_TRUE(report_times(report, "age").empty()) << "none is old now";
   EXPECT_EQ(report_times(report, "over the limit").size(), 12u);  // 15, one removed before, two kept
-  const std::vector<std::string> lines = lines_of(report);
+  const std::vector<std::string> lines = record_lines(report);
   long last_position = 0;
   for (const std::string& line : lines) last_position = std::max(last_position, number_field(line, "position"));
   const std::string backup = read_file(board.file("MAIN.BAK"));
@@ -652,7 +717,7 @@ TEST(SysopOptions, AllAreasDryRunWithReportChangesNothingButTheReport) {
   EXPECT_EQ(after, before);
   for (const char* file : {"MAIN.DAT\"", "FORUM1.DAT\"", "FORUM2.DAT\""})
     EXPECT_NE(report.find(file), std::string::npos) << file;
-  EXPECT_EQ(static_cast<long>(lines_of(report).size()), 9 + 4 + 3);
+  EXPECT_EQ(static_cast<long>(record_lines(report).size()), 9 + 4 + 3);
 }
 
 }  // namespace
