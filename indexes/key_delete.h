@@ -18,11 +18,6 @@
 #include "indexes/node_buffer.h"
 #include "records/file_control_block.h"
 
-// Per recorded level, under compression: the node's entry_count, and 1
-// when key_length + bytes_used of the node exceeds its byte limit.
-extern int16_t path_count[max_path_depth + 1];
-extern uint8_t path_full[max_path_depth + 1];
-
 // Removes the key with the record position from the index of the file
 // number; 0, or 54 (read-only), 4 (no such key; with duplicates: no such
 // value with this position), 3 (the key is stored under another position),
