@@ -1,9 +1,9 @@
 // Keys, their order, the search of one node and of a whole index, and the
 // keyed lookups with the current position kept per index.
 //
-// A key is key_length bytes (at most 64) compared as unsigned bytes: from
-// the first byte for key types 0, 4, 8 and 12, from the last byte for type 1
-// (the bit of value 16 is ignored; any other type is fatal 210). In an index
+// A key is key_length bytes (at most 64) compared as unsigned bytes: from the
+// first byte for key types 0, 4, 8 and 12, from the last byte for type 1 (the
+// bit of value 16 is ignored; any other type is fatal_key_type). In an index
 // with duplicates the key's last 4 bytes are the record position, most
 // significant byte first, so every stored key is unique.
 //
@@ -48,7 +48,7 @@ extern uint8_t path_full[max_path_depth + 1];
 // Walks along links visit each node once in a sound file, so one walk
 // passes at most as many nodes as the file has node places. A walk that
 // passes more runs in a circle of damaged links; STEP_WALK ends it through
-// fatal 240, as a descent that would go too deep ends.
+// fatal_tree_depth, as a descent that would go too deep ends.
 struct LinkWalk {
   uint32_t steps;
   uint32_t limit;
@@ -102,8 +102,9 @@ RecordPosition FIND_GREATER_EQUAL(int16_t file_number, const uint8_t* key, uint8
 RecordPosition FIND_GREATER(int16_t file_number, const uint8_t* key, uint8_t* out_key);
 RecordPosition FIND_LESS(int16_t file_number, const uint8_t* key, uint8_t* out_key);
 RecordPosition FIND_LESS_EQUAL(int16_t file_number, const uint8_t* key, uint8_t* out_key);
-// The entry after / before the current one, across leaves; PREVIOUS_KEY
-// gives 0 with error 34 when a left neighbour's right_link does not lead back.
+// The entry after / before the current one, across leaves; PREVIOUS_KEY gives 0
+// with err_broken_link when a left neighbour's right_link does not lead
+// back.
 RecordPosition NEXT_KEY(int16_t file_number, uint8_t* out_key);
 RecordPosition PREVIOUS_KEY(int16_t file_number, uint8_t* out_key);
 RecordPosition FIRST_KEY(int16_t file_number, uint8_t* out_key);

@@ -206,7 +206,7 @@ inline uint32_t NODE_IMAGE_SIZE(int16_t sectors) {
 
 // The buffer holding the node at position in F's index, read if not cached;
 // nullptr with engine_error set when a write-back or the read fails.
-// Position 0 is fatal 237.
+// Position 0 is fatal_zero_node.
 NodeBuffer* GET_NODE(FileControlBlock* index, RecordPosition position);
 // Given nullptr, the least recently used buffer (earliest on ties), written
 // back first when changed; nullptr when that write fails. Given a buffer,
@@ -214,26 +214,26 @@ NodeBuffer* GET_NODE(FileControlBlock* index, RecordPosition position);
 NodeBuffer* REUSE_BUFFER(NodeBuffer* buffer);
 // Gives the buffer the next stamp, renumbering the pool when the clock wraps.
 void TOUCH_BUFFER(NodeBuffer* buffer);
-// Fills the buffer with the node at position of F's index; 0 or the
-// transfer's code (the buffer then holds nothing). A node of another member
-// is fatal 231; a node that cannot fit its node size is fatal 216 (negative
-// entry count) or 233.
+// Fills the buffer with the node at position of F's index; 0 or the transfer's
+// code (the buffer then holds nothing). A node of another member is
+// fatal_read_member; a node that cannot fit its node size is
+// fatal_negative_count (negative entry count) or fatal_entry_overrun.
 int16_t READ_NODE(NodeBuffer* buffer, RecordPosition position, FileControlBlock* index);
 // Forgets the node the buffer holds (changes not stored included), so that
 // its next fetch reads it from the file.
 void DROP_BUFFER(NodeBuffer* buffer);
 
 // Writes the node and marks the buffer clean; 0 or the transfer's code.
-// A node naming another member than its owner is fatal 230.
+// A node naming another member than its owner is fatal_write_member.
 int16_t WRITE_NODE(NodeBuffer* buffer);
 // Sets entry_count, stamps, marks changed and writes at once; 0 or the
 // transfer's code, after which the buffer holds nothing (the cache agrees
-// with the file again). A negative count is fatal 216.
+// with the file again). A negative count is fatal_negative_count.
 int16_t STORE_NODE(NodeBuffer* buffer, int16_t count);
 // Decodes entries from the cursor (forward) or from the first entry into
 // `expanded`; address of the key of entry n there. n outside 1 to
-// entry_count + 1 is fatal 232; an entry whose counts exceed the
-// compressible length, or that runs past bytes_used, is fatal 233.
+// entry_count + 1 is fatal_entry_number; an entry whose counts exceed the
+// compressible length, or that runs past bytes_used, is fatal_entry_overrun.
 uint8_t* EXPAND_ENTRY(NodeBuffer* buffer, int16_t n);
 // Address of the key of entry n (1 to entry_count + 1), moving the cursor
 // there: inside the image for an uncompressed node (its position, if any,
@@ -249,7 +249,8 @@ inline uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n) {
 }
 // Address of a leaf's high key in the image (entries + leaf_byte_limit).
 uint8_t* HIGH_KEY_SLOT(NodeBuffer* buffer);
-// Child position of entry n of a non-leaf node; fatal 209 in layout 0.
+// Child position of entry n of a non-leaf node; fatal_no_position_stored in
+// layout 0.
 RecordPosition CHILD_AT(NodeBuffer* buffer, int16_t n);
 // Record position of entry n of a leaf.
 RecordPosition POSITION_AT(NodeBuffer* buffer, int16_t n);
@@ -283,6 +284,6 @@ inline void SET_HEADER(NodeBuffer* buffer, const NodeHeader& header) {
 void SET_NODE_LEVEL(NodeBuffer* buffer, FileControlBlock* index, bool leaf);
 // Whether the index's header limits keep entries and the high key inside
 // its node size and the node size inside the node image; CHECK_NODE_SHAPE
-// ends through ENGINE_FATAL (233) when they do not.
+// ends through ENGINE_FATAL (fatal_entry_overrun) when they do not.
 bool NODE_SHAPE_FITS(FileControlBlock* index);
 void CHECK_NODE_SHAPE(FileControlBlock* index);
