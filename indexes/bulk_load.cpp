@@ -318,47 +318,21 @@ TreeBuilder::TreeBuilder(const FileHeader& index, uint16_t node_size, NodePlaces
     : index_(index), node_size_(node_size), places_(places) {}
 
 int TreeBuilder::entry_size(const Level& l, bool leaf, const uint8_t* key, int* lead, int* pad) const {
-  const bool duplicates = index_.allow_duplicates == 1;
-  const int head = duplicates && leaf ? 0 : 4;
-  const int suffix = duplicates ? 4 : 0;
-  const int c = index_.key_length - suffix;
-  const bool lead_on = (index_.key_type & compress_lead) != 0;
-  const bool pad_on = (index_.key_type & compress_pad) != 0;
-  *pad = 0;
-  if (pad_on)
-    while (*pad < c && key[c - 1 - *pad] == pad_char) ++*pad;
-  const int body_end = c - *pad;
-  *lead = 0;
-  if (lead_on && l.count > 0) {
-    int shared = 0;
+  const EntryShape shape =
+      ENTRY_SHAPE(LEVEL_LAYOUT(index_.allow_duplicates == 1, leaf), index_.key_type, index_.key_length);
+  int shared = 0;
+  if (shape.lead_on && l.count > 0) {
     while (shared < index_.key_length && key[shared] == l.last_key[shared]) ++shared;
-    *lead = std::min(shared, body_end);
-    // Never share bytes that the entry before keeps only as a pad count.
-    if (pad_on) *lead = std::min(*lead, c - l.last_pad);
-    *lead = std::max(*lead, 0);
   }
-  return head + (lead_on ? 1 : 0) + (pad_on ? 1 : 0) + (body_end - *lead) + suffix;
+  ENTRY_COUNTS(shape, key, shared, l.last_pad, lead, pad);
+  return STORED_SIZE(shape, *lead, *pad);
 }
 
 void TreeBuilder::put_entry(Level& l, bool leaf, const uint8_t* key, RecordPosition pointer, int lead, int pad) {
-  const bool duplicates = index_.allow_duplicates == 1;
-  const int suffix = duplicates ? 4 : 0;
-  const int c = index_.key_length - suffix;
-  uint8_t* p = l.image.data() + node_header_size + l.used;
-  uint8_t* const begin = p;
-  if (!(duplicates && leaf)) {
-    platform::put_le32(p, pointer);
-    p += 4;
-  }
-  if (index_.key_type & compress_lead) *p++ = static_cast<uint8_t>(lead);
-  if (index_.key_type & compress_pad) *p++ = static_cast<uint8_t>(pad);
-  std::memcpy(p, key + lead, static_cast<size_t>(c - pad - lead));
-  p += c - pad - lead;
-  if (suffix) {
-    std::memcpy(p, key + c, 4);
-    p += 4;
-  }
-  l.used = static_cast<uint16_t>(l.used + (p - begin));
+  const EntryShape shape =
+      ENTRY_SHAPE(LEVEL_LAYOUT(index_.allow_duplicates == 1, leaf), index_.key_type, index_.key_length);
+  const int size = ENCODE_ENTRY(l.image.data() + node_header_size + l.used, shape, key, pointer, lead, pad);
+  l.used = static_cast<uint16_t>(l.used + size);
   ++l.count;
   std::memcpy(l.last_key, key, index_.key_length);
   l.last_pad = static_cast<uint8_t>(pad);
@@ -379,12 +353,9 @@ bool TreeBuilder::start(size_t level, RecordPosition left) {
 
 bool TreeBuilder::write(Level& l, bool leaf, RecordPosition right, const uint8_t* high_key) {
   uint8_t* image = l.image.data();
-  platform::put_le32(image, right);
-  platform::put_le32(image + 4, leaf ? l.left : 0);
-  platform::put_le16(image + 8, static_cast<uint16_t>(l.count));
-  platform::put_le16(image + 10, l.used);
-  image[12] = leaf ? 1 : 0;
-  image[13] = static_cast<uint8_t>(index_.member_number);
+  ENCODE_NODE_HEADER(NodeHeader{right, leaf ? l.left : 0, l.count, l.used, static_cast<uint8_t>(leaf ? 1 : 0),
+                                static_cast<uint8_t>(index_.member_number)},
+                     image);
   if (leaf) {
     uint8_t* slot = image + node_header_size + index_.leaf_byte_limit;
     if (high_key != nullptr)

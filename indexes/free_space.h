@@ -84,5 +84,5 @@ struct FreeSpaceCheck {
 // entry of each free area (3) and the count of entries (4). Returns
 // result->broken. A file number that LOCATE_FILE
 // refuses gives 6 with its code in engine_error; a file that is not
-// variable-length gives 6 with 48.
+// variable-length gives 6 with err_wrong_kind.
 int16_t CHECK_FREE_SPACE(int16_t file_number, FreeSpaceCheck* result);

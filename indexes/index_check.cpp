@@ -18,7 +18,6 @@
 namespace {
 
 using platform::get_be32;
-using platform::get_le16;
 using platform::get_le32;
 
 struct CheckNode {
@@ -113,11 +112,11 @@ bool place_of(Walk& w, RecordPosition position, uint32_t* place) {
       return fail(w, check_node_shape, position, "node at %u is not at a node place", position);
     }
   } else {
-    uint8_t area[6];
-    if (BLOCK_IO(io_read, w.base, position - 6, area, 6) != 0) {
+    uint8_t area[area_header_size];
+    if (BLOCK_IO(io_read, w.base, position - area_header_size, area, area_header_size) != 0) {
       return fail(w, check_read_failed, position, "area header before %u unreadable", position);
     }
-    if (get_le16(area) != mark_node) {
+    if (DECODE_AREA_HEADER(area).mark != mark_node) {
       return fail(w, check_node_shape, position, "node at %u is not in a 0xFBFB area", position);
     }
   }
@@ -141,12 +140,13 @@ bool read_node(Walk& w, FileControlBlock* index, RecordPosition position, int me
     return fail(w, check_read_failed, position, "node %u unreadable", position);
   }
   n.position = position;
-  n.right = get_le32(n.image + 0);
-  n.left = get_le32(n.image + 4);
-  n.count = static_cast<int16_t>(get_le16(n.image + 8));
-  n.used = get_le16(n.image + 10);
-  n.leaf = n.image[12];
-  n.member = n.image[13];
+  const NodeHeader header = DECODE_NODE_HEADER(n.image);
+  n.right = header.right_link;
+  n.left = header.left_link;
+  n.count = header.entry_count;
+  n.used = header.bytes_used;
+  n.leaf = header.leaf_flag;
+  n.member = header.node_member;
   if (member < 0) return true;
   if (n.member != member) {
     return fail(w, check_node_shape, position, "node %u names member %u, not %d", position, n.member, member);
@@ -154,8 +154,7 @@ bool read_node(Walk& w, FileControlBlock* index, RecordPosition position, int me
   if (n.leaf > 1) return fail(w, check_node_shape, position, "node %u has leaf_flag %u", position, n.leaf);
   const FileHeader& h = index->header;
   const bool duplicates = h.allow_duplicates == 1;
-  n.layout = n.leaf ? (duplicates ? layout_key_suffix : layout_position_key)
-                    : (duplicates ? layout_child_key_suffix : layout_position_key);
+  n.layout = LEVEL_LAYOUT(duplicates, n.leaf != 0);
   n.byte_limit = n.leaf ? h.leaf_byte_limit : h.node_byte_limit;
   n.max_entries = n.leaf ? h.leaf_max_entries : h.node_max_entries;
   return true;
@@ -377,20 +376,21 @@ bool check_coverage(Walk& w) {
                 unreached);
   }
   RecordPosition position = w.first_place;
-  while (position - 6 <= static_cast<uint32_t>(h.logical_end)) {
-    uint8_t area[6];
-    if (BLOCK_IO(io_read, w.base, position - 6, area, 6) != 0) {
+  while (position - area_header_size <= static_cast<uint32_t>(h.logical_end)) {
+    uint8_t bytes[area_header_size];
+    if (BLOCK_IO(io_read, w.base, position - area_header_size, bytes, area_header_size) != 0) {
       return fail(w, check_read_failed, position, "area header before %u unreadable", position);
     }
-    const uint16_t mark = get_le16(area);
-    const uint16_t capacity = get_le16(area + 2);
-    if (mark != mark_active && mark != mark_free && mark != mark_node) {
+    const AreaHeader area = DECODE_AREA_HEADER(bytes);
+    const uint16_t mark = area.mark;
+    const uint16_t capacity = area.capacity;
+    if (!KNOWN_AREA_MARK(mark)) {
       return fail(w, check_unreached, position, "area at %u has mark %04X", position, mark);
     }
     if (mark == mark_node && !is_reached(w, (position - w.first_place) / w.stride)) {
       return fail(w, check_unreached, position, "node area at %u is in no tree and not on the free chain", position);
     }
-    position += capacity + 6u;
+    position += capacity + static_cast<uint32_t>(area_header_size);
   }
   return true;
 }
@@ -443,8 +443,8 @@ int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result, IndexProblemHook ho
     const uint32_t end = static_cast<uint32_t>(h.logical_end) + 1;
     w.places = end > w.first_place ? (end - w.first_place) / w.stride : 0;
   } else {
-    w.first_place = w.node_size + 6u;
-    w.stride = w.node_size + 6u;
+    w.first_place = w.node_size + static_cast<uint32_t>(area_header_size);
+    w.stride = w.node_size + static_cast<uint32_t>(area_header_size);
     const uint32_t end = static_cast<uint32_t>(h.logical_end) + 1;
     w.places = end > w.first_place ? (end - w.first_place) / w.stride + 1 : 0;
   }

@@ -74,12 +74,11 @@ struct IndexCheck {
 using IndexProblemHook = bool (*)(void* context, int16_t member, int16_t invariant, RecordPosition node,
                                   const char* detail);
 
-// Checks the whole file that the file number belongs to (an index file with
-// all its members, or a variable-length data file) and fills `result`
-// (levels and keys of the index of that file number). Returns
-// result->broken: 0 when every invariant holds. A file number that
-// LOCATE_FILE refuses gives 9 with its code in engine_error; a fixed-length
-// data file gives 9 with 48. With a hook, each problem found is handed to it
-// as well.
+// Checks the whole file that the file number belongs to (an index file with all
+// its members, or a variable-length data file) and fills `result` (levels and
+// keys of the index of that file number). Returns result->broken: 0 when every
+// invariant holds. A file number that LOCATE_FILE refuses gives 9 with its code
+// in engine_error; a fixed-length data file gives 9 with err_wrong_kind. With a
+// hook, each problem found is handed to it as well.
 int16_t CHECK_INDEX(int16_t file_number, IndexCheck* result, IndexProblemHook hook = nullptr,
                     void* context = nullptr);

@@ -29,16 +29,20 @@ struct IndexSpec {
 // index_count - 1) and leaves it open under file_number and the
 // index_count - 1 numbers after it, like OPEN_FILE would. The mode is
 // stored without bits 1, 4 and 8. Returns 0 or:
-//   22 a number out of range (the member blocks included), 46 a block in use,
-//   23 fewer than 1 or more than 32 indexes, 45 a key length out of range,
-//   52 a key type that no comparison takes (2, 3 and the like),
-//   40 node_size above sector_count * 128, 20 fewer than 3 entries fit a
-//   non-leaf node, 19 the file exists, 17 the create is refused (or the
-//   name does not fit), or a transfer's code (the file then stays open).
+//   err_bad_file_number  a number out of range (the member blocks included),
+//   err_file_in_use      a block in use,
+//   err_bad_member       fewer than 1 or more than 32 indexes,
+//   err_key_too_long     a key length out of range,
+//   err_bad_key_type     a key type that no comparison takes (2, 3 and the like),
+//   err_node_size        node_size above sector_count * 128,
+//   err_node_too_small   fewer than 3 entries fit a non-leaf node,
+//   err_file_exists      the file exists,
+//   err_create_failed    the create is refused (or the name does not fit),
+//   or a transfer's code (the file then stays open).
 int16_t CREATE_INDEX_FILE(int16_t file_number, const char* name, uint16_t node_size,
                           uint16_t extension_size, uint16_t mode, int16_t index_count,
                           const IndexSpec* indexes);
 
-// The four limits of an index of that shape; 0, or 20 when fewer than 3
-// entries fit a non-leaf node.
+// The four limits of an index of that shape; 0, or err_node_too_small when
+// fewer than 3 entries fit a non-leaf node.
 int16_t INDEX_LIMITS(uint16_t node_size, const IndexSpec& index, FileHeader* header);

@@ -11,9 +11,6 @@
 #include "records/file_access.h"
 #include "records/files.h"
 
-int16_t path_count[max_path_depth + 1];
-uint8_t path_full[max_path_depth + 1];
-
 namespace {
 
 int head_size(const NodeBuffer* b) { return b->entry_layout == layout_key_suffix ? 0 : 4; }
@@ -204,38 +201,12 @@ int16_t REMOVE_KEY(FileControlBlock* index, const uint8_t* key, RecordPosition p
   engine_error = 0;
   if (CHECK_WRITABLE(index) != 0) return engine_error;
   if (index->header.root_node == 0) return SET_ENGINE_ERROR(err_key_not_found);
-  // The repair may replace a separator by a key that is stored longer (by at
-  // most key_length bytes), under lead compression as under pad compression:
-  // the fullness of the recorded ancestors is kept for both.
+  // Under compression the descent records the fullness of the ancestors
+  // that the repair of an emptied leaf may change.
   const bool compressed = (index->header.key_type & (compress_lead | compress_pad)) != 0;
-  const int key_length = index->header.key_length;
 
-  RecordPosition at = index->header.root_node;
-  NodeBuffer* node;
-  LinkWalk walk = START_WALK(index);
-  for (;;) {
-    STEP_WALK(&walk);
-    visit_node = at;
-    node = GET_NODE(index, at);
-    if (!node) return engine_error;
-    if (node->leaf_flag == 1) break;
-    const int16_t answer = SEARCH_NODE(node, key, 'L');
-    if (answer == -1) {
-      at = node->right_link;
-    } else if (answer == -2) {
-      ENGINE_FATAL(fatal_delete_state);
-    } else {
-      if (++path_depth > max_path_depth) ENGINE_FATAL(fatal_tree_depth);
-      path_node[path_depth] = at;
-      path_index[path_depth] = answer;
-      if (compressed) {
-        path_count[path_depth] = node->entry_count;
-        path_full[path_depth] = key_length + node->bytes_used > node->byte_limit ? 1 : 0;
-      }
-      at = CHILD_AT(node, answer);
-    }
-    if (at == 0) ENGINE_FATAL(fatal_delete_descent);
-  }
+  NodeBuffer* node = DESCEND(index, key, Descent::remove);
+  if (!node) return engine_error;
 
   int16_t rc;
   if ((rc = LOCK_NODE(node->node_position, index)) != 0) return rc;

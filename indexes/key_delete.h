@@ -18,22 +18,18 @@
 #include "indexes/node_buffer.h"
 #include "records/file_control_block.h"
 
-// Per recorded level, under compression: the node's entry_count, and 1
-// when key_length + bytes_used of the node exceeds its byte limit.
-extern int16_t path_count[max_path_depth + 1];
-extern uint8_t path_full[max_path_depth + 1];
-
-// Removes the key with the record position from the index of the file
-// number; 0, or 54 (read-only), 4 (no such key; with duplicates: no such
-// value with this position), 3 (the key is stored under another position),
-// or a transfer's code. 54, 4 and 3 leave the index unchanged.
+// Removes the key with the record position from the index of the file number;
+// 0, or err_read_only (read-only), err_key_not_found (no such key; with
+// duplicates: no such value with this position), err_key_mismatch (the key is
+// stored under another position), or a transfer's code. err_read_only,
+// err_key_not_found and err_key_mismatch leave the index unchanged.
 int16_t DELETE_KEY(int16_t file_number, const uint8_t* key, RecordPosition position);
 // DELETE_KEY's work on a prepared key (the position already in its suffix
 // where duplicates are allowed).
 int16_t REMOVE_KEY(FileControlBlock* index, const uint8_t* key, RecordPosition position);
 // Removes the cursor entry of the buffer and lowers entry_count, keeping the
 // successor decodable; 1 when the removed entry was the last, else 0. Does
-// not write the node. Fatal 238 when the removal would free no bytes.
+// not write the node. fatal_entry_shift when the removal would free no bytes.
 int16_t REMOVE_ENTRY(NodeBuffer* buffer);
 // Puts the node at the head of the free chain and writes the headers.
 int16_t FREE_NODE(FileControlBlock* index, RecordPosition position);

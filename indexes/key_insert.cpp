@@ -63,13 +63,6 @@ int16_t split_point(NodeBuffer* b, int16_t k, int16_t split_mode) {
   return s;
 }
 
-// Trailing pad_char bytes among the first c bytes of the key.
-int pad_count(const uint8_t* key, int c) {
-  int p = 0;
-  while (p < c && key[c - 1 - p] == pad_char) ++p;
-  return p;
-}
-
 }  // namespace
 
 void SHIFT_UP(NodeBuffer* buffer, int offset, int n) {
@@ -84,24 +77,18 @@ void SHIFT_DOWN(NodeBuffer* buffer, int offset, int n) {
 
 void INSERT_ENTRY(NodeBuffer* buffer, const uint8_t* key, RecordPosition pointer) {
   if (search_cmp_at > 0 || search_cmp_before < 0) ENGINE_FATAL(fatal_move_state);
-  const bool lead_on = (buffer->compression & compress_lead) != 0;
-  const bool pad_on = (buffer->compression & compress_pad) != 0;
-  const int head = head_size(buffer);
-  const bool suffix = buffer->entry_layout != layout_position_key;
-  const int c = COMPRESSIBLE_LENGTH(buffer);
+  const EntryShape shape = ENTRY_SHAPE(buffer);
+  const bool lead_on = shape.lead_on;
+  const bool pad_on = shape.pad_on;
+  const int head = shape.position_bytes;
+  const int c = shape.compressible;
 
-  const int pad = pad_on ? pad_count(key, c) : 0;
-  const int body_end = c - pad;
-  int lead = 0;
-  if (lead_on && search_cmp_before > 0) {
-    // Only an entry before the new one gives leading bytes to share.
-    lead = search_cmp_before - 1;
-    if (lead > body_end) lead = body_end;
-    // Never share bytes that the entry before keeps only as pad count.
-    if (pad_on && lead > c - search_pad_before) lead = c - search_pad_before;
-    if (lead < 0) lead = 0;
-  }
-  const int size = head + (lead_on ? 1 : 0) + (pad_on ? 1 : 0) + (body_end - lead) + (suffix ? 4 : 0);
+  // Only an entry before the new one (search_cmp_before > 0) gives leading
+  // bytes to share.
+  int lead;
+  int pad;
+  ENTRY_COUNTS(shape, key, search_cmp_before - 1, search_pad_before, &lead, &pad);
+  const int size = STORED_SIZE(shape, lead, pad);
 
   int place;
   if (search_cmp_at == 0) {
@@ -162,16 +149,7 @@ void INSERT_ENTRY(NodeBuffer* buffer, const uint8_t* key, RecordPosition pointer
     buffer->cursor_offset = static_cast<uint16_t>(buffer->cursor_offset + size);
   }
 
-  uint8_t* p = buffer->entries + place;
-  if (head != 0) {
-    put_le32(p, pointer);
-    p += 4;
-  }
-  if (lead_on) *p++ = static_cast<uint8_t>(lead);
-  if (pad_on) *p++ = static_cast<uint8_t>(pad);
-  std::memcpy(p, key + lead, static_cast<size_t>(body_end - lead));
-  p += body_end - lead;
-  if (suffix) std::memcpy(p, key + buffer->key_length - 4, 4);
+  ENCODE_ENTRY(buffer->entries + place, shape, key, pointer, lead, pad);
   buffer->bytes_used = static_cast<uint16_t>(buffer->bytes_used + size);
 }
 
@@ -380,28 +358,8 @@ int16_t ADD_KEY(int16_t file_number, const uint8_t* key, RecordPosition position
     return NEW_ROOT(index, position, 0, work_key);
   }
 
-  RecordPosition at = index->header.root_node;
-  NodeBuffer* node;
-  LinkWalk walk = START_WALK(index);
-  for (;;) {
-    STEP_WALK(&walk);
-    visit_node = at;
-    node = GET_NODE(index, at);
-    if (!node) return engine_error;
-    if (node->leaf_flag == 1) break;
-    const int16_t answer = SEARCH_NODE(node, work_key, 'L');
-    if (answer == -1) {
-      at = node->right_link;
-    } else if (answer == -2) {
-      ENGINE_FATAL(fatal_add_state);
-    } else {
-      if (++path_depth > max_path_depth) ENGINE_FATAL(fatal_tree_depth);
-      path_node[path_depth] = at;
-      path_index[path_depth] = answer;
-      at = CHILD_AT(node, answer);
-    }
-    if (at == 0) ENGINE_FATAL(fatal_add_descent);
-  }
+  NodeBuffer* node = DESCEND(index, work_key, Descent::insert);
+  if (!node) return engine_error;
 
   if ((rc = LOCK_NODE(node->node_position, index)) != 0) return rc;
   node = MOVE_RIGHT(node, index, work_key);

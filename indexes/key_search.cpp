@@ -21,6 +21,8 @@ uint8_t found_key[max_key_length];
 int16_t path_depth = 0;
 RecordPosition path_node[max_path_depth + 1];
 int16_t path_index[max_path_depth + 1];
+int16_t path_count[max_path_depth + 1];
+uint8_t path_full[max_path_depth + 1];
 
 namespace {
 
@@ -116,33 +118,10 @@ int16_t order_against_stored(const uint8_t* key, const uint8_t* body, int lead, 
   return static_cast<int16_t>(key[j] > suffix[d2] ? j + 1 : -(j + 1));
 }
 
-// The shape of the stored entries of a compressed node.
-struct PackedShape {
-  bool lead_on;
-  bool pad_on;
-  int position_bytes;  // 4 before the counts in layouts 1 and 3
-  int suffix_bytes;    // 4 after the body in layouts 0 and 3
-  int head;            // position and counts
-  int compressible;
-  int key_length;
-};
-
-PackedShape packed_shape(const NodeBuffer* b) {
-  PackedShape s;
-  s.lead_on = (b->compression & compress_lead) != 0;
-  s.pad_on = (b->compression & compress_pad) != 0;
-  s.position_bytes = b->entry_layout == layout_key_suffix ? 0 : 4;
-  s.suffix_bytes = b->entry_layout == layout_position_key ? 0 : 4;
-  s.head = s.position_bytes + (s.lead_on ? 1 : 0) + (s.pad_on ? 1 : 0);
-  s.compressible = COMPRESSIBLE_LENGTH(b);
-  s.key_length = b->key_length;
-  return s;
-}
-
 // Makes entry n, stored at offset, the cursor entry with its key in
 // `expanded`, as EXPAND_ENTRY leaves it. Its first `lead` bytes are those of
 // the search key, which shares them with the entry.
-void expand_at(NodeBuffer* b, const PackedShape& s, const uint8_t* key, int16_t n, int offset, int lead, int pad) {
+void expand_at(NodeBuffer* b, const EntryShape& s, const uint8_t* key, int16_t n, int offset, int lead, int pad) {
   const uint8_t* p = b->entries + offset;
   const int body = s.compressible - lead - pad;
   uint8_t* expanded_key = b->expanded + s.position_bytes;
@@ -211,7 +190,7 @@ Scan scan_entries(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, cha
     search_cmp_at = r;
     search_cmp_before = cmp_before;
     search_pad_before = pad_before;
-    expand_at(b, packed_shape(b), key, i, offset, lead, pad);
+    expand_at(b, ENTRY_SHAPE(b), key, i, offset, lead, pad);
     *answer = r == 0 || mode != 'E' ? i : static_cast<int16_t>(-2);
     return Scan::stopped;
   }
@@ -223,7 +202,7 @@ Scan scan_entries(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, cha
   search_pad_before = pad_before;
   if (compared != 0) {
     const uint8_t* p = entries + compared_offset;
-    expand_at(b, packed_shape(b), key, compared, compared_offset, lead_on ? p[position_bytes] : 0,
+    expand_at(b, ENTRY_SHAPE(b), key, compared, compared_offset, lead_on ? p[position_bytes] : 0,
               pad_on ? p[head - 1] : 0);
   }
   ENTRY_AT(b, hi);
@@ -258,7 +237,7 @@ Scan scan_layout(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, char
 // `expanded`).
 Scan scan_packed(NodeBuffer* b, const uint8_t* key, int16_t lo, int16_t hi, char mode, int16_t* answer) {
   if (lo > hi) return Scan::passed;
-  const PackedShape s = packed_shape(b);
+  const EntryShape s = ENTRY_SHAPE(b);
   int offset;
   int shared;
   if (b->cursor_number != 0 && lo == b->cursor_number + 1) {
@@ -466,32 +445,62 @@ RecordPosition SEARCH_LEAVES(NodeBuffer* buffer, FileControlBlock* index, const 
   }
 }
 
+NodeBuffer* DESCEND(FileControlBlock* index, const uint8_t* key, Descent purpose) {
+  struct Fatals {
+    int16_t state;
+    int16_t descent;
+  };
+  static constexpr Fatals fatals[] = {{fatal_search_state, fatal_search_descent},
+                                      {fatal_add_state, fatal_add_descent},
+                                      {fatal_delete_state, fatal_delete_descent}};
+  const Fatals& fatal = fatals[static_cast<int>(purpose)];
+  const bool record = purpose != Descent::search;
+  // The repair after a removal may replace a separator by a key that is
+  // stored longer (by at most key_length bytes), under lead compression as
+  // under pad compression: the fullness of the recorded ancestors is kept
+  // for both.
+  const bool fullness =
+      purpose == Descent::remove && (index->header.key_type & (compress_lead | compress_pad)) != 0;
+  const int key_length = index->header.key_length;
+  RecordPosition at = index->header.root_node;
+  LinkWalk walk = START_WALK(index);
+  for (;;) {
+    STEP_WALK(&walk);
+    visit_node = at;
+    NodeBuffer* node = GET_NODE(index, at);
+    if (!node || node->leaf_flag == 1) return node;
+    const int16_t answer = SEARCH_NODE(node, key, 'L');
+    if (answer == -1) {
+      at = node->right_link;
+    } else if (answer == -2) {
+      ENGINE_FATAL(fatal.state);
+    } else {
+      if (record) {
+        if (++path_depth > max_path_depth) ENGINE_FATAL(fatal_tree_depth);
+        path_node[path_depth] = at;
+        path_index[path_depth] = answer;
+        if (fullness) {
+          path_count[path_depth] = node->entry_count;
+          path_full[path_depth] = key_length + node->bytes_used > node->byte_limit ? 1 : 0;
+        }
+      }
+      at = CHILD_AT(node, answer);
+    }
+    if (at == 0) ENGINE_FATAL(fatal.descent);
+  }
+}
+
 RecordPosition SEARCH_TREE(FileControlBlock* index, const uint8_t* key, char mode) {
   visit_node = 0;
   found_leaf = 0;
   found_key[0] = 0;
-  RecordPosition position = index->header.root_node;
-  if (position == 0) {
+  if (index->header.root_node == 0) {
     search_index = 0;
     return 0;
   }
-  LinkWalk walk = START_WALK(index);
-  for (;;) {
-    STEP_WALK(&walk);
-    visit_node = position;
-    NodeBuffer* node = GET_NODE(index, position);
-    if (!node) return 0;
-    if (node->leaf_flag == 1) return SEARCH_LEAVES(node, index, key, mode == 'E' ? 'E' : 'S');
-    const int16_t answer = SEARCH_NODE(node, key, 'L');
-    if (answer == -1) {
-      position = node->right_link;
-    } else if (answer == -2) {
-      ENGINE_FATAL(fatal_search_state);
-    } else {
-      position = CHILD_AT(node, answer);
-    }
-    if (position == 0) ENGINE_FATAL(fatal_search_descent);
-  }
+  NodeBuffer* leaf = DESCEND(index, key, Descent::search);
+  if (!leaf) return 0;
+  return SEARCH_LEAVES(leaf, index, key, mode == 'E' ? 'E' : 'S');
 }
 
 void APPEND_POSITION(uint8_t* key, FileControlBlock* index, RecordPosition position) {

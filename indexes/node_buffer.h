@@ -48,7 +48,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "platform/byte_order.h"
 #include "records/file_control_block.h"
 
 inline constexpr int node_header_size = 14;
@@ -65,6 +67,109 @@ inline constexpr uint8_t layout_child_key_suffix = 3;
 
 inline constexpr uint16_t compress_lead = 4;
 inline constexpr uint16_t compress_pad = 8;
+
+// ---- the stored node header and entries, as the table above gives them ----
+
+// The 14-byte node header.
+struct NodeHeader {
+  uint32_t right_link;
+  uint32_t left_link;
+  int16_t entry_count;
+  uint16_t bytes_used;
+  uint8_t leaf_flag;
+  uint8_t node_member;
+};
+inline NodeHeader DECODE_NODE_HEADER(const uint8_t* image) {
+  return NodeHeader{platform::get_le32(image + 0),
+                    platform::get_le32(image + 4),
+                    static_cast<int16_t>(platform::get_le16(image + 8)),
+                    platform::get_le16(image + 10),
+                    image[12],
+                    image[13]};
+}
+inline void ENCODE_NODE_HEADER(const NodeHeader& header, uint8_t* image) {
+  platform::put_le32(image + 0, header.right_link);
+  platform::put_le32(image + 4, header.left_link);
+  platform::put_le16(image + 8, static_cast<uint16_t>(header.entry_count));
+  platform::put_le16(image + 10, header.bytes_used);
+  image[12] = header.leaf_flag;
+  image[13] = header.node_member;
+}
+
+// The entry layout of a level of an index (duplicates allowed or not).
+inline uint8_t LEVEL_LAYOUT(bool duplicates, bool leaf) {
+  if (!duplicates) return layout_position_key;
+  return leaf ? layout_key_suffix : layout_child_key_suffix;
+}
+
+// Which of the five pieces the entries of one node store.
+struct EntryShape {
+  int position_bytes;  // 4 in layouts 1 and 3, else 0
+  bool lead_on;
+  bool pad_on;
+  int head;            // position and counts, before the body
+  int compressible;    // the bytes compression may shorten
+  int suffix_bytes;    // 4 in layouts 0 and 3, else 0
+  int key_length;
+};
+// compression: key_type & 12.
+inline EntryShape ENTRY_SHAPE(uint8_t layout, uint16_t compression, int key_length) {
+  EntryShape s;
+  s.position_bytes = layout == layout_key_suffix ? 0 : 4;
+  s.lead_on = (compression & compress_lead) != 0;
+  s.pad_on = (compression & compress_pad) != 0;
+  s.head = s.position_bytes + (s.lead_on ? 1 : 0) + (s.pad_on ? 1 : 0);
+  s.suffix_bytes = layout == layout_position_key ? 0 : 4;
+  s.compressible = key_length - s.suffix_bytes;
+  s.key_length = key_length;
+  return s;
+}
+
+// The lead and pad counts of a key stored after an entry with which it
+// shares `shared` leading bytes (0 or less: no entry before) and whose pad
+// count is pad_before. The lead never reaches into the pad bytes of the
+// entry before (invariant 4), and lead + pad stay within the compressible
+// part.
+inline void ENTRY_COUNTS(const EntryShape& s, const uint8_t* key, int shared, int pad_before, int* lead, int* pad) {
+  int p = 0;
+  if (s.pad_on) {
+    while (p < s.compressible && key[s.compressible - 1 - p] == pad_char) ++p;
+  }
+  *pad = p;
+  int l = 0;
+  if (s.lead_on) {
+    l = shared;
+    if (l > s.compressible - p) l = s.compressible - p;
+    if (s.pad_on && l > s.compressible - pad_before) l = s.compressible - pad_before;
+    if (l < 0) l = 0;
+  }
+  *lead = l;
+}
+// Bytes the entry takes stored with these counts.
+inline int STORED_SIZE(const EntryShape& s, int lead, int pad) {
+  return s.head + (s.compressible - lead - pad) + s.suffix_bytes;
+}
+// Stores the key (key_length bytes) with its position or child pointer at
+// `at` in the shape given; the bytes written, STORED_SIZE. REQUIRES: lead
+// and pad as ENTRY_COUNTS gives them.
+inline int ENCODE_ENTRY(uint8_t* at, const EntryShape& s, const uint8_t* key, RecordPosition pointer, int lead,
+                        int pad) {
+  uint8_t* p = at;
+  if (s.position_bytes != 0) {
+    platform::put_le32(p, pointer);
+    p += 4;
+  }
+  if (s.lead_on) *p++ = static_cast<uint8_t>(lead);
+  if (s.pad_on) *p++ = static_cast<uint8_t>(pad);
+  const int body = s.compressible - lead - pad;
+  std::memcpy(p, key + lead, static_cast<size_t>(body));
+  p += body;
+  if (s.suffix_bytes != 0) {
+    std::memcpy(p, key + s.compressible, 4);
+    p += 4;
+  }
+  return static_cast<int>(p - at);
+}
 
 struct NodeBuffer {
   RecordPosition node_position;
@@ -101,7 +206,7 @@ inline uint32_t NODE_IMAGE_SIZE(int16_t sectors) {
 
 // The buffer holding the node at position in F's index, read if not cached;
 // nullptr with engine_error set when a write-back or the read fails.
-// Position 0 is fatal 237.
+// Position 0 is fatal_zero_node.
 NodeBuffer* GET_NODE(FileControlBlock* index, RecordPosition position);
 // Given nullptr, the least recently used buffer (earliest on ties), written
 // back first when changed; nullptr when that write fails. Given a buffer,
@@ -109,26 +214,26 @@ NodeBuffer* GET_NODE(FileControlBlock* index, RecordPosition position);
 NodeBuffer* REUSE_BUFFER(NodeBuffer* buffer);
 // Gives the buffer the next stamp, renumbering the pool when the clock wraps.
 void TOUCH_BUFFER(NodeBuffer* buffer);
-// Fills the buffer with the node at position of F's index; 0 or the
-// transfer's code (the buffer then holds nothing). A node of another member
-// is fatal 231; a node that cannot fit its node size is fatal 216 (negative
-// entry count) or 233.
+// Fills the buffer with the node at position of F's index; 0 or the transfer's
+// code (the buffer then holds nothing). A node of another member is
+// fatal_read_member; a node that cannot fit its node size is
+// fatal_negative_count (negative entry count) or fatal_entry_overrun.
 int16_t READ_NODE(NodeBuffer* buffer, RecordPosition position, FileControlBlock* index);
 // Forgets the node the buffer holds (changes not stored included), so that
 // its next fetch reads it from the file.
 void DROP_BUFFER(NodeBuffer* buffer);
 
 // Writes the node and marks the buffer clean; 0 or the transfer's code.
-// A node naming another member than its owner is fatal 230.
+// A node naming another member than its owner is fatal_write_member.
 int16_t WRITE_NODE(NodeBuffer* buffer);
 // Sets entry_count, stamps, marks changed and writes at once; 0 or the
 // transfer's code, after which the buffer holds nothing (the cache agrees
-// with the file again). A negative count is fatal 216.
+// with the file again). A negative count is fatal_negative_count.
 int16_t STORE_NODE(NodeBuffer* buffer, int16_t count);
 // Decodes entries from the cursor (forward) or from the first entry into
 // `expanded`; address of the key of entry n there. n outside 1 to
-// entry_count + 1 is fatal 232; an entry whose counts exceed the
-// compressible length, or that runs past bytes_used, is fatal 233.
+// entry_count + 1 is fatal_entry_number; an entry whose counts exceed the
+// compressible length, or that runs past bytes_used, is fatal_entry_overrun.
 uint8_t* EXPAND_ENTRY(NodeBuffer* buffer, int16_t n);
 // Address of the key of entry n (1 to entry_count + 1), moving the cursor
 // there: inside the image for an uncompressed node (its position, if any,
@@ -144,7 +249,8 @@ inline uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n) {
 }
 // Address of a leaf's high key in the image (entries + leaf_byte_limit).
 uint8_t* HIGH_KEY_SLOT(NodeBuffer* buffer);
-// Child position of entry n of a non-leaf node; fatal 209 in layout 0.
+// Child position of entry n of a non-leaf node; fatal_no_position_stored in
+// layout 0.
 RecordPosition CHILD_AT(NodeBuffer* buffer, int16_t n);
 // Record position of entry n of a leaf.
 RecordPosition POSITION_AT(NodeBuffer* buffer, int16_t n);
@@ -155,11 +261,29 @@ inline int COMPRESSIBLE_LENGTH(const NodeBuffer* buffer) {
   return buffer->entry_layout == layout_position_key ? buffer->key_length
                                                      : buffer->key_length - 4;
 }
+// The shape of the buffer's entries.
+inline EntryShape ENTRY_SHAPE(const NodeBuffer* buffer) {
+  return ENTRY_SHAPE(buffer->entry_layout, buffer->compression, buffer->key_length);
+}
+// The header fields of the buffer, and the buffer's header fields set from
+// a header decoded.
+inline NodeHeader HEADER_OF(const NodeBuffer* buffer) {
+  return NodeHeader{buffer->right_link, buffer->left_link, buffer->entry_count,
+                    buffer->bytes_used, buffer->leaf_flag, buffer->node_member};
+}
+inline void SET_HEADER(NodeBuffer* buffer, const NodeHeader& header) {
+  buffer->right_link = header.right_link;
+  buffer->left_link = header.left_link;
+  buffer->entry_count = header.entry_count;
+  buffer->bytes_used = header.bytes_used;
+  buffer->leaf_flag = header.leaf_flag;
+  buffer->node_member = header.node_member;
+}
 // Sets a buffer's level fields (leaf_flag, max_entries, byte_limit,
 // entry_layout) from its index's header.
 void SET_NODE_LEVEL(NodeBuffer* buffer, FileControlBlock* index, bool leaf);
 // Whether the index's header limits keep entries and the high key inside
 // its node size and the node size inside the node image; CHECK_NODE_SHAPE
-// ends through ENGINE_FATAL (233) when they do not.
+// ends through ENGINE_FATAL (fatal_entry_overrun) when they do not.
 bool NODE_SHAPE_FITS(FileControlBlock* index);
 void CHECK_NODE_SHAPE(FileControlBlock* index);

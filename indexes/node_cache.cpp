@@ -17,27 +17,13 @@ uint16_t lru_clock = 0;
 namespace {
 
 using platform::get_be32;
-using platform::get_le16;
 using platform::get_le32;
-using platform::put_le16;
-using platform::put_le32;
-
-// Header bytes of a stored entry before its body: position, lead, pad.
-int entry_head_size(const NodeBuffer* b) {
-  int size = b->entry_layout == layout_key_suffix ? 0 : 4;
-  if (b->compression & compress_lead) ++size;
-  if (b->compression & compress_pad) ++size;
-  return size;
-}
-
-int entry_suffix_size(const NodeBuffer* b) {
-  return b->entry_layout == layout_position_key ? 0 : 4;
-}
 
 // Smallest stored size of an entry of this node: everything but the body.
 int smallest_entry_size(const NodeBuffer* b) {
-  if (b->compression == 0) return entry_head_size(b) + COMPRESSIBLE_LENGTH(b) + entry_suffix_size(b);
-  return entry_head_size(b) + entry_suffix_size(b);
+  const EntryShape s = ENTRY_SHAPE(b);
+  if (b->compression == 0) return STORED_SIZE(s, 0, 0);
+  return s.head + s.suffix_bytes;
 }
 
 // Renumbers the nonzero stamps of the pool 1, 2, ... in their order, for a
@@ -151,16 +137,14 @@ void CHECK_NODE_SHAPE(FileControlBlock* index) {
 
 void SET_NODE_LEVEL(NodeBuffer* buffer, FileControlBlock* index, bool leaf) {
   const FileHeader& h = index->header;
-  const bool duplicates = h.allow_duplicates == 1;
   buffer->leaf_flag = leaf ? 1 : 0;
+  buffer->entry_layout = LEVEL_LAYOUT(h.allow_duplicates == 1, leaf);
   if (leaf) {
     buffer->max_entries = h.leaf_max_entries;
     buffer->byte_limit = h.leaf_byte_limit;
-    buffer->entry_layout = duplicates ? layout_key_suffix : layout_position_key;
   } else {
     buffer->max_entries = h.node_max_entries;
     buffer->byte_limit = h.node_byte_limit;
-    buffer->entry_layout = duplicates ? layout_child_key_suffix : layout_position_key;
   }
 }
 
@@ -184,18 +168,13 @@ int16_t READ_NODE(NodeBuffer* buffer, RecordPosition position, FileControlBlock*
     buffer->owner_file = -1;
     return engine_error;
   }
-  const uint8_t* image = buffer->image;
-  buffer->right_link = get_le32(image + 0);
-  buffer->left_link = get_le32(image + 4);
-  buffer->entry_count = static_cast<int16_t>(get_le16(image + 8));
-  buffer->bytes_used = get_le16(image + 10);
-  buffer->leaf_flag = image[12];
-  buffer->node_member = image[13];
+  const NodeHeader header = DECODE_NODE_HEADER(buffer->image);
+  SET_HEADER(buffer, header);
   if (buffer->node_member != index->header.member_number) ENGINE_FATAL(fatal_read_member);
 
   SET_NODE_LEVEL(buffer, index, buffer->leaf_flag == 1);
   // A leaf_flag other than 0 or 1 is kept as read; only 1 means leaf.
-  buffer->leaf_flag = image[12];
+  buffer->leaf_flag = header.leaf_flag;
 
   // A node from a damaged file must not lead the engine outside its buffer.
   if (buffer->entry_count < 0) ENGINE_FATAL(fatal_negative_count);
@@ -210,14 +189,8 @@ int16_t WRITE_NODE(NodeBuffer* buffer) {
   FileControlBlock* owner = &file_table[buffer->owner_file];
   FileControlBlock* base = BASE_BLOCK(owner);
   if (buffer->node_member != owner->header.member_number) ENGINE_FATAL(fatal_write_member);
-  uint8_t* image = buffer->image;
-  put_le32(image + 0, buffer->right_link);
-  put_le32(image + 4, buffer->left_link);
-  put_le16(image + 8, static_cast<uint16_t>(buffer->entry_count));
-  put_le16(image + 10, buffer->bytes_used);
-  image[12] = buffer->leaf_flag;
-  image[13] = buffer->node_member;
-  const int16_t rc = BLOCK_IO(io_write, base, buffer->node_position, image, base->header.node_size);
+  ENCODE_NODE_HEADER(HEADER_OF(buffer), buffer->image);
+  const int16_t rc = BLOCK_IO(io_write, base, buffer->node_position, buffer->image, base->header.node_size);
   if (rc != 0) return rc;
   buffer->changed = 'n';
   return 0;
@@ -255,7 +228,7 @@ uint8_t* EXPAND_ENTRY(NodeBuffer* buffer, int16_t n) {
     remaining = n;
   }
   const int used = buffer->bytes_used;
-  const int head = entry_head_size(buffer);
+  const int head = ENTRY_SHAPE(buffer).head;
   while (remaining-- > 0) {
     ++buffer->cursor_number;
     buffer->cursor_offset = static_cast<uint16_t>(buffer->cursor_offset + buffer->cursor_length);

@@ -309,3 +309,79 @@ TEST_F(NodeCacheTest, HeaderLimitsThatReachPastTheNodeAreFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored form of an entry, as INSERT_ENTRY and the bulk loader write it:
+// each case stores a predecessor and then the key, checks the key's bytes
+// against the layout table of node_buffer.h, and decodes both again.
+TEST(EntryEncoding, StoredBytesFollowTheLayoutAndDecodeBack) {
+  struct Case {
+    const char* name;
+    uint8_t layout;
+    uint16_t compression;
+    std::string before;  // key_length bytes each
+    std::string key;
+    std::string stored;  // the key's entry, pointer 0x01020304 where stored
+  } cases[] = {
+      {"position first, lead and pad", layout_position_key, 12, "abcxxxxx", "abcdef  ",
+       std::string("\x04\x03\x02\x01\x03\x02" "def", 9)},
+      {"lead never reaches into the pad bytes before", layout_position_key, 12, "ab      ", "ab   xyz",
+       std::string("\x04\x03\x02\x01\x02\x00" "   xyz", 12)},
+      {"leaf with duplicates: counts, body, suffix", layout_key_suffix, 12, std::string("ax  \0\0\0\x05", 8),
+       std::string("ab  \0\0\x01\x02", 8), std::string("\x01\x02" "b\0\0\x01\x02", 7)},
+      {"non-leaf with duplicates, lead only", layout_child_key_suffix, 4, std::string("abcz\0\0\0\x01", 8),
+       std::string("abcd\0\0\0\x09", 8), std::string("\x04\x03\x02\x01\x03" "d\0\0\0\x09", 10)},
+      {"uncompressed: the whole key", layout_position_key, 0, "abcdefgh", "abcdefgz",
+       std::string("\x04\x03\x02\x01" "abcdefgz", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EntryShape shape = ENTRY_SHAPE(c.layout, c.compression, 8);
+    uint8_t image[200] = {};
+    NodeBuffer node{};
+    node.image = image;
+    node.entries = image + node_header_size;
+    node.entry_layout = c.layout;
+    node.compression = c.compression;
+    node.key_length = 8;
+
+    int lead = -1;
+    int pad = -1;
+    ENTRY_COUNTS(shape, bytes(c.before), 0, 0, &lead, &pad);
+    EXPECT_EQ(lead, 0) << "a first entry shares nothing";
+    const int first = ENCODE_ENTRY(node.entries, shape, bytes(c.before), 7, lead, pad);
+    EXPECT_EQ(first, STORED_SIZE(shape, lead, pad));
+    const int pad_before = pad;
+
+    int shared = 0;
+    while (shared < 8 && c.before[shared] == c.key[shared]) ++shared;
+    ENTRY_COUNTS(shape, bytes(c.key), shared, pad_before, &lead, &pad);
+    const int second = ENCODE_ENTRY(node.entries + first, shape, bytes(c.key), 0x01020304, lead, pad);
+    EXPECT_EQ(second, STORED_SIZE(shape, lead, pad));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(node.entries + first), second), c.stored);
+
+    node.entry_count = 2;
+    node.bytes_used = static_cast<uint16_t>(first + second);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(EXPAND_ENTRY(&node, 1)), 8), c.before);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(EXPAND_ENTRY(&node, 2)), 8), c.key);
+    if (c.layout != layout_key_suffix) EXPECT_EQ(POSITION_AT(&node, 2), 0x01020304u);
+  }
+}
+
+TEST(EntryEncoding, NodeHeaderBytesFollowTheLayout) {
+  const NodeHeader header{0x0A0B0C0D, free_node_mark, -2, 0x0304, 1, 5};
+  uint8_t image[node_header_size];
+  ENCODE_NODE_HEADER(header, image);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(image), node_header_size),
+            std::string("\x0D\x0C\x0B\x0A\xFF\xFF\xFF\xFF\xFE\xFF\x04\x03\x01\x05", node_header_size));
+  const NodeHeader back = DECODE_NODE_HEADER(image);
+  EXPECT_EQ(back.right_link, header.right_link);
+  EXPECT_EQ(back.left_link, header.left_link);
+  EXPECT_EQ(back.entry_count, -2);
+  EXPECT_EQ(back.bytes_used, 0x0304);
+  EXPECT_EQ(back.leaf_flag, 1);
+  EXPECT_EQ(back.node_member, 5);
+}
+
+}  // namespace

@@ -198,7 +198,7 @@ int16_t FIRST_RECORD(int16_t f, uint8_t* buffer) {
   isam_error = 0;
   const uint32_t r = block->header.record_length;
   if (r == 0) return SET_ISAM_ERROR(err_record_too_short);
-  RecordPosition p = r * ((r + 127) / r);
+  RecordPosition p = FIRST_SLOT(static_cast<uint16_t>(r));
   int16_t code = 0;
   for (;;) {
     if (CHECK_POSITION(block, p) != 0) {

@@ -34,7 +34,7 @@ void APPEND_FIXED_RECORDS(const char* routine, const uint8_t* records, uint16_t 
 // whether it goes to the new file.
 template <typename Stays>
 void WALK_FIXED_RECORDS(const char* routine, uint8_t* records, uint16_t slots, uint16_t r, const Stays& stays) {
-  for (RecordPosition p = static_cast<RecordPosition>(r) * ((r + 127u) / r);;) {
+  for (RecordPosition p = FIRST_SLOT(r);;) {
     uint16_t got = 0;
     const int16_t code = READ_FIXED_RECORDS(0, p, records, slots, &got);
     if (code == err_past_end) return;

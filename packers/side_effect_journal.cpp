@@ -39,7 +39,7 @@
 // The changes are made with plain reads and writes of the host layer, not
 // through the record manager: the changed files are marked meanwhile, which
 // the record manager refuses to open. A fixed-length data file of record
-// length r has its first slot at r * ((r + 127) / r) and its slots up to
+// length r has its first slot at FIRST_SLOT(r) and its slots up to
 // logical_end; a deleted slot has 0xFF in its first byte and the next
 // deleted slot's position in its next four. A member record deleted here
 // goes on the front of that chain and out of active_count, its index
@@ -303,7 +303,7 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
     uint32_t free_chain = header.free_chain;
     int32_t active_count = header.active_count;
     bool any = false;
-    const uint32_t first = r * ((r + 127) / r);
+    const uint32_t first = FIRST_SLOT(static_cast<uint16_t>(r));
     const uint32_t end = static_cast<uint32_t>(header.logical_end) + 1;
     const uint32_t slots = std::max<uint32_t>(1, 65536 / r);
     std::vector<uint8_t> block(static_cast<size_t>(slots) * r);
@@ -365,7 +365,7 @@ std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, con
   std::vector<uint8_t> block(static_cast<size_t>(slots) * r);
   const UserSet asked(users);
   UserSet::Found found(asked);
-  for (uint32_t at = r * ((r + 127) / r); at + r <= end;) {
+  for (uint32_t at = FIRST_SLOT(static_cast<uint16_t>(r)); at + r <= end;) {
     const uint32_t count = std::min(slots, (end - at) / r);
     if (!READ_AT(handle, at, block.data(), count * r)) {
       fs.close(handle);

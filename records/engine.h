@@ -119,8 +119,8 @@ extern uint16_t format_signature;
 extern uint8_t scratch_block[512];
 extern uint32_t last_serial;
 
-// Starts the engine; 0, or 11 (bad arguments), 125 (already started),
-// 10 (no memory; nothing stays allocated).
+// Starts the engine; 0, or err_bad_start (bad arguments), err_already_started
+// (already started), err_no_memory (no memory; nothing stays allocated).
 int16_t START_ENGINE(int16_t buffers, int16_t files, int16_t sectors);
 // Closes what the layer above opened (through its shutdown hook), releases
 // the engine's memory; 0 or the hook's code of the first file that failed
@@ -132,7 +132,8 @@ int16_t STOP_ENGINE();
 using EngineShutdownHook = int16_t (*)();
 void SET_ENGINE_SHUTDOWN_HOOK(EngineShutdownHook hook);
 // The block of a file number, reopening a virtually closed file; nullptr with
-// engine_error 47, 22, 26 or 38.
+// engine_error err_not_started, err_bad_file_number, err_not_open or
+// err_reopen_failed.
 FileControlBlock* LOCATE_FILE(int16_t file_number);
 // Gives the block the next use stamp (0 for a permanent file) and returns it.
 uint16_t STAMP_USE(FileControlBlock* block);

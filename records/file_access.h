@@ -20,12 +20,13 @@ int16_t OS_OPEN(FileControlBlock* block, uint16_t mode);
 // Creates (or empties) `file_name`; the block's open_mode decides permanence.
 int16_t OS_CREATE(FileControlBlock* block);
 // Closes and opens the file again (never closing this file virtually to
-// make room); 0, or 49.
+// make room); 0, or err_reopen_after_extend.
 int16_t OS_REOPEN(FileControlBlock* block);
 // Closes the block's handle; 0, or negative on failure.
 int16_t OS_CLOSE(FileControlBlock* block);
 // Moves length bytes (0 = record_length) between buffer and file at the
-// position; 0, or 35 (positioning), 36 (short read), 37 (short write).
+// position; 0, or err_seek_failed (positioning), err_read_failed (short read),
+// err_write_failed (short write).
 int16_t BLOCK_IO(int16_t direction, FileControlBlock* block, uint32_t position, void* buffer,
                  uint16_t length);
 // Virtually closes the least recently used non-permanent file; 1 if one was.

@@ -37,6 +37,8 @@
 
 #include <cstdint>
 
+#include "platform/byte_order.h"
+
 using RecordPosition = uint32_t;
 
 inline constexpr int header_size = 64;
@@ -74,6 +76,19 @@ struct FileHeader {
 void DECODE_HEADER(const uint8_t bytes[header_size], FileHeader* header);
 void ENCODE_HEADER(const FileHeader& header, uint8_t bytes[header_size]);
 
+// update_flag values, and where the flag stands in the header.
+inline constexpr uint8_t update_flag_consistent = 0;
+inline constexpr uint8_t update_flag_rebuild = 99;
+inline constexpr int update_flag_offset = 16;
+
+// The first record slot of a fixed file of record length r (r > 0): the
+// smallest multiple of r that is at least 128, the header area taking the
+// bytes before it. Slots of r bytes follow up to logical_end.
+inline constexpr uint32_t FIRST_SLOT(uint16_t r) { return static_cast<uint32_t>(r) * ((127u + r) / r); }
+// The first byte of a deleted slot of a fixed file (and of the fill of a
+// slot never written); its next four bytes link the next deleted slot.
+inline constexpr uint8_t slot_deleted = 0xFF;
+
 // open_mode bits.
 inline constexpr uint16_t mode_plain = 1;
 inline constexpr uint16_t mode_permanent = 2;
@@ -90,12 +105,24 @@ inline constexpr uint16_t mark_active = 0xFAFA;
 inline constexpr uint16_t mark_free = 0xFDFD;
 inline constexpr uint16_t mark_node = 0xFBFB;
 
-// The 6-byte area header before each area's data part.
+// The 6-byte area header before each area's data part: mark, capacity and
+// used length, each 2 bytes little-endian.
+inline constexpr int area_header_size = 6;
 struct AreaHeader {
   uint16_t mark;
   uint16_t capacity;
   uint16_t used;
 };
+inline AreaHeader DECODE_AREA_HEADER(const uint8_t bytes[area_header_size]) {
+  return AreaHeader{platform::get_le16(bytes), platform::get_le16(bytes + 2), platform::get_le16(bytes + 4)};
+}
+inline void ENCODE_AREA_HEADER(const AreaHeader& header, uint8_t bytes[area_header_size]) {
+  platform::put_le16(bytes, header.mark);
+  platform::put_le16(bytes + 2, header.capacity);
+  platform::put_le16(bytes + 4, header.used);
+}
+// Whether the mark is one of the three area marks.
+inline bool KNOWN_AREA_MARK(uint16_t mark) { return mark == mark_active || mark == mark_free || mark == mark_node; }
 
 inline constexpr uint32_t cached_position_invalid = 0xFFFFFFFFu;
 

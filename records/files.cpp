@@ -38,10 +38,6 @@ int16_t read_header_at(FileControlBlock* base, int16_t member, FileHeader* heade
   return rc;
 }
 
-// The first record slot of a fixed file: the smallest multiple of r that is
-// at least 128.
-int32_t first_slot(uint16_t r) { return static_cast<int32_t>(r) * ((127 + r) / r); }
-
 // Whether the ends and the count of a data file's header fit together, so
 // that a damaged header cannot make its records look fewer than they are:
 //  - logical_end is at least the last byte of the header area, which is
@@ -59,7 +55,7 @@ bool DATA_ENDS_FIT(const FileHeader& h) {
   const bool fixed = h.file_kind == kind_fixed;
   const uint16_t r = h.record_length;
   int32_t header_end = static_cast<int32_t>(h.node_size) - 1;
-  if (fixed) header_end = r == 0 ? 127 : first_slot(r) - 1;
+  if (fixed) header_end = r == 0 ? 127 : static_cast<int32_t>(FIRST_SLOT(r)) - 1;
   if (h.logical_end < header_end || h.physical_end < h.logical_end) return false;
   if (!fixed || r == 0) return true;
   const uint64_t past_header = static_cast<uint64_t>(h.logical_end - header_end);
@@ -128,14 +124,14 @@ int16_t CREATE_DATA_FILE(int16_t file_number, const char* name, uint16_t record_
     h.file_kind = kind_variable;
     h.key_length = 6;
   } else {
-    h.logical_end = first_slot(record_length) - 1;
+    h.logical_end = static_cast<int32_t>(FIRST_SLOT(record_length)) - 1;
     h.file_kind = kind_fixed;
     h.key_length = 0;
     h.node_size = 0;
   }
   h.physical_end = h.logical_end;
   h.extension_size = extension_size;
-  h.update_flag = 0;
+  h.update_flag = update_flag_consistent;
   h.signature = format_signature;
   h.root_node = 0;
   h.key_type = 0;
@@ -196,13 +192,13 @@ int16_t OPEN_FILE(int16_t file_number, const char* name, uint16_t mode) {
   if (static_cast<uint32_t>(h.node_size) > static_cast<uint32_t>(sector_count) * 128u)
     return fail(SET_ENGINE_ERROR(err_node_size));
   if (h.signature != format_signature) return fail(SET_ENGINE_ERROR(err_bad_signature));
-  if (h.key_length > 64) return fail(SET_ENGINE_ERROR(err_key_too_long));
-  if (h.update_flag == 99) return fail(SET_ENGINE_ERROR(err_needs_rebuild));
+  if (h.key_length > max_key_length) return fail(SET_ENGINE_ERROR(err_key_too_long));
+  if (h.update_flag == update_flag_rebuild) return fail(SET_ENGINE_ERROR(err_needs_rebuild));
   // A member number other than 0 (a negative one from a damaged file too)
   // would send every lookup of the base block outside the file table.
   if (h.member_count < 0 || h.member_count > 31 || h.member_number != 0)
     return fail(SET_ENGINE_ERROR(err_bad_member));
-  if (h.update_flag != 0) return fail(SET_ENGINE_ERROR(err_bad_update_flag));
+  if (h.update_flag != update_flag_consistent) return fail(SET_ENGINE_ERROR(err_bad_update_flag));
   if (h.file_kind != kind_index && h.member_count > 0)
     return fail(SET_ENGINE_ERROR(err_bad_update_flag));
   if (h.file_kind != kind_index && !DATA_ENDS_FIT(h)) return fail(SET_ENGINE_ERROR(err_bad_update_flag));
@@ -269,7 +265,7 @@ int16_t CLOSE_FILE(int16_t file_number) {
       NodeBuffer& buffer = node_buffers[i];
       if (buffer.owner_file < file_number || buffer.owner_file > file_number + members) continue;
       if (buffer.changed == 'y') {
-        if (block->header.update_flag == 0) ENGINE_FATAL(fatal_unflagged_change);
+        if (block->header.update_flag == update_flag_consistent) ENGINE_FATAL(fatal_unflagged_change);
         const int16_t rc = WRITE_NODE(&buffer);
         if (rc != 0) return rc;
       }
@@ -279,8 +275,8 @@ int16_t CLOSE_FILE(int16_t file_number) {
 
   for (int16_t j = 0; j <= members; ++j) block[j].state = 'n';
 
-  if (block->header.update_flag != 0) {
-    block->header.update_flag = 0;
+  if (block->header.update_flag != update_flag_consistent) {
+    block->header.update_flag = update_flag_consistent;
     const int16_t rc = WRITE_HEADERS(block);
     if (rc != 0) return rc;
   }
@@ -319,25 +315,21 @@ int16_t CHECK_WRITABLE(FileControlBlock* block) {
 int16_t READ_AREA_HEADER(FileControlBlock* block, uint32_t position, AreaHeader* header) {
   if (position == 0) return SET_ENGINE_ERROR(err_zero_area_position);
   if (block->header.file_kind == kind_fixed) return SET_ENGINE_ERROR(err_wrong_kind);
-  uint8_t bytes[6];
-  const int16_t rc = BLOCK_IO(io_read, block, position - 6, bytes, 6);
+  uint8_t bytes[area_header_size];
+  const int16_t rc = BLOCK_IO(io_read, block, position - area_header_size, bytes, area_header_size);
   if (rc != 0) return rc;
-  header->mark = platform::get_le16(bytes);
-  header->capacity = platform::get_le16(bytes + 2);
-  header->used = platform::get_le16(bytes + 4);
+  *header = DECODE_AREA_HEADER(bytes);
   return 0;
 }
 
 int16_t WRITE_AREA_HEADER(FileControlBlock* block, uint32_t position, const AreaHeader& header) {
   if (position == 0) return SET_ENGINE_ERROR(err_zero_area_position);
-  uint8_t bytes[6];
-  platform::put_le16(bytes, header.mark);
-  platform::put_le16(bytes + 2, header.capacity);
-  platform::put_le16(bytes + 4, header.used);
-  return BLOCK_IO(io_write, block, position - 6, bytes, 6);
+  uint8_t bytes[area_header_size];
+  ENCODE_AREA_HEADER(header, bytes);
+  return BLOCK_IO(io_write, block, position - area_header_size, bytes, area_header_size);
 }
 
 int16_t CHECK_AREA_MARK(const AreaHeader& header) {
-  if (header.mark == mark_active || header.mark == mark_free || header.mark == mark_node) return 0;
+  if (KNOWN_AREA_MARK(header.mark)) return 0;
   return SET_ENGINE_ERROR(err_bad_mark);
 }

@@ -73,7 +73,7 @@ RecordPosition NEW_FIXED_RECORD(int16_t file_number) {
   } else {
     slot = h.free_chain;
     if (BLOCK_IO(io_read, block, slot, scratch_block, 5) != 0) return fail();
-    if (scratch_block[0] != 0xFF) {
+    if (scratch_block[0] != slot_deleted) {
       SET_ENGINE_ERROR(err_chain_broken);
       return fail();
     }
@@ -100,12 +100,12 @@ int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position) {
   // into a loop.
   uint8_t first = 0;
   int16_t rc = BLOCK_IO(io_read, block, position, &first, 1);
-  if (rc == 0 && first == 0xFF) rc = SET_ENGINE_ERROR(err_already_deleted);
+  if (rc == 0 && first == slot_deleted) rc = SET_ENGINE_ERROR(err_already_deleted);
   if (rc != 0) {
     STEP_COUNT(&h.active_count, +1);
     return rc;
   }
-  scratch_block[0] = 0xFF;
+  scratch_block[0] = slot_deleted;
   platform::put_le32(scratch_block + 1, h.free_chain);
   rc = BLOCK_IO(io_write, block, position, scratch_block, 5);
   if (rc != 0) {

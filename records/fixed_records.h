@@ -7,10 +7,12 @@
 
 #include "records/file_control_block.h"
 
-// A slot for a new record, or 0 with engine_error set (48, 44, 31, 39, ...).
+// A slot for a new record, or 0 with engine_error set (err_wrong_kind,
+// err_serial_overflow, err_chain_broken, err_file_full, ...).
 RecordPosition NEW_FIXED_RECORD(int16_t file_number);
-// Marks the record deleted and puts it first on the chain; 0 or a code: 32
-// when the slot's first byte is 0xFF already (deleted, or never written).
+// Marks the record deleted and puts it first on the chain; 0 or a code:
+// err_already_deleted when the slot's first byte is 0xFF already (deleted, or
+// never written).
 int16_t DELETE_FIXED_RECORD(int16_t file_number, RecordPosition position);
 int16_t READ_FIXED_RECORD(int16_t file_number, RecordPosition position, void* buffer);
 int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const void* buffer);
@@ -19,11 +21,11 @@ int16_t WRITE_FIXED_RECORD(int16_t file_number, RecordPosition position, const v
 // Each does what the routine above it does for every slot in turn, in one
 // transfer, and fails with the same codes.
 //
-// Reads the slots from position on, as many as wanted (at most 65535
-// bytes), up to the last that starts at or before logical_end, into buffer
-// one after another; *got is the count read, at least 1 (wanted 0 reads
-// one). 0, or 29, 30 (the first slot's position), 33, or the transfer's
-// code (then nothing counts as read).
+// Reads the slots from position on, as many as wanted (at most 65535 bytes), up
+// to the last that starts at or before logical_end, into buffer one after
+// another; *got is the count read, at least 1 (wanted 0 reads one). 0, or
+// err_zero_position, err_past_end (the first slot's position), err_no_buffer,
+// or the transfer's code (then nothing counts as read).
 int16_t READ_FIXED_RECORDS(int16_t file_number, RecordPosition position, void* buffer, uint16_t wanted,
                            uint16_t* got);
 // Obtains slots one after another, as many as wanted: when no deleted slot
@@ -32,15 +34,16 @@ int16_t READ_FIXED_RECORDS(int16_t file_number, RecordPosition position, void* b
 // (from the chain, or the file extended). The first slot's position with
 // *got the count, or 0 with engine_error set as NEW_FIXED_RECORD leaves it.
 RecordPosition NEW_FIXED_RECORDS(int16_t file_number, uint16_t wanted, uint16_t* got);
-// Writes count records to the slots from position on (none for a count of
-// 0); 0, or 148 (more than 65535 bytes), the code WRITE_FIXED_RECORD gives
-// for the first or the last slot, or the transfer's code.
+// Writes count records to the slots from position on (none for a count of 0);
+// 0, or err_record_too_big (more than 65535 bytes), the code WRITE_FIXED_RECORD
+// gives for the first or the last slot, or the transfer's code.
 int16_t WRITE_FIXED_RECORDS(int16_t file_number, RecordPosition position, const void* buffer, uint16_t count);
-// 0, or 29 (position 0; in a fixed file also any position that is not the
-// start of a slot), 30 (beyond logical_end, compared unsigned).
+// 0, or err_zero_position (position 0; in a fixed file also any position that
+// is not the start of a slot), err_past_end (beyond logical_end, compared
+// unsigned).
 int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);
-// The position of length new bytes at the end of the file, or 0 (39, or a
-// failed reopen after growth).
+// The position of length new bytes at the end of the file, or 0 (err_file_full,
+// or a failed reopen after growth).
 RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length);
 // The ends that EXTEND_FILE, called for one new piece after another, leaves
 // the file, worked out in memory: for writes of many pieces at once.
@@ -52,13 +55,13 @@ struct FileGrowth {
 };
 FileGrowth START_GROWTH(const FileHeader& h);
 // One more piece of length bytes; false when the file would pass the
-// largest position (EXTEND_FILE's 39), the growth then as it was.
+// largest position (EXTEND_FILE's err_file_full), the growth then as it was.
 bool GROW(FileGrowth* growth, uint16_t extension_size, uint16_t length);
-// Writes the 0xFF that the extensions leave past logical_end in the new
-// space beyond physical_before, and reopens the file after a fill as
-// EXTEND_FILE does; then sets the header's ends. 0, or the fill's
-// transfer code (unlike EXTEND_FILE, which lets a later extension fill
-// again, nothing would: the call fails, the ends as they were), or 49.
+// Writes the 0xFF that the extensions leave past logical_end in the new space
+// beyond physical_before, and reopens the file after a fill as EXTEND_FILE
+// does; then sets the header's ends. 0, or the fill's transfer code (unlike
+// EXTEND_FILE, which lets a later extension fill again, nothing would: the call
+// fails, the ends as they were), or err_reopen_after_extend.
 int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth);
 // Does nothing but clear engine_error; returns 0.
 int16_t RELEASE_RECORD(int16_t file_number, uint16_t unused, RecordPosition position);

@@ -8,25 +8,28 @@
 
 #include "records/file_control_block.h"
 
-// The position of an area of at least length bytes, or 0 with engine_error
-// set (54, 48, 140, 44, 147, 146, a transfer's code). A reused area keeps
-// its free mark and whole capacity until written; new space is marked
-// active with capacity length and used 0. Gives the record a serial number
-// (also in last_serial; 0 after a failure, unless the area found could not
-// be taken: 147, 146, or its header unreadable).
+// The position of an area of at least length bytes, or 0 with engine_error set
+// (err_read_only, err_wrong_kind, err_record_too_long, err_serial_overflow,
+// err_space_not_free, err_space_index, a transfer's code). A reused area keeps
+// its free mark and whole capacity until written; new space is marked active
+// with capacity length and used 0. Gives the record a serial number (also in
+// last_serial; 0 after a failure, unless the area found could not be taken:
+// err_space_not_free, err_space_index, or its header unreadable).
 RecordPosition NEW_VARIABLE_RECORD(int16_t file_number, uint16_t length);
 // Writes length bytes into the area at position (mark active, used length),
 // cutting off as free space a remainder of more than 64 and more than
-// record_length + 6 bytes; 0, or 54, 159, 33, 48, 123, 30 (an area past
-// logical_end), 158 (an index node), 148 (longer than the area), a
-// transfer's code, or a code of entering the remainder in the index (the
-// record is written then, and keeps the whole area).
+// record_length + 6 bytes; 0, or err_read_only, err_zero_area_position,
+// err_no_buffer, err_wrong_kind, err_bad_mark, err_past_end (an area past
+// logical_end), err_not_active (an index node), err_record_too_big (longer than
+// the area), a transfer's code, or a code of entering the remainder in the
+// index (the record is written then, and keeps the whole area).
 int16_t WRITE_VARIABLE_RECORD(int16_t file_number, RecordPosition position, const void* buffer,
                               uint16_t length);
-// Makes the area at position free space, joined with a free area that
-// directly follows, and enters it in the free-space index; 0, or 54, 159,
-// 48, 123, 30, 158 (an index node), 2 (already free and in the index), 146,
-// or a transfer's code.
+// Makes the area at position free space, joined with a free area that directly
+// follows, and enters it in the free-space index; 0, or err_read_only,
+// err_zero_area_position, err_wrong_kind, err_bad_mark, err_past_end,
+// err_not_active (an index node), err_key_exists (already free and in the
+// index), err_space_index, or a transfer's code.
 int16_t FREE_VARIABLE_SPACE(int16_t file_number, RecordPosition position);
 // NEW_VARIABLE_RECORD of length, then WRITE_VARIABLE_RECORD of the buffer
 // at the position it gave, leaving the same bytes: the position, or 0 with
@@ -61,8 +64,10 @@ int16_t ADD_VARIABLE_RECORDS(int16_t file_number, NewRecords* records, uint16_t*
 int16_t READ_VARIABLE_RECORD(int16_t file_number, RecordPosition position, void* buffer,
                              uint16_t buffer_size);
 // The length of the record at position after the read checks, or 0 with
-// engine_error 29, 33, 48, 123, 30, 158 (not an active record), 148 (used
-// beyond the capacity), 153 (longer than buffer_size), 154 (never written).
+// engine_error err_zero_position, err_no_buffer, err_wrong_kind, err_bad_mark,
+// err_past_end, err_not_active (not an active record), err_record_too_big (used
+// beyond the capacity), err_buffer_too_small (longer than buffer_size),
+// err_empty_record (never written).
 uint16_t VARIABLE_RECORD_LENGTH(int16_t file_number, RecordPosition position, void* buffer,
                                 uint16_t buffer_size);
 // READ_VARIABLE_RECORD for a caller that has just read the area header at

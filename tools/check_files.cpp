@@ -118,7 +118,7 @@ struct FixedShape {
 FixedShape SHAPE_OF_OPEN_FILE() {
   const FileHeader& h = file_table[data_number].header;
   FixedShape s{h.record_length, 0, 0};
-  s.first = static_cast<int64_t>(s.r) * ((s.r + 127) / s.r);
+  s.first = FIRST_SLOT(static_cast<uint16_t>(s.r));
   const int64_t end = h.logical_end;
   s.slots = end + 1 >= s.first + s.r ? (end + 1 - s.first) / s.r : 0;
   return s;

@@ -14,6 +14,7 @@
 #include "indexes/free_space.h"
 #include "indexes/index_file.h"
 #include "indexes/key_insert.h"
+#include "indexes/node_buffer.h"
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
@@ -25,11 +26,7 @@
 
 namespace {
 
-constexpr uint8_t deleted_slot = 0xFF;
 constexpr uint32_t read_window_bytes = 256u << 10;
-constexpr uint16_t mark_record = 0xFAFA;
-constexpr uint16_t mark_free = 0xFDFD;
-constexpr uint16_t mark_node = 0xFBFB;
 constexpr int max_indexes = 6;
 // The largest node the tool's record manager takes (8 sectors of 128 bytes).
 constexpr int largest_node = 8 * 128;
@@ -162,7 +159,7 @@ std::string CHECK_DATA_HEADER(const std::string& name, const FileHeader& h, int6
     if (r < 5) return name + " has records of " + std::to_string(r) + " bytes";
     if (record_length != 0 && r != record_length)
       return name + " has records of " + std::to_string(r) + " bytes, not " + std::to_string(record_length);
-    first = static_cast<int64_t>(r) * ((r + 127) / r);
+    first = FIRST_SLOT(static_cast<uint16_t>(r));
   } else {
     if (h.node_size < 128 || h.node_size > largest_node)
       return name + " has a node size of " + std::to_string(h.node_size);
@@ -229,11 +226,11 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
   *active = 0;
   bool changed = false;
   const platform::ProgressWalk progress(file.name().c_str(), static_cast<uint64_t>(end));
-  for (int64_t p = static_cast<int64_t>(r) * ((r + 127) / r); p + r - 1 <= end; p += r) {
+  for (int64_t p = FIRST_SLOT(static_cast<uint16_t>(r)); p + r - 1 <= end; p += r) {
     platform::progress_tick(static_cast<uint64_t>(p));
     const uint8_t* record = file.at(p, r);
     if (record == nullptr) return file.failure;
-    if (record[0] != deleted_slot) {
+    if (record[0] != slot_deleted) {
       ++*active;
       const std::string failure = each(record, static_cast<RecordPosition>(p));
       if (!failure.empty()) return failure;
@@ -276,10 +273,10 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
 template <typename Each>
 std::string EACH_ACTIVE(DataFile& file, const FileHeader& header, Each each) {
   const uint32_t r = header.record_length;
-  for (int64_t p = static_cast<int64_t>(r) * ((r + 127) / r); p + r - 1 <= header.logical_end; p += r) {
+  for (int64_t p = FIRST_SLOT(static_cast<uint16_t>(r)); p + r - 1 <= header.logical_end; p += r) {
     const uint8_t* record = file.at(p, r);
     if (record == nullptr) return file.failure;
-    if (record[0] == deleted_slot) continue;
+    if (record[0] == slot_deleted) continue;
     const std::string failure = each(record, static_cast<RecordPosition>(p));
     if (!failure.empty()) return failure;
   }
@@ -375,26 +372,24 @@ class AreaPlaces : public NodePlaces {
       : file_(file), node_size_(node_size), old_(std::move(old_nodes)), end_(end) {}
   RecordPosition take() override {
     if (next_old_ < old_.size()) return old_[next_old_++];
-    const int64_t position = end_ + 6;
+    const int64_t position = end_ + area_header_size;
     if (position + node_size_ - 1 > largest_file_end) {
       failure_ = "the file would grow past 2 GiB, the largest file the record manager keeps";
       return 0;
     }
-    end_ += 6 + node_size_;
+    end_ += area_header_size + node_size_;
     return static_cast<RecordPosition>(position);
   }
   bool write(RecordPosition position, const uint8_t* image) override {
-    const int64_t start = static_cast<int64_t>(position) - 6;
+    const int64_t start = static_cast<int64_t>(position) - area_header_size;
     if (buffer_.empty() || start != buffer_start_ + static_cast<int64_t>(buffer_.size()) ||
         buffer_.size() > (64u << 10)) {
       if (!flush()) return false;
       buffer_start_ = start;
     }
-    uint8_t area[6];
-    platform::put_le16(area, mark_node);
-    platform::put_le16(area + 2, node_size_);
-    platform::put_le16(area + 4, node_size_);
-    buffer_.insert(buffer_.end(), area, area + 6);
+    uint8_t area[area_header_size];
+    ENCODE_AREA_HEADER(AreaHeader{mark_node, node_size_, node_size_}, area);
+    buffer_.insert(buffer_.end(), area, area + area_header_size);
     buffer_.insert(buffer_.end(), image, image + node_size_);
     return true;
   }
@@ -429,21 +424,21 @@ std::string WALK_AREAS(DataFile& file, const FileHeader& header, KeySorter* sort
   int64_t at = header.node_size;
   *free_areas = 0;
   while (at <= end) {
-    if (at + 6 - 1 > end)
+    if (at + area_header_size - 1 > end)
       return file.name() + ": the area header at " + std::to_string(at) + " runs past logical_end " +
              std::to_string(end);
-    const uint8_t* area = file.at(at, 6);
-    if (area == nullptr) return file.failure;
-    const uint16_t mark = platform::get_le16(area);
-    const uint16_t capacity = platform::get_le16(area + 2);
-    const uint16_t used = platform::get_le16(area + 4);
-    const auto position = static_cast<RecordPosition>(at + 6);
+    const uint8_t* bytes = file.at(at, area_header_size);
+    if (bytes == nullptr) return file.failure;
+    const AreaHeader area = DECODE_AREA_HEADER(bytes);
+    const uint16_t mark = area.mark;
+    const uint16_t capacity = area.capacity;
+    const uint16_t used = area.used;
+    const auto position = static_cast<RecordPosition>(at + area_header_size);
     const std::string where = file.name() + ": the area at " + std::to_string(position);
-    if (mark != mark_record && mark != mark_free && mark != mark_node)
-      return where + " has no valid mark (" + std::to_string(mark) + ")";
-    if (at + 6 + capacity - 1 > end)
+    if (!KNOWN_AREA_MARK(mark)) return where + " has no valid mark (" + std::to_string(mark) + ")";
+    if (at + area_header_size + capacity - 1 > end)
       return where + " (capacity " + std::to_string(capacity) + ") runs past logical_end " + std::to_string(end);
-    if (mark == mark_record && used > capacity) return where + " holds more than its capacity";
+    if (mark == mark_active && used > capacity) return where + " holds more than its capacity";
     if (mark == mark_free && used != 0) return where + " is free but has a used length";
     if (mark == mark_node && (capacity != header.node_size || used != header.node_size))
       return where + " is an index node of another size";
@@ -455,7 +450,7 @@ std::string WALK_AREAS(DataFile& file, const FileHeader& header, KeySorter* sort
     } else if (mark == mark_node) {
       nodes->push_back(position);
     }
-    at += 6 + capacity;
+    at += area_header_size + capacity;
   }
   return "";
 }
@@ -483,8 +478,7 @@ std::string REBUILD_VARIABLE(DataFile& file, FileHeader& header, uint32_t budget
   RecordPosition chain = 0;
   for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
     std::fill(image.begin(), image.end(), 0);
-    platform::put_le32(image.data(), chain);
-    platform::put_le32(image.data() + 4, free_node_mark);
+    ENCODE_NODE_HEADER(NodeHeader{chain, free_node_mark, 0, 0, 0, 0}, image.data());
     if (!file.write(*it, image.data(), header.node_size)) return file.failure;
     chain = *it;
   }

@@ -7,7 +7,7 @@
 //
 // Data file of record length r (fixed-length, file kind 0): the header
 // (64 bytes, file_control_block.h) and zeros up to the first slot at
-// r * ((r + 127) / r), then slots of r bytes up to logical_end. A slot whose
+// FIRST_SLOT(r), the smallest multiple of r that is at least 128, then slots of r bytes up to logical_end. A slot whose
 // first byte is 0xFF is deleted; its next four bytes (little-endian) link it
 // to the next deleted slot. Byte 16 of the header is the update flag: 0, or
 // 99 for a file that must be rebuilt.
@@ -52,8 +52,8 @@
 #include "isam/isam_open.h"
 #include "records/file_control_block.h"
 
-inline constexpr uint8_t rebuild_mark = 99;
-inline constexpr int update_flag_offset = 16;
+// The update flag of a file that must be rebuilt, at update_flag_offset.
+inline constexpr uint8_t rebuild_mark = update_flag_rebuild;
 inline constexpr uint16_t rebuild_node_size = 512;
 
 // Enters the record at position in every index of the open definition, as
