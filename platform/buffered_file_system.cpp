@@ -1160,7 +1160,7 @@ int BufferedFileSystem::flush_all() {
   return result;
 }
 
-void BufferedFileSystem::release_all() {
+int BufferedFileSystem::release_all() {
   flush_all();
   for (size_t slot = 0; slot < cache_pages_limit; ++slot) {
     if (pages_[slot].used) erase_page(static_cast<int32_t>(slot));
@@ -1173,6 +1173,7 @@ void BufferedFileSystem::release_all() {
     if (s.inner_position != s.position) inner_.seek(handle, s.position, seek_from_start);
   }
   streams_.clear();
+  return 0;
 }
 
 namespace {

@@ -169,8 +169,9 @@ class BufferedFileSystem final : public FileSystem {
   // Writes the held bytes, puts every inner handle at its caller's file
   // pointer and stops tracking the handles: from then on their calls go
   // straight to the inner file system, as when set_fs installs another file
-  // system over handles opened before.
-  void release_all();
+  // system over handles opened before. Returns 0, or -1 (last_error set)
+  // when held bytes could not be written: they are lost with the handles.
+  int release_all();
   // Holds the writes of the file of handle back, through every handle of it
   // and those opened later, as for a file this program created, until
   // write_through: for a file changed in place that carries the rebuild mark

@@ -816,6 +816,33 @@ TEST_F(WriteBackTest, AFailedWriteBackFailsTheCallThatCausedIt) {
   }
 }
 
+// Letting the handles go (as before another file system takes over) writes
+// what they hold; what cannot be written is reported, not dropped unseen:
+// held runs of a created file and changed pages of a file held in place.
+TEST(BufferedFileSystemTest, ReleasingTheHandlesReportsHeldBytesThatCouldNotBeWritten) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "changed pages" : "held runs");
+    TempDir dir;
+    const std::string path = dir.file("FILE.DAT");
+    write_file(path, std::string(4 * page, 'o'));
+    FaultFileSystem faults;
+    BufferedFileSystem buffered(faults);
+    const Handle h = in_place ? buffered.open(path.c_str(), platform::access_read_write) : buffered.create(path.c_str(), 0);
+    ASSERT_GE(h, 0);
+    if (in_place) buffered.hold_writes(h);
+    ASSERT_EQ(buffered.seek(h, page + 10, platform::seek_from_start), page + 10);
+    ASSERT_EQ(buffered.write(h, "lost", 4), 4);
+    ASSERT_TRUE(buffered.holds_bytes(h));
+    faults.reset();
+    faults.fail_call(CallKind::write, 1, platform::dos_write_fault, true);
+    EXPECT_EQ(buffered.release_all(), -1);
+    EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+    EXPECT_EQ(buffered.changed_pages(), 0u);
+    faults.reset();
+    EXPECT_EQ(faults.close(h), 0);
+  }
+}
+
 }  // namespace write_back
 // A reopen of a file held under its sharing lock keeps the handle, its held
 // bytes and its position at 0, costing the host nothing; any other reopen
