@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,7 @@ class Twin {
   Twin() : buffered_(host()) {
     ::mkdir(dir_.file("b").c_str(), 0700);
     ::mkdir(dir_.file("h").c_str(), 0700);
+    after = [this] { EXPECT_EQ(buffered_.check(), ""); };
   }
   ~Twin() {
     for (int slot = 0; slot < slots; ++slot) {
@@ -80,8 +82,8 @@ class Twin {
     }
     return false;
   }
-  // Called after every call on both sides (the buffering's own checks).
-  std::function<void()> after = [] {};
+  // Called after every call on both sides: the buffering's own checks.
+  std::function<void()> after;
 
   void open(int slot, Opening how, int file, uint16_t mode) {
     SCOPED_TRACE(what("open", slot));
@@ -163,17 +165,24 @@ class Twin {
     EXPECT_EQ(buffered_.write_through(open_[slot].b), 0);
     after();
   }
-  // Another program writes a file that no handle here has open, and gives
-  // it a time of its own.
-  void write_outside(int file, int64_t offset, const std::string& bytes) {
+  // Another program writes a file that no handle here has open, in place or
+  // as a new file put in its place, and gives it a time of its own.
+  void write_outside(int file, int64_t offset, const std::string& bytes, bool new_file = false) {
     ++outside_writes_;
     for (const std::string& path : {b_path(file), h_path(file)}) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+      const std::string written = new_file ? path + ".NEW" : path;
+      if (new_file) {
+        std::ifstream old(path, std::ios::binary);
+        std::ofstream copy(written, std::ios::binary | std::ios::trunc);
+        copy << old.rdbuf();
+      }
+      const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
       const struct timespec times[2] = {{1000000000 + outside_writes_, 0}, {1000000000 + outside_writes_, 0}};
       ASSERT_EQ(::futimens(fd, times), 0);
       ::close(fd);
+      if (new_file) ASSERT_EQ(std::rename(written.c_str(), path.c_str()), 0);
     }
     after();
   }
@@ -344,7 +353,7 @@ int64_t env_number(const char* name, int64_t fallback) {
 // end is the host's. ZUVEDEZ_SHARED_STEPS sets the number of calls (the
 // default is a short run), ZUVEDEZ_SHARED_SEED the seed.
 TEST(BufferedSharedFileTest, RandomCallsOnSharedFilesAnswerAsTheHostDoes) {
-  const int64_t steps = env_number("ZUVEDEZ_SHARED_STEPS", 6000);
+  const int64_t steps = env_number("ZUVEDEZ_SHARED_STEPS", 20000);
   const uint32_t seed = static_cast<uint32_t>(env_number("ZUVEDEZ_SHARED_SEED", 18));
   std::mt19937 random(seed);
   std::vector<char> data(200000);
@@ -371,15 +380,17 @@ TEST(BufferedSharedFileTest, RandomCallsOnSharedFilesAnswerAsTheHostDoes) {
     const unsigned pick = random() % 100;
     if (!twin.is_open(slot)) {
       if (pick < 60) {
-        const unsigned kind = random() % 20;
-        const Opening how = kind < 14 ? Opening::open
-                            : kind < 16 ? Opening::create_or_open
-                            : kind < 18 ? Opening::replace
+        // Mostly files opened in place, so that their writes may be held
+        // as pages; files this program made hold theirs as runs.
+        const unsigned kind = random() % 50;
+        const Opening how = kind < 44 ? Opening::open
+                            : kind < 46 ? Opening::create_or_open
+                            : kind < 48 ? Opening::replace
                                         : Opening::create;
         twin.open(slot, how, file, mode());
       } else if (pick < 70 && !twin.file_in_use(file)) {
-        twin.write_outside(file, random() % 8000, bytes(size() % 4000 + 1));
-      } else if (pick < 72 && !twin.file_in_use(file)) {
+        twin.write_outside(file, random() % 8000, bytes(size() % 4000 + 1), random() % 2 == 0);
+      } else if (pick < 73 && !twin.file_in_use(file)) {
         twin.remove(file);
       }
       continue;
@@ -396,9 +407,9 @@ TEST(BufferedSharedFileTest, RandomCallsOnSharedFilesAnswerAsTheHostDoes) {
       twin.seek(slot, static_cast<int64_t>(random() % 3500) - 3000, platform::seek_from_end);
     } else if (pick < 80) {
       twin.sync(slot);
-    } else if (pick < 86) {
+    } else if (pick < 85) {
       twin.close(slot);
-    } else if (pick < 90) {
+    } else if (pick < 88) {
       twin.reopen(slot, mode());
     } else if (pick < 94) {
       twin.hold(slot);
