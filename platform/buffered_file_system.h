@@ -8,9 +8,10 @@
 //                one of its last four writes ended (a record read after the
 //                record before it was written, with the header rewritten
 //                in between), and is smaller than a block, fetches a whole block
-//                (64 KiB) and serves the next reads from it. Every write
-//                through any handle of the same file updates or drops the
-//                blocks of the others, so a read never sees stale bytes.
+//                (64 KiB) and serves the next reads from it, through any
+//                handle of the file (the block is the file's). Every write
+//                through any handle of the file updates or drops it, so a
+//                read never sees stale bytes.
 //   write-behind files that this program created (create, or extended_open
 //                that created or replaced the file, a later open of the
 //                same file by this program too) keep their writes in
@@ -81,10 +82,13 @@
 // caused it: the write that filled the runs or the changed pages returns -1 (or, when the disk
 // became full, a short count: 0 stored, no error code); a close, sync,
 // rename or file time call returns -1 (a full disk there reports
-// dos_disk_full). A flush that another handle or flush_buffered_files
-// caused is reported by the next write or the close of the handle that
-// held the bytes. Bytes not yet written stay held, so the close writes
-// them again. Held bytes are never dropped without a failure reported.
+// dos_disk_full). A flush that no call of the file caused (flush_all,
+// flush_buffered_files, the changed pages of another file filling the
+// cache) is reported by the next write, sync or close of the file. Bytes
+// not yet written stay held, so a close writes them again; the close of
+// the file's last handle that may write drops what it could not write (it
+// fails), as does release_all (it returns -1). Held bytes are never dropped
+// without a failure reported.
 //
 // One file, many handles: what is held, the read cache's pages, the
 // read-ahead block and the size belong to the file (found by its identity,
@@ -158,8 +162,8 @@ class BufferedFileSystem final : public FileSystem {
   int sync_directory(const char* path) override;
   // Keeps a handle that holds its file under a sharing lock (read-write or
   // write-only, not deny-none) open, with its held bytes and the file's
-  // read cache, when it is the file's only handle here and path still names
-  // that file: the host has the file's size at every write, and the lock
+  // read cache, when it is the file's only handle here, mode is the mode it
+  // was opened with and path still names that file: the host has the file's size at every write, and the lock
   // kept lets no other program in meanwhile. "Still names" is the path the
   // handle was opened under, with no rename or remove since. Otherwise
   // close, then open.
@@ -174,8 +178,9 @@ class BufferedFileSystem final : public FileSystem {
     return result;
   }
 
-  // Writes the held bytes of every handle. Returns 0, or -1 when some could
-  // not be written (each such handle reports it at its next write or close).
+  // Writes the held bytes of every file. Returns 0, or -1 when some could
+  // not be written (each such file reports it at its next write, sync or
+  // close).
   int flush_all();
   // Writes the held bytes, puts every inner handle at its caller's file
   // pointer and stops tracking the handles: from then on their calls go
@@ -184,7 +189,8 @@ class BufferedFileSystem final : public FileSystem {
   // when held bytes could not be written: they are lost with the handles.
   int release_all();
   // Holds the writes of the file of handle back, through every handle of it
-  // and those opened later, as for a file this program created, until
+  // and those opened later, as for a file this program created (as changed
+  // pages when handle holds the file under a sharing lock), until
   // write_through: for a file changed in place that carries the rebuild mark
   // (written and synced before), so that a run cut off meanwhile leaves a
   // file the rebuild tool repairs. Nothing for a handle this layer does not
