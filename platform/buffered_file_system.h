@@ -8,20 +8,19 @@
 //                one of its last four writes ended (a record read after the
 //                record before it was written, with the header rewritten
 //                in between), and is smaller than a block, fetches a whole block
-//                (64 KiB) and serves the next reads from it. Every write
-//                through any handle of the same file updates or drops the
-//                blocks of the others, so a read never sees stale bytes.
-//   write-behind handles of files that this program created (create, or
-//                extended_open that created or replaced the file; a later
-//                open of the same file by this program too) keep their
-//                writes in memory, as a few runs of contiguous bytes (up to
-//                256 KiB, or 32 runs), and write them in order of offset
-//                when the runs are full, and before the handle is closed,
+//                (64 KiB) and serves the next reads from it, through any
+//                handle of the file (the block is the file's). Every write
+//                through any handle of the file updates or drops it, so a
+//                read never sees stale bytes.
+//   write-behind files that this program created (create, or extended_open
+//                that created or replaced the file, a later open of the
+//                same file by this program too) keep their writes in
+//                memory, as a few runs of contiguous bytes (up to 256 KiB,
+//                or 32 runs), and write them in order of offset when the
+//                runs are full, and before a handle of the file is closed,
 //                synced or has its time read or set, before the file is
-//                renamed, before another handle opens, reads or writes the
-//                same file, and before another program runs in place of
-//                this one (flush_buffered_files). Their own reads see the
-//                held bytes over the host's. Files opened in place stay
+//                renamed, and before another program runs in place of this
+//                one (flush_buffered_files). Files opened in place stay
 //                write-through (each write reaches the host at once) but
 //                while their caller holds their writes (hold_writes), as a
 //                pack does for a file it changes in place under the
@@ -38,11 +37,10 @@
 //                pages in one host write (kept unchanged pages, up to three
 //                between two changed ones, go along with their host bytes).
 //                Changed pages are written, like
-//                held runs, before the handle is closed or synced or has its
-//                time read or set, before the file is renamed, before
-//                another handle of the file opens, reads or writes it, when
-//                the writes go through again (write_through), and before
-//                another program runs (flush_buffered_files). The order of
+//                held runs, before a handle of the file is closed or synced
+//                or has its time read or set, before the file is renamed,
+//                when the writes go through again (write_through), and
+//                before another program runs (flush_buffered_files). The order of
 //                the writes differs from the caller's: that is what the
 //                rebuild mark on the disk allows.
 //
@@ -84,14 +82,31 @@
 // caused it: the write that filled the runs or the changed pages returns -1 (or, when the disk
 // became full, a short count: 0 stored, no error code); a close, sync,
 // rename or file time call returns -1 (a full disk there reports
-// dos_disk_full). A flush that another handle or flush_buffered_files
-// caused is reported by the next write or the close of the handle that
-// held the bytes. Bytes not yet written stay held, so the close writes
-// them again. Held bytes are never dropped without a failure reported.
+// dos_disk_full). A flush that no call of the file caused (flush_all,
+// flush_buffered_files, the changed pages of another file filling the
+// cache) is reported by the next write, sync or close of the file. Bytes
+// not yet written stay held, so a close writes them again; the close of
+// the file's last handle that may write drops what it could not write (it
+// fails), as does release_all (it returns -1). Held bytes are never dropped
+// without a failure reported.
 //
-// Handles are host file descriptors (file_system.h); the wrapper uses them
-// to tell two handles of one file apart from two files. Over a file system
-// whose handles are no descriptors, every handle counts as its own file.
+// One file, many handles: what is held, the read cache's pages, the
+// read-ahead block and the size belong to the file (found by its identity,
+// file_identity of the file system below, at the open), shared by every
+// handle of it; a handle keeps only its file pointer and its mode. So every
+// handle sees the file as the host would show it: a read, a seek from the
+// end, a size through one handle count what another holds, a sync through
+// any handle commits them, a create or replace that empties the file drops
+// them. A handle reads and writes as its mode allows (a write through a
+// read-only handle fails as on the host). Held bytes are written through a
+// handle of the file that may write. A file whose identity cannot be had
+// counts as a file of its own for each handle.
+//
+// Layout: buffered_file_system.cpp the handles and files, the calls;
+// buffered_page_table.cpp the read cache's pages (table, hash, ages);
+// buffered_held_writes.cpp the held runs and changed pages and their
+// writing; buffered_read_ahead.cpp the reads from the host (read-ahead
+// block, pages read through the cache).
 //
 // Placement in tests: fs() is a BufferedFileSystem over the host unless a
 // test installs another with set_fs. A FaultFileSystem installed there
@@ -147,8 +162,8 @@ class BufferedFileSystem final : public FileSystem {
   int sync_directory(const char* path) override;
   // Keeps a handle that holds its file under a sharing lock (read-write or
   // write-only, not deny-none) open, with its held bytes and the file's
-  // read cache, when it is the file's only handle here and path still names
-  // that file: the host has the file's size at every write, and the lock
+  // read cache, when it is the file's only handle here, mode is the mode it
+  // was opened with and path still names that file: the host has the file's size at every write, and the lock
   // kept lets no other program in meanwhile. "Still names" is the path the
   // handle was opened under, with no rename or remove since. Otherwise
   // close, then open.
@@ -169,16 +184,19 @@ class BufferedFileSystem final : public FileSystem {
     return result;
   }
 
-  // Writes the held bytes of every handle. Returns 0, or -1 when some could
-  // not be written (each such handle reports it at its next write or close).
+  // Writes the held bytes of every file. Returns 0, or -1 when some could
+  // not be written (each such file reports it at its next write, sync or
+  // close).
   int flush_all();
   // Writes the held bytes, puts every inner handle at its caller's file
   // pointer and stops tracking the handles: from then on their calls go
   // straight to the inner file system, as when set_fs installs another file
-  // system over handles opened before.
-  void release_all();
+  // system over handles opened before. Returns 0, or -1 (last_error set)
+  // when held bytes could not be written: they are lost with the handles.
+  int release_all();
   // Holds the writes of the file of handle back, through every handle of it
-  // and those opened later, as for a file this program created, until
+  // and those opened later, as for a file this program created (as changed
+  // pages when handle holds the file under a sharing lock), until
   // write_through: for a file changed in place that carries the rebuild mark
   // (written and synced before), so that a run cut off meanwhile leaves a
   // file the rebuild tool repairs. Nothing for a handle this layer does not
@@ -192,6 +210,11 @@ class BufferedFileSystem final : public FileSystem {
   bool holds_bytes(Handle handle) const;
   // Drops every page of the read cache.
   void forget_cached_reads();
+  // Checks the cache's own invariants (pages counted, changed pages counted
+  // per file, the ages lists against the pages in use, the hash, each
+  // file's holding state against what it holds). "" when they hold, else
+  // the first that does not (tests call it after every call).
+  std::string check() const;
   // Pages of the read cache, changed pages included (tests).
   size_t cached_pages() const { return used_pages_; }
   // Changed pages not yet written (tests).
@@ -206,41 +229,54 @@ class BufferedFileSystem final : public FileSystem {
     int64_t end() const { return offset + static_cast<int64_t>(bytes.size()); }
   };
 
-  struct Stream {
-    bool write_behind = false;
+  // How a file's writes reach the host: at once, held as runs of bytes
+  // (write-behind), or held as changed pages of the read cache
+  // (write-back). Runs are held only in `runs`, changed pages only in
+  // `pages`, which needs the file's identity.
+  enum class Holding { through, runs, pages };
+
+  // One open file, shared by every handle of it here.
+  struct OpenFile {
     bool identified = false;
     FileId id{};
-    bool shared = false;         // another handle has the same file open
-    int64_t position = 0;        // the caller's file pointer
-    int64_t inner_position = 0;  // the inner handle's, -1 when unknown
-    int64_t disk_size = 0;       // write-behind: the file's size on the host
-    std::vector<Run> held;       // sorted, disjoint, not touching
+    Holding holding = Holding::through;
+    size_t handles = 0;
+    int64_t disk_size = 0;       // while holding: the file's size on the host
+    std::vector<Run> held;       // runs: sorted, disjoint, not touching
     size_t held_bytes = 0;
-    std::vector<uint8_t> ahead;  // read-ahead block
+    size_t changed = 0;          // pages: the pages changed
+    int64_t changed_end = 0;     // pages: the file's end as they make it
+    std::vector<uint8_t> ahead;  // read-ahead block: the file as it will be
     int64_t ahead_offset = 0;
     size_t ahead_length = 0;
-    int64_t last_read_end = 0;  // a first read from the start counts as sequential
-    int64_t write_ends[4] = {-1, -1, -1, -1};  // where the last writes ended
-    unsigned next_write_end = 0;
-    bool flush_failed = false;  // a flush the handle did not cause failed
-    uint16_t flush_error = 0;
-    bool cached = false;        // reads may come from the read cache
-    bool write_back = false;    // held writes are changed pages of the cache
-    size_t changed = 0;         // write_back: the pages it changed
+    uint16_t deferred_error = 0;  // a flush no call of the file caused failed
     // Pages read around a miss (its group of page_group), and those of them
     // read later: a file read here and there stops reading around.
     uint32_t around_read = 0;
     uint32_t around_used = 0;
     uint32_t misses = 0;
-    int64_t changed_end = 0;    // write_back: the file's end as they make it
-    std::string path;           // as opened; cleared by any rename or remove
+  };
+
+  // One handle: its file, its mode, its file pointer.
+  struct Stream {
+    std::shared_ptr<OpenFile> file;
+    uint16_t mode = 0;           // as opened
+    bool reads = true;           // the access of the mode
+    bool writes = true;
+    bool locked = false;         // writable under a sharing lock: reads may come from the read cache
+    int64_t position = 0;        // the caller's file pointer
+    int64_t inner_position = 0;  // the inner handle's, -1 when unknown
+    int64_t last_read_end = 0;   // a first read from the start counts as sequential
+    int64_t write_ends[4] = {-1, -1, -1, -1};  // where the last writes ended
+    unsigned next_write_end = 0;
+    std::string path;            // as opened; cleared by any rename or remove
   };
 
   // A page of the read cache: the host's bytes of
   // [index * cache_page, index * cache_page + valid) of the file id;
   // valid < cache_page only where the file ended when it was read. A
   // changed page holds the file as it will be up to valid (zeros past the
-  // host's end), is written by its owner's flush, and stands outside the
+  // host's end), is written by its file's flush, and stands outside the
   // ages: it is never dropped unwritten. Pages are slots of one fixed
   // table, their bytes cache_page of one block, found through an open
   // hash of slot numbers; unchanged ones are linked from the most to the
@@ -252,7 +288,6 @@ class BufferedFileSystem final : public FileSystem {
     uint32_t valid = 0;
     bool used = false;
     bool changed = false;
-    Handle owner = -1;
     bool again = false;  // read again since it came: in the ages of pages read again
     bool around = false;  // read around a miss and not read since
     int32_t newer = -1;  // ages of unchanged pages
@@ -270,32 +305,42 @@ class BufferedFileSystem final : public FileSystem {
   // Outcome of writing held bytes: done, failed with an error, or short.
   enum class Flush { done, failed, short_write };
 
-  Handle track(Handle handle, bool write_behind, bool reopened, bool cached);
+  // Follows a handle just opened on path with mode: finds or makes its
+  // file's record. emptied: the open emptied the file (create, replace);
+  // created: the file is this program's own, its writes held.
+  Handle track(Handle handle, const char* path, uint16_t mode, bool emptied, bool created);
   Stream* stream(Handle handle);
-  // Writes every held run of the stream in order. Written runs go; the rest
-  // stays held.
-  Flush flush(Handle handle, Stream& s);
-  // Writes the held bytes of the other handles of s's file (their failures
-  // are theirs, reported later); with writing set, drops their read-ahead.
-  void before_access(Handle handle, const Stream& s, bool writing);
+  // A handle of the file that may write, the preferred one when it may;
+  // -1 when none.
+  Handle writer(const OpenFile& f, Handle preferred) const;
+  // Starts holding the writes of f, its host size read through handle;
+  // stays write-through when that fails.
+  void start_holding(OpenFile& f, Handle handle, Holding holding);
+  // Writes every held byte of f (runs, then changed pages) through handle
+  // (which may write), in order. Written bytes go; the rest stays held.
+  Flush flush(Handle handle, OpenFile& f);
+  // flush through a writer of f, preferring handle.
+  Flush flush_file(Handle handle, OpenFile& f);
   // Puts the inner handle at position; false (last_error set) on failure.
   bool place(Handle handle, Stream& s, int64_t position);
-  void hold(Stream& s, int64_t offset, const uint8_t* bytes, uint32_t count);
-  // Copies the held bytes of s (runs and changed pages) that fall in
+  void hold(OpenFile& f, int64_t offset, const uint8_t* bytes, uint32_t count);
+  // Copies what f holds (runs and changed pages) that falls in
   // [offset, offset + length).
-  void overlay(Handle handle, const Stream& s, int64_t offset, uint8_t* bytes, size_t length) const;
-  static bool holds(const Stream& s) { return !s.held.empty() || s.changed != 0; }
-  // The file's end as s will leave it: the host's size at least.
-  static int64_t held_end(const Stream& s, int64_t disk_size);
-  // write_back: the write of s at its file pointer into changed pages.
+  void overlay(const OpenFile& f, int64_t offset, uint8_t* bytes, size_t length) const;
+  static bool holds(const OpenFile& f) { return !f.held.empty() || f.changed != 0; }
+  // The file's end as f will leave it: the host's size at least.
+  static int64_t held_end(const OpenFile& f, int64_t disk_size);
+  // pages: the write of s at its file pointer into changed pages.
   // Returns false (last_error set) when a page written through failed.
   bool change_pages(Handle handle, Stream& s, const uint8_t* bytes, uint32_t count);
-  // Writes the changed pages of s in order of offset. Written pages stay
-  // as unchanged pages; the rest stays changed.
-  Flush write_pages(Handle handle, Stream& s);
-  // Writes the changed pages of every handle but the one given (their
-  // failures are theirs, reported later).
-  void write_other_pages(Handle handle);
+  // Writes the changed pages of f through handle in order of offset.
+  // Written pages stay as unchanged pages; the rest stays changed.
+  Flush write_pages(Handle handle, OpenFile& f);
+  // Writes the changed pages of every file but f (their failures are
+  // theirs, reported later).
+  void write_other_pages(const OpenFile& f);
+  // Drops what f holds and its pages: the host emptied the file.
+  void empty_file(OpenFile& f);
   static constexpr int hash_bits = 12;
   static_assert(hash_slots == size_t{1} << hash_bits);
   static size_t page_home(const FileId& id, int64_t index) {
@@ -329,34 +374,34 @@ class BufferedFileSystem final : public FileSystem {
   void leave_ages(int32_t slot);
   // A cached page read: it counts as read again, the most recently used.
   void touch_page(int32_t slot);
-  // The changed pages of handle, in order of offset, into page_order_.
-  void gather_changed(Handle handle);
-  // The host size of the file of s is now at least end, for every handle.
-  void note_size(const Stream& s, int64_t end);
-  // Sets the shared mark of every handle of the file.
-  void note_sharing(const FileId& id);
+  // The changed pages of the file, in order of offset, into page_order_.
+  void gather_changed(const FileId& id);
+  // The record of the open file id, or nullptr.
+  OpenFile* open_file(const FileId& id);
   int32_t inner_read(Handle handle, Stream& s, uint8_t* bytes, uint32_t count);
   // Reads from the host through the read-ahead block, from the caller's
   // file pointer, which it moves; the bytes read, or -1.
   int32_t read_disk(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted);
-  // Fails the call when a flush the handle did not cause had failed.
-  bool report_deferred(Stream& s);
+  // Fails the call when a flush no call of the file caused had failed.
+  bool report_deferred(OpenFile& f);
   int fail(uint16_t code) {
     last_error_ = code;
     own_error_ = true;
     return -1;
   }
-  bool identify(const char* path, FileId* id) const;
+  // The identity of the file at path, through the file system below.
+  bool identify(const char* path, FileId* id);
   // Serves a read of [position, position + wanted) of s's file from the
   // read cache, reading missing pages from the host; the bytes read, or -1.
   int32_t read_cached(Handle handle, Stream& s, uint8_t* bytes, uint32_t wanted);
-  // The host now holds bytes at offset of s's file (put of them stored;
-  // asked bytes in all): the pages covered take them, the rest are dropped.
-  void note_stored(const Stream& s, int64_t offset, const uint8_t* bytes, int32_t put, uint32_t asked);
+  // The host now holds bytes at offset of f (put of them stored; asked
+  // bytes in all): the pages covered take them, the rest are dropped.
+  void note_stored(OpenFile& f, int64_t offset, const uint8_t* bytes, int32_t put, uint32_t asked);
   void drop_file_pages(const FileId& id);
 
   FileSystem& inner_;
   std::map<Handle, Stream> streams_;
+  std::map<FileId, std::shared_ptr<OpenFile>> files_;  // the identified open files
   std::set<FileId> created_;
   std::set<FileId> held_in_place_;  // files changed in place under the rebuild mark
   std::vector<Page> pages_;              // cache_pages_limit slots

@@ -293,10 +293,11 @@ TEST(BufferedFileSystemTest, RenameAndSyncFailWhenTheHeldBytesCannotBeWritten) {
   EXPECT_EQ(buffered.close(h), 0);
 }
 
-// A flush that another handle caused is reported by the handle that held
-// the bytes, at its next write, sync or close: a sync that then wrote the
-// bytes again and committed them would hide that they had once failed.
-TEST(BufferedFileSystemTest, AFlushThatAnotherHandleCausedFailsTheHoldersNextCall) {
+// A flush that no call of the file caused (the one before another program
+// runs) is reported by the file's next write, sync or close: a sync that
+// then wrote the bytes again and committed them would hide that they had
+// once failed. A handle opened meanwhile costs the held bytes no write.
+TEST(BufferedFileSystemTest, AFlushThatNoCallOfTheFileCausedFailsItsNextCall) {
   struct Case {
     const char* call;
     std::function<int(platform::FileSystem& files, Handle h)> next;
@@ -315,10 +316,12 @@ TEST(BufferedFileSystemTest, AFlushThatAnotherHandleCausedFailsTheHoldersNextCal
     const Handle writer = buffered.create(path.c_str(), 0);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(buffered.write(writer, "abc", 3), 3);
-    faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
     const Handle reader = buffered.open(path.c_str(), platform::access_read_only);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(buffered.close(reader), 0);
+    EXPECT_EQ(faults.calls(CallKind::write), 0u);
+    faults.fail_call(CallKind::write, 1, platform::dos_write_fault);
+    EXPECT_EQ(buffered.flush_all(), -1);
     const bool closed = std::string(c.call) == "close";
     EXPECT_EQ(c.next(buffered, writer), -1);
     EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
@@ -609,14 +612,18 @@ TEST(BufferedFileSystemTest, HeldWritesOfAFileChangedInPlaceReachTheHostAtWriteT
   char bytes[8] = {};
   ASSERT_EQ(buffered.read(handle, bytes, 6), 6);
   EXPECT_EQ(std::string(bytes, 6), "ooNEWo");
-  // A second handle of the file, opened now, holds its writes as well.
+  // A second handle of the file, opened now, holds its writes as well, with
+  // the file's; its close writes them.
   const Handle other = buffered.open(dir.file("MEMBER.DAT").c_str(), platform::access_read_write);
   ASSERT_GE(other, 0);
   ASSERT_EQ(buffered.seek(other, 0, platform::seek_from_start), 0);
   ASSERT_EQ(buffered.write(other, "H", 1), 1);
-  EXPECT_EQ(counting.calls(CallKind::write), 1u);  // the first handle's changed page, before the other writes
+  EXPECT_EQ(counting.calls(CallKind::write), 0u);
   EXPECT_TRUE(buffered.holds_bytes(other));
   ASSERT_EQ(buffered.close(other), 0);
+  EXPECT_EQ(read_file(dir.file("MEMBER.DAT")).substr(0, 13), "H" + std::string(9, 'o') + "NEW");
+  ASSERT_EQ(buffered.seek(handle, 120, platform::seek_from_start), 120);
+  ASSERT_EQ(buffered.write(handle, "END", 3), 3);
 
   EXPECT_EQ(buffered.write_through(handle), 0);
   EXPECT_FALSE(buffered.holds_bytes(handle));
@@ -666,10 +673,10 @@ class WriteBackTest : public ::testing::Test {
 };
 
 // Many writes to the nodes of a few pages cost one host write for each run
-// of neighbouring pages, made at the sync (before the host's sync) or
-// before another handle of the file reads it; until then the handle's own
-// reads see the changes and the host has none of them.
-TEST_F(WriteBackTest, ChangedPagesReachTheHostAtTheSyncAndBeforeAnotherHandlesRead) {
+// of neighbouring pages, made at the sync (before the host's sync); until
+// then the file's reads, through any handle of it, see the changes and the
+// host has none of them.
+TEST_F(WriteBackTest, ChangedPagesReachTheHostAtTheSyncAndShowInEveryHandlesReads) {
   for (int round = 0; round < 50; ++round) {
     for (uint32_t p : {2u, 3u, 4u, 9u}) {
       ASSERT_EQ(write_node(p, round % (page / node), static_cast<char>('a' + round % 26)), 512);
@@ -690,7 +697,7 @@ TEST_F(WriteBackTest, ChangedPagesReachTheHostAtTheSyncAndBeforeAnotherHandlesRe
   EXPECT_EQ(on_disk(2, 48 % (page / node)), std::string(node, 'a' + 48 % 26));
   EXPECT_EQ(buffered.changed_pages(), 0u);
 
-  // Another handle of the file: the changes reach the host before it reads.
+  // Another handle of the file reads the changes the host does not have yet.
   const Handle reader = buffered.open(path().c_str(), platform::access_read_only | platform::share_deny_none);
   ASSERT_GE(reader, 0);
   faults.reset();
@@ -699,10 +706,12 @@ TEST_F(WriteBackTest, ChangedPagesReachTheHostAtTheSyncAndBeforeAnotherHandlesRe
   ASSERT_EQ(buffered.seek(reader, 5 * page + 3 * node, platform::seek_from_start), 5 * page + 3 * node);
   ASSERT_EQ(buffered.read(reader, bytes, node), 512);
   EXPECT_EQ(std::string(bytes, node), std::string(node, 'Z'));
-  EXPECT_EQ(faults.calls(CallKind::write), 1u);
-  EXPECT_EQ(on_disk(5, 3), std::string(node, 'Z'));
+  EXPECT_EQ(faults.calls(CallKind::write), 0u);
+  EXPECT_EQ(on_disk(5, 3), std::string(node, 'o'));
   EXPECT_EQ(buffered.close(reader), 0);
   EXPECT_EQ(buffered.close(handle), 0);
+  EXPECT_EQ(faults.calls(CallKind::write), 1u);
+  EXPECT_EQ(on_disk(5, 3), std::string(node, 'Z'));
 }
 
 // Kept pages between two changed ones go along in the write of the pair
@@ -813,6 +822,33 @@ TEST_F(WriteBackTest, AFailedWriteBackFailsTheCallThatCausedIt) {
     }
     for (uint32_t p = 0; p < pages; ++p) EXPECT_EQ(on_disk(p, 1), std::string(node, mark)) << p;
     EXPECT_EQ(buffered.changed_pages(), 0u);
+  }
+}
+
+// Letting the handles go (as before another file system takes over) writes
+// what they hold; what cannot be written is reported, not dropped unseen:
+// held runs of a created file and changed pages of a file held in place.
+TEST(BufferedFileSystemTest, ReleasingTheHandlesReportsHeldBytesThatCouldNotBeWritten) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "changed pages" : "held runs");
+    TempDir dir;
+    const std::string path = dir.file("FILE.DAT");
+    write_file(path, std::string(4 * page, 'o'));
+    FaultFileSystem faults;
+    BufferedFileSystem buffered(faults);
+    const Handle h = in_place ? buffered.open(path.c_str(), platform::access_read_write) : buffered.create(path.c_str(), 0);
+    ASSERT_GE(h, 0);
+    if (in_place) buffered.hold_writes(h);
+    ASSERT_EQ(buffered.seek(h, page + 10, platform::seek_from_start), page + 10);
+    ASSERT_EQ(buffered.write(h, "lost", 4), 4);
+    ASSERT_TRUE(buffered.holds_bytes(h));
+    faults.reset();
+    faults.fail_call(CallKind::write, 1, platform::dos_write_fault, true);
+    EXPECT_EQ(buffered.release_all(), -1);
+    EXPECT_EQ(buffered.last_error(), platform::dos_write_fault);
+    EXPECT_EQ(buffered.changed_pages(), 0u);
+    faults.reset();
+    EXPECT_EQ(faults.close(h), 0);
   }
 }
 
