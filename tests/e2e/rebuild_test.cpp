@@ -1055,6 +1055,16 @@ TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
          close_users();
        },
        "is not the key of the record at " + std::to_string(live)},
+      {"a key moved to another record (as many keys as records)", "USERS.DAT",
+       [&] {
+         open_users();
+         uint8_t key[64];
+         ASSERT_GT(BUILD_KEY(handle_key, live_record.data(), key, live), 0);
+         ASSERT_EQ(DELETE_KEY(handle_key, key, live), 0);
+         ASSERT_EQ(ADD_KEY(handle_key, key, live - r, 0), 0);
+         close_users();
+       },
+       "is not the key of the record at " + std::to_string(live - r)},
       {"a key pointing at a deleted record", "USERS.DAT",
        [&] {
          open_users();
