@@ -3,14 +3,17 @@
 
 #include "indexes/free_space.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "indexes/index_check.h"
 #include "indexes/key_search.h"
 #include "platform/byte_order.h"
 #include "records/engine.h"
+#include "records/file_access.h"
 #include "records/files.h"
 
 uint8_t space_work_key[space_key_length];
@@ -42,12 +45,48 @@ bool fail(FreeSpaceCheck* result, int16_t code, RecordPosition area, const char*
   return false;
 }
 
+// The area headers of a walk in ascending order, read a span of the file
+// at a time (the areas between them come along): one transfer for many
+// headers. A span that cannot be read gives way to the header's own read.
+class AreaHeaders {
+ public:
+  AreaHeaders(FileControlBlock* block, uint64_t end) : block_(block), end_(end) {}
+  // The header of the area whose data begins at position; 0 or the code of
+  // READ_AREA_HEADER.
+  int16_t read(RecordPosition position, AreaHeader* area) {
+    const uint64_t at = position - 6u;
+    if (at < start_ || at + 6 > start_ + held_) {
+      const uint64_t want = std::min<uint64_t>(sizeof bytes_, end_ - at);
+      held_ = 0;
+      if (want < 6 || BLOCK_IO(io_read, block_, static_cast<uint32_t>(at), bytes_, static_cast<uint16_t>(want)) != 0) {
+        engine_error = 0;
+        return READ_AREA_HEADER(block_, position, area);
+      }
+      start_ = at;
+      held_ = want;
+    }
+    const uint8_t* bytes = bytes_ + (at - start_);
+    area->mark = platform::get_le16(bytes);
+    area->capacity = platform::get_le16(bytes + 2);
+    area->used = platform::get_le16(bytes + 4);
+    return 0;
+  }
+
+ private:
+  FileControlBlock* block_;
+  uint64_t end_;
+  uint64_t start_ = 0;
+  uint64_t held_ = 0;
+  uint8_t bytes_[32768];
+};
+
 // Walks the areas from the first to logical_end: invariants 1 and 2, with
 // the areas counted; with lookup set, invariant 3 (once the tree is sound).
 bool check_areas(int16_t file_number, FileControlBlock* block, FreeSpaceCheck* result, bool lookup) {
   const FileHeader& h = block->header;
   const uint64_t end = static_cast<uint64_t>(static_cast<uint32_t>(h.logical_end)) + 1;
   uint64_t start = h.node_size;  // offset of the next area header
+  const auto headers = std::make_unique<AreaHeaders>(block, end);
   while (start < end) {
     const RecordPosition position = static_cast<RecordPosition>(start + 6);
     if (start + 6 > end) {
@@ -55,7 +94,7 @@ bool check_areas(int16_t file_number, FileControlBlock* block, FreeSpaceCheck* r
                   static_cast<unsigned>(end - start));
     }
     AreaHeader area;
-    if (READ_AREA_HEADER(block, position, &area) != 0) {
+    if (headers->read(position, &area) != 0) {
       return fail(result, space_read_failed, position, "area header before %u unreadable", position);
     }
     if (area.mark != mark_active && area.mark != mark_free && area.mark != mark_node) {

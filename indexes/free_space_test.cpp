@@ -213,6 +213,40 @@ TEST_F(FreeSpaceCheckTest, EachKindOfDamageIsReportedWithItsInvariant) {
   EXPECT_EQ(check().broken, 0);
 }
 
+// A file of over 100 KiB, its area headers read a span at a time: every
+// area is counted, and a mark damaged far into the file (in a later span,
+// and in a header that straddles the end of the first span) is found at its
+// own area.
+TEST_F(FreeSpaceCheckTest, AreasBeyondTheFirstSpanAreCountedAndTheirDamageFound) {
+  ASSERT_EQ(CREATE_DATA_FILE(1, "W.DAT", 126, 0, mode_variable | mode_permanent), 0);
+  const std::string record(121, 'w');  // areas of 127 bytes: one header straddles 32 KiB past the first
+  std::vector<RecordPosition> positions;
+  for (int i = 0; i < 1000; ++i) {
+    positions.push_back(NEW_VARIABLE_RECORD(1, 121));
+    ASSERT_EQ(WRITE_VARIABLE_RECORD(1, positions.back(), record.data(), 121), 0);
+  }
+  FreeSpaceCheck result;
+  ASSERT_EQ(CHECK_FREE_SPACE(1, &result), 0) << result.detail;
+  EXPECT_EQ(result.records, 1000);
+  ASSERT_EQ(CLOSE_FILE(1), 0);
+  const std::string sound = test_support::read_file("W.DAT");
+  // The header that begins within the last five bytes of the first span.
+  RecordPosition straddling = 0;
+  for (RecordPosition p : positions)
+    if (p - 6 < 32768 + 256 && p > 32768 + 256) straddling = p;
+  ASSERT_NE(straddling, 0u);
+  for (RecordPosition damaged : {positions[700], straddling}) {
+    SCOPED_TRACE(damaged);
+    std::string file = sound;
+    file[damaged - 6] = 'x';
+    test_support::write_file("W.DAT", file);
+    ASSERT_EQ(OPEN_FILE(1, "W.DAT", mode_permanent), 0);
+    EXPECT_EQ(CHECK_FREE_SPACE(1, &result), space_marks) << result.detail;
+    EXPECT_EQ(result.area, damaged) << result.detail;
+    ASSERT_EQ(CLOSE_FILE(1), 0);
+  }
+}
+
 TEST_F(FreeSpaceCheckTest, AFileWithoutAFreeSpaceIndexIsRefused) {
   ASSERT_EQ(CREATE_DATA_FILE(1, "F.DAT", 20, 0, mode_permanent), 0);
   FreeSpaceCheck result;

@@ -27,6 +27,40 @@ constexpr int16_t index_number = 1;
 constexpr uint8_t deleted_slot = 0xFF;
 constexpr uint32_t slot_block_bytes = 32768;  // the records read at a time
 
+// The pairs (key, position) of one index, added up without their order: the
+// keys the records build, taken in slot order, against the keys the index
+// holds, taken in key order, with no record read for a key. Two sums of two
+// different mixes of each pair (128 bits); a pair missing, extra or changed
+// changes both. Only when they differ are the records looked up key by key
+// to name the problems.
+struct KeySums {
+  uint64_t count = 0;
+  uint64_t first = 0;
+  uint64_t second = 0;
+
+  void add(const uint8_t* key, uint16_t length, RecordPosition p) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(p) << 8) ^ length;
+    for (uint16_t i = 0; i < length; i += 8) {
+      uint64_t chunk = 0;
+      for (uint16_t j = 0; j < 8 && i + j < length; ++j) chunk |= static_cast<uint64_t>(key[i + j]) << (8 * j);
+      h = MIX(h ^ chunk) + 0x632BE59BD9B4E019ull;
+    }
+    ++count;
+    first += MIX(h);
+    second += MIX(h ^ 0xD6E8FEB86659FD93ull) | 1;
+  }
+  bool operator==(const KeySums&) const = default;
+
+ private:
+  static uint64_t MIX(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  }
+};
+
 std::string hex(const uint8_t* key, int length) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -128,7 +162,7 @@ FixedShape SHAPE_OF_OPEN_FILE() {
 // and, for each index of def, the active records that have a key there;
 // tests active_count. false when the check cannot go on.
 bool CHECK_SLOTS(const std::string& name, const FixedShape& s, const IsamFileDef* def, int64_t* deleted,
-                 std::vector<int64_t>* keyed, Findings* f) {
+                 std::vector<int64_t>* keyed, std::vector<KeySums>* built_sums, Findings* f) {
   const FileHeader& h = file_table[data_number].header;
   SlotReader reader(s.r);
   uint8_t built[max_key_length];
@@ -147,8 +181,11 @@ bool CHECK_SLOTS(const std::string& name, const FixedShape& s, const IsamFileDef
     }
     ++active;
     if (def == nullptr) continue;
-    for (int16_t k = 0; k < def->index_count; ++k)
-      if (RECORD_KEY(def->indexes[k], record, s.r, p, built) != 0) ++(*keyed)[static_cast<size_t>(k)];
+    for (int16_t k = 0; k < def->index_count; ++k) {
+      if (RECORD_KEY(def->indexes[k], record, s.r, p, built) == 0) continue;
+      ++(*keyed)[static_cast<size_t>(k)];
+      (*built_sums)[static_cast<size_t>(k)].add(built, def->indexes[k].key_bytes, p);
+    }
   }
   if (h.active_count != active)
     return f->add(name + ": the header counts " + std::to_string(h.active_count) + " active records, the file holds " +
@@ -226,13 +263,22 @@ bool REPORT_TREE(void* context, int16_t member, int16_t invariant, RecordPositio
 // must lead to an active record that builds it; when fewer keys pass than
 // the records build, the records are looked up to name those without one.
 bool CHECK_KEYS(const IsamFileDef& def, int16_t k, const std::string& index_name, const std::string& data_name,
-                const FixedShape& s, int64_t keyed, Findings* f) {
+                const FixedShape& s, int64_t keyed, const KeySums& built_sums, Findings* f) {
   const auto n = static_cast<int16_t>(index_number + k);
   const IndexDef& index = def.indexes[k];
-  const std::string what = index_name + " " + index.symbolic_name;
-  const std::string fix = ": " + rebuild_advice(data_name) + " to rebuild the index";
   const uint16_t length = file_table[n].header.key_length;
   uint8_t key[max_key_length], built[max_key_length];
+  // The keys the index holds against those the records build: equal sums
+  // of equally many pairs, every key at a slot, is a sound index.
+  KeySums held;
+  bool at_slots = true;
+  for (RecordPosition p = FIRST_KEY(n, key); p != 0; p = NEXT_KEY(n, key)) {
+    at_slots = at_slots && s.is_slot(p);
+    held.add(key, length, p);
+  }
+  if (engine_error == 0 && at_slots && static_cast<int64_t>(held.count) == keyed && held == built_sums) return true;
+  const std::string what = index_name + " " + index.symbolic_name;
+  const std::string fix = ": " + rebuild_advice(data_name) + " to rebuild the index";
   std::vector<uint8_t> record(s.r);
   int64_t sound = 0;
   for (RecordPosition p = FIRST_KEY(n, key); p != 0; p = NEXT_KEY(n, key)) {
@@ -288,7 +334,7 @@ bool CHECK_KEYS(const IsamFileDef& def, int16_t k, const std::string& index_name
 
 // The index file of a fixed file of a definition.
 void CHECK_INDEX_FILE(const std::string& name, const IsamFileDef& def, const FixedShape& s,
-                      const std::vector<int64_t>& keyed, Findings* f) {
+                      const std::vector<int64_t>& keyed, const std::vector<KeySums>& built_sums, Findings* f) {
   const std::string index_name = name.substr(0, name.rfind('.')) + ".IDX";
   const std::string fix = ": " + rebuild_advice(name) + " to rebuild it";
   uint16_t error = 0;
@@ -322,7 +368,7 @@ void CHECK_INDEX_FILE(const std::string& name, const IsamFileDef& def, const Fix
              " bytes, not " + std::to_string(def.indexes[k].key_bytes) + fix);
       continue;
     }
-    CHECK_KEYS(def, k, index_name, name, s, keyed[static_cast<size_t>(k)], f);
+    CHECK_KEYS(def, k, index_name, name, s, keyed[static_cast<size_t>(k)], built_sums[static_cast<size_t>(k)], f);
   }
   CLOSE_FILE(index_number);
 }
@@ -413,10 +459,12 @@ int CHECK_DATA_FILE(const std::string& name, const IsamFileDef* def, std::vector
     const FixedShape s = SHAPE_OF_OPEN_FILE();
     int64_t deleted = 0;
     std::vector<int64_t> keyed(def != nullptr ? static_cast<size_t>(def->index_count) : 0);
+    std::vector<KeySums> built_sums(keyed.size());
     // Each step goes on after the problems of the one before, unless the
     // file could not be read or the budget is spent.
-    if (CHECK_SLOTS(name, s, def, &deleted, &keyed, &f) && CHECK_CHAIN(name, s, deleted, &f) && def != nullptr)
-      CHECK_INDEX_FILE(name, *def, s, keyed, &f);
+    if (CHECK_SLOTS(name, s, def, &deleted, &keyed, &built_sums, &f) && CHECK_CHAIN(name, s, deleted, &f) &&
+        def != nullptr)
+      CHECK_INDEX_FILE(name, *def, s, keyed, built_sums, &f);
   } else {
     f.add(name + ": is an index file, not a data file: check its data file (.DAT)");
   }

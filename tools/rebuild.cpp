@@ -6,6 +6,7 @@
 #include "tools/rebuild.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -69,7 +70,10 @@ class DataFile {
     return dos_error_text("cannot open", name_);
   }
   void close() {
-    if (handle_ >= 0) platform::fs().close(handle_);
+    if (handle_ >= 0) {
+      flush();
+      platform::fs().close(handle_);
+    }
     handle_ = -1;
   }
   // Opens it again for reading and writing; "" or what failed.
@@ -84,6 +88,7 @@ class DataFile {
   // with failure set when they cannot be read.
   const uint8_t* at(int64_t offset, uint32_t count) {
     if (offset < window_start_ || offset + count > window_start_ + static_cast<int64_t>(window_.size())) {
+      if (!flush()) return nullptr;
       window_.resize(std::max(read_window_bytes, count));
       const int64_t want = std::min<int64_t>(static_cast<int64_t>(window_.size()), size_ - offset);
       if (want < count) {
@@ -106,6 +111,7 @@ class DataFile {
 
   // Writes bytes at offset, keeping the window in step; false with failure set.
   bool write(int64_t offset, const uint8_t* bytes, uint32_t count) {
+    if (!flush()) return false;
     platform::FileSystem& fs = platform::fs();
     if (fs.seek(handle_, offset, platform::seek_from_start) != offset ||
         fs.write(handle_, bytes, count) != static_cast<int32_t>(count)) {
@@ -120,7 +126,35 @@ class DataFile {
     if (offset + count > size_) size_ = offset + count;
     return true;
   }
+  // Changes bytes at offset in the window, to reach the file with the
+  // window's other changes in one write: when the window moves, before any
+  // other write or sync, at flush() and at the close. Bytes outside the
+  // window are written at once. false with failure set.
+  bool change(int64_t offset, const uint8_t* bytes, uint32_t count) {
+    if (offset < window_start_ || offset + count > window_start_ + static_cast<int64_t>(window_.size()))
+      return write(offset, bytes, count);
+    std::memcpy(window_.data() + (offset - window_start_), bytes, count);
+    changed_from_ = std::min(changed_from_, offset);
+    changed_to_ = std::max(changed_to_, offset + count);
+    return true;
+  }
+  // Writes the changes the window holds; false with failure set.
+  bool flush() {
+    if (changed_from_ >= changed_to_) return true;
+    const int64_t from = changed_from_;
+    const auto count = static_cast<uint32_t>(changed_to_ - changed_from_);
+    changed_from_ = INT64_MAX;
+    changed_to_ = 0;
+    platform::FileSystem& fs = platform::fs();
+    if (fs.seek(handle_, from, platform::seek_from_start) != from ||
+        fs.write(handle_, window_.data() + (from - window_start_), count) != static_cast<int32_t>(count)) {
+      failure = dos_error_text("cannot write", name_);
+      return false;
+    }
+    return true;
+  }
   bool sync() {
+    if (!flush()) return false;
     if (platform::fs().sync(handle_) == 0) return true;
     failure = dos_error_text("cannot sync", name_);
     return false;
@@ -135,6 +169,9 @@ class DataFile {
   int64_t size_ = 0;
   std::vector<uint8_t> window_;
   int64_t window_start_ = 0;
+  // The bytes of the window changed but not yet written: [from, to).
+  int64_t changed_from_ = INT64_MAX;
+  int64_t changed_to_ = 0;
 };
 
 // What is wrong with a data file's header, or "". record_length 0 accepts
@@ -244,7 +281,7 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
       if (platform::get_le32(before + 1) != static_cast<uint32_t>(p)) {
         uint8_t link[4];
         platform::put_le32(link, static_cast<uint32_t>(p));
-        if (!file.write(previous_deleted + 1, link, 4)) return file.failure;
+        if (!file.change(previous_deleted + 1, link, 4)) return file.failure;
         changed = true;
       }
     }
@@ -255,7 +292,7 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
     if (last == nullptr) return file.failure;
     if (platform::get_le32(last + 1) != 0) {
       const uint8_t link[4] = {0, 0, 0, 0};
-      if (!file.write(previous_deleted + 1, link, 4)) return file.failure;
+      if (!file.change(previous_deleted + 1, link, 4)) return file.failure;
       changed = true;
     }
   }

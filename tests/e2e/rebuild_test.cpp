@@ -252,6 +252,44 @@ TEST_F(Rebuild, NullSuppressedKeysAndDeletedRecordsAreLeftOut) {
                                               active_users}));
 }
 
+// A member file of 12,000 slots (over a megabyte of 26-byte records, so the
+// walk reads it through several windows), every third deleted, its chain of
+// deleted records turned round (the last one first): the rebuild relinks the
+// chain in ascending order, every link where it belongs, and changes no
+// other byte of the records.
+TEST_F(Rebuild, TheChainOfDeletedRecordsIsRelinkedInOrderAcrossTheWholeFile) {
+  std::vector<MemberSample> many;
+  for (int i = 0; i < 12000; ++i)
+    many.push_back({.usernum = 1 + i, .forum = static_cast<uint16_t>(1 + i % 3), .deleted = i % 3 == 1});
+  for (const char* name : {"MEMBER.DAT", "MEMBER.IDX"}) std::filesystem::remove(board.file(name));
+  ASSERT_EQ(MAKE_INDEXED_MEMBER_FILE(board.file("MEMBER"), many), "");
+  const uint32_t r = member_def.data_record_length, first = r * ((r + 127) / r);
+  std::vector<uint32_t> deleted;
+  for (size_t i = 0; i < many.size(); ++i)
+    if (many[i].deleted) deleted.push_back(first + static_cast<uint32_t>(i) * r);
+  // In order, as the rebuild must leave it, and turned round, as it finds it.
+  std::string expected = read_file(board.file("MEMBER.DAT"));
+  std::string turned = expected;
+  auto* e = reinterpret_cast<uint8_t*>(expected.data());
+  auto* t = reinterpret_cast<uint8_t*>(turned.data());
+  for (size_t i = 0; i < deleted.size(); ++i) {
+    platform::put_le32(e + deleted[i] + 1, i + 1 < deleted.size() ? deleted[i + 1] : 0);
+    platform::put_le32(t + deleted[i] + 1, i > 0 ? deleted[i - 1] : 0);
+  }
+  platform::put_le32(t + 24, deleted.back());  // free_chain
+  write_file(board.file("MEMBER.DAT"), turned);
+  std::filesystem::remove(board.file("MEMBER.IDX"));
+  mark(board.file("MEMBER.DAT"));
+
+  ASSERT_EQ(RUN({"N", "2", "X 0"}).exit_code, 0);
+  const std::string packed = read_file(board.file("MEMBER.DAT"));
+  EXPECT_EQ(header_of(packed).free_chain, deleted.front());
+  EXPECT_EQ(header_of(packed).update_flag, 0);
+  ASSERT_EQ(packed.size(), expected.size());
+  EXPECT_TRUE(packed.compare(first, std::string::npos, expected, first, std::string::npos) == 0)
+      << "the records differ from the chain relinked by hand";
+}
+
 // The user file in each state that a run may find; the member file is left
 // as made, with its index, and is not touched.
 TEST_F(Rebuild, RebuildsExactlyWhenTheIndexFileIsMissingOrTheDataFileMarked) {
@@ -1017,6 +1055,16 @@ TEST_F(CheckForm, FindsEachPlantedFaultAndPassesSoundFiles) {
          close_users();
        },
        "is not the key of the record at " + std::to_string(live)},
+      {"a key moved to another record (as many keys as records)", "USERS.DAT",
+       [&] {
+         open_users();
+         uint8_t key[64];
+         ASSERT_GT(BUILD_KEY(handle_key, live_record.data(), key, live), 0);
+         ASSERT_EQ(DELETE_KEY(handle_key, key, live), 0);
+         ASSERT_EQ(ADD_KEY(handle_key, key, live - r, 0), 0);
+         close_users();
+       },
+       "is not the key of the record at " + std::to_string(live - r)},
       {"a key pointing at a deleted record", "USERS.DAT",
        [&] {
          open_users();
