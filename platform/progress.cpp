@@ -100,7 +100,11 @@ void progress_begin(const char* name, uint64_t end) {
   meter.shared_screen = same_terminal();
   meter.name = name;
   meter.end = end;
-  meter.started = meter.drawn = std::chrono::steady_clock::now();
+  // The first check (after progress_check_every records) draws the line at
+  // once: a walk long enough to be checked shows what it walks, however
+  // fast it then ends; later ones redraw at most ten times a second.
+  meter.started = std::chrono::steady_clock::now();
+  meter.drawn = meter.started - redraw_interval;
   progress_records = 0;
   progress_next_check = progress_check_every;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,11 @@ Screen READ_SCREEN(const std::string& bytes) {
         const bool drawing = j > i + 1;
         if (drawing) {
           ++s.drawn;
-          if (!s.text.empty() && s.text.back() != '\n' && s.fault.empty())
+          // Colour sequences take no place on the line: after them the
+          // line still starts where the drawing does.
+          const std::string on_line = std::regex_replace(s.text.substr(s.text.rfind('\n') + 1),
+                                                         std::regex("\033\\[[0-9;]*m"), "");
+          if (!on_line.empty() && s.fault.empty())
             s.fault = "drawn after \"" + s.text.substr(s.text.rfind('\n') + 1) + "\"";
         }
         shown = drawing;
