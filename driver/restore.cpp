@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/error_exit.h"
+#include "driver/history_line.h"
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
 #include "driver/run_report.h"
@@ -62,6 +63,7 @@ unsigned long added = 0, already_there = 0, key_taken = 0, not_restored = 0;
   platform::console_flush();
   std::fprintf(stderr, "ZUVEDEZ: --restore %s refused: %s: nothing was changed\n", sysop_options.restore_path,
                why.c_str());
+  WRITE_HISTORY(code, ("refused: " + why).c_str());
   std::exit(code);
 }
 
@@ -339,6 +341,7 @@ void COUNT_AND_SHOW(Line* line, const char* outcome) {
   else if (there) ++already_there;
   else if (taken) ++key_taken;
   else ++not_restored;
+  RECORD_RESTORE_IN_HISTORY(sysop_options.restore_path, added, already_there, key_taken);
   if (removal_report_open()) {
     std::string text = line->text;
     text.insert(text.size() - 1, ",\"outcome\":\"" + std::string(outcome) + "\"");
@@ -418,20 +421,22 @@ void RESTORE_RECORDS() {
   KEEP_REMOVAL_REPORT();
   if (!changed) {
     WRITE_CLOSING_LINE();
+    WRITE_HISTORY(0, "nothing added: every record already there or not to be added");
     std::exit(0);
   }
-  RECORD_RESTORE_IN_HISTORY(sysop_options.restore_path, added, already_there, key_taken);
   WRITE_CLOSING_LINE();
   HAND_OVER_TO_REBUILD();
 }
 
 }  // namespace
 
-void RECORD_RESTORE_IN_HISTORY(const char*, unsigned long, unsigned long, unsigned long) {
-  // The run history (one line per run) takes its entry here.
+void RECORD_RESTORE_IN_HISTORY(const char*, unsigned long added, unsigned long already_there,
+                               unsigned long key_taken) {
+  NOTE_RESTORE_COUNTS(added, already_there, key_taken);
 }
 
 void RESTORE_RUN(int board_argc) {
+  NOTE_RESTORE(sysop_options.restore_path);
   if (board_argc != 0) {
     std::fprintf(stderr, "ZUVEDEZ: --restore takes no mode: the report names its pack\n");
     USAGE_EXIT();
@@ -439,6 +444,7 @@ void RESTORE_RUN(int board_argc) {
   READ_REPORT(sysop_options.restore_path);
   if (mode_letter == 'F') {
     platform::console_printf("\nNothing To Restore: A File-Base Pack Removes Free Space Alone\n");
+    WRITE_HISTORY(0, "nothing to restore: a file-base pack removes free space alone");
     std::exit(0);
   }
   if (mode_letter == 'M') REFUSE(exit_refused, "messages are not restored (users and memberships are)");

@@ -48,7 +48,7 @@
 // arguments besides the program's name (a restore takes none: exit 5).
 [[noreturn]] void RESTORE_RUN(int board_argc);
 
-// The hook for the run history: called once at the end of a restore that
-// changed the board (before the hand-over), with its counts.
+// The run history's counts of the restore: called after each record is
+// judged, so that every road out of the run writes them.
 void RECORD_RESTORE_IN_HISTORY(const char* report, unsigned long added, unsigned long already_there,
                                unsigned long key_taken);

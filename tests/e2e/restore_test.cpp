@@ -48,6 +48,32 @@ std::vector<std::string> ACTIVE(const std::string& bytes) {
   return records;
 }
 
+// The lines of the board's run history.
+std::vector<std::string> HISTORY_LINES(const std::string& board_dir) {
+  const std::string path = board_dir + "/" + e2e::run_history;
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(path)) return lines;
+  const std::string text = read_file(path);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string LAST_HISTORY_LINE(const std::string& board_dir) {
+  const std::vector<std::string> lines = HISTORY_LINES(board_dir);
+  return lines.empty() ? "" : lines.back();
+}
+
+// The raw JSON value of key in a one-line object ("" when it is not there).
+std::string FIELD(const std::string& line, const std::string& key) {
+  std::smatch m;
+  const std::regex value("\"" + key + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]*)");
+  return std::regex_search(line, m, value) ? m[1].str() : "";
+}
+
 uint32_t AT32(const std::string& record, size_t offset) {
   return platform::get_le32(reinterpret_cast<const uint8_t*>(record.data()) + offset);
 }
@@ -115,9 +141,11 @@ TEST(Restore, RoundTripOfEveryFixedModeBringsBackTheSameRecords) {
     EXPECT_NE(WITHOUT_COLOURS(again.screen).find("      0 Records Were Restored."), std::string::npos)
         << WITHOUT_COLOURS(again.screen);
     auto after = files_in(board.path());
-    after.erase("ZUVEDEZ.ERR");
     auto unchanged = before;
-    unchanged.erase("ZUVEDEZ.ERR");
+    for (const char* log : {"ZUVEDEZ.ERR", e2e::run_history}) {
+      after.erase(log);
+      unchanged.erase(log);
+    }
     EXPECT_EQ(after, unchanged);
   }
 }
@@ -221,14 +249,70 @@ TEST(Restore, ReportsThatCannotBeRestoredChangeNothing) {
     if (std::string(c.what) != "another board's report")
       report = std::regex_replace(report, std::regex(source.path()), board.path());
     write_file(board.file("r.json"), report);
-    const auto before = files_in(board.path());
+    auto before = files_in(board.path());
     RunResult run = board.RUN({"--restore", "r.json"});
     EXPECT_EQ(run.exit_code, c.exit_code) << run.errors << WITHOUT_COLOURS(run.screen);
     if (c.says != nullptr) {
       EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
     }
-    EXPECT_EQ(files_in(board.path()), before);
+    // Nothing changed but the run's own line in the history.
+    const std::string history = LAST_HISTORY_LINE(board.path());
+    EXPECT_EQ(FIELD(history, "mode"), "\"restore\"") << history;
+    EXPECT_EQ(FIELD(history, "from"), "\"r.json\"") << history;
+    EXPECT_EQ(FIELD(history, "code"), std::to_string(c.exit_code)) << history;
+    if (c.says != nullptr) {
+      EXPECT_EQ(FIELD(history, "meaning").rfind("\"refused: ", 0), 0u) << history;
+    }
+    auto after = files_in(board.path());
+    before.erase(e2e::run_history);
+    after.erase(e2e::run_history);
+    EXPECT_EQ(after, before);
   }
+}
+
+// Every restore writes its line in the run history: the report it restores,
+// what became of its records, its code and meaning; one that hands over is
+// followed by the rebuild tool's line.
+TEST(Restore, EveryRestoreWritesItsLineInTheHistory) {
+  DemoBoard board;
+  ASSERT_EQ(board.RUN(PLUS({"-q", "--report", "r.json"}, user_pack)).exit_code, 0);
+  // The line of the restore: the last, or the one before the rebuild tool's.
+  const auto restore_line = [&board] {
+    std::vector<std::string> lines = HISTORY_LINES(board.path());
+    if (lines.empty()) return std::string();
+    if (FIELD(lines.back(), "program") == "\"DIVADAVA\"") lines.pop_back();
+    return lines.empty() ? std::string() : lines.back();
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    const char* meaning;
+  } cases[] = {
+      {"a dry run", {"-n"}, "\"judged, nothing changed\""},
+      {"the restore", {}, "\"restored, handed over to the rebuild tool\""},
+      {"the same again", {}, "\"nothing added: every record already there or not to be added\""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult run = board.RUN(PLUS(PLUS({"-q"}, c.options), {"--restore", "r.json"}));
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    const std::string line = restore_line();
+    EXPECT_EQ(FIELD(line, "program"), "\"ZUVEDEZ\"") << line;
+    EXPECT_EQ(FIELD(line, "mode"), "\"restore\"") << line;
+    EXPECT_EQ(FIELD(line, "from"), "\"r.json\"") << line;
+    EXPECT_EQ(FIELD(line, "key_taken"), "0") << line;
+    EXPECT_EQ(FIELD(line, "code"), "0") << line;
+    EXPECT_EQ(FIELD(line, "meaning"), c.meaning) << line;
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  // What the dry run would add the restore adds, and the next finds there.
+  EXPECT_NE(FIELD(lines[0], "added"), "0");
+  EXPECT_EQ(FIELD(lines[0], "added"), FIELD(lines[1], "added"));
+  EXPECT_EQ(FIELD(lines[1], "already_there"), "0");
+  EXPECT_EQ(FIELD(lines[2], "added"), "0");
+  EXPECT_EQ(FIELD(lines[2], "already_there"), FIELD(lines[1], "added"));
 }
 
 // A restore killed before each of its changes, then the rebuild tool and the
