@@ -474,4 +474,39 @@ TEST(Restore, AKilledRestoreIsFinishedByTheRebuildAndTheNextRestore) {
   EXPECT_GT(cuts, 5) << "the restore changes files at several points";
 }
 
+// A message restore killed before each of its changes (the new file, the
+// journal of the counters, the swap, the clean-up), then the rebuild tool
+// and the same restore again: the area and the counters are those of a clean
+// restore, no message twice.
+TEST(Restore, AKilledMessageRestoreIsFinishedByTheRebuildAndTheNextRestore) {
+  DemoBoard clean;
+  ASSERT_EQ(clean.RUN(PLUS({"-q", "--report", "r.json"}, message_pack)).exit_code, 0);
+  ASSERT_EQ(clean.RUN({"-q", "--restore", "r.json"}).exit_code, handed_over_and_rebuilt);
+  const std::vector<std::string> messages = MESSAGES(read_file(clean.file("MAIN.DAT")));
+  const std::vector<std::string> users = clean.USERS();
+  int cuts = 0;
+  for (int k = 1; k < 400; ++k) {
+    SCOPED_TRACE("killed before change " + std::to_string(k));
+    DemoBoard board;
+    ASSERT_EQ(board.RUN(PLUS({"-q", "--report", "r.json"}, message_pack)).exit_code, 0);
+    RunResult cut = board.RUN({"-q", "--restore", "r.json"}, {{"ZUVEDEZ_KILL_AT", std::to_string(k)}},
+                              CRASHABLE_PROGRAM);
+    if (cut.exit_code != 1000 + 9) {
+      EXPECT_EQ(cut.exit_code, handed_over_and_rebuilt) << cut.errors;
+      EXPECT_EQ(MESSAGES(read_file(board.file("MAIN.DAT"))), messages);
+      EXPECT_EQ(board.USERS(), users);
+      break;
+    }
+    ++cuts;
+    RunResult rebuilt = board.TOOL({"N", "2", "M 0"});
+    EXPECT_EQ(rebuilt.exit_code, 0) << rebuilt.screen << rebuilt.errors;
+    RunResult again = board.RUN({"-q", "--restore", "r.json"});
+    EXPECT_TRUE(again.exit_code == 0 || again.exit_code == handed_over_and_rebuilt) << again.errors;
+    EXPECT_EQ(MESSAGES(read_file(board.file("MAIN.DAT"))), messages);
+    EXPECT_EQ(board.USERS(), users);
+    EXPECT_EQ(board.TOOL({"--check"}).exit_code, 0);
+  }
+  EXPECT_GT(cuts, 3) << "the restore changes files at several points";
+}
+
 }  // namespace
