@@ -26,6 +26,7 @@ RunRecord record;
 bool begun = false;
 bool written = false;
 std::string steps_mode;  // a job's or --all-areas's own mode text
+bool restoring = false;
 
 int64_t FILE_BYTES(const char* path) {
   platform::FileSystem& fs = platform::fs();
@@ -39,6 +40,7 @@ int64_t FILE_BYTES(const char* path) {
 // The mode as the closing line writes it, "" before it is known.
 std::string MODE() {
   if (!steps_mode.empty()) return steps_mode;
+  if (restoring) return "restore";
   const bool d = pack_options.delete_backup != 0;
   char mode[96];
   if (pack_options.pack_messages) {
@@ -88,6 +90,23 @@ void NOTE_COUNTS() {
   record.read = packed_counts.read;
   record.removed = packed_counts.removed;
   record.kept = packed_counts.kept;
+}
+
+void NOTE_RESTORE(const char* from) {
+  restoring = true;
+  record.from = from;
+  record.added = record.already_there = record.key_taken = 0;
+}
+
+void NOTE_RESTORE_COUNTS(unsigned long added, unsigned long already_there, unsigned long key_taken) {
+  record.added = static_cast<int64_t>(added);
+  record.already_there = static_cast<int64_t>(already_there);
+  record.key_taken = static_cast<int64_t>(key_taken);
+  PREPARE_STOP_HISTORY();
+}
+
+const char* HANDED_OVER_MEANING() {
+  return restoring ? "restored, handed over to the rebuild tool" : "packed, handed over to the rebuild tool";
 }
 
 void NOTE_RUN_OF_STEPS(const std::string& mode, const std::vector<std::string>& steps) {

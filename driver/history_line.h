@@ -11,6 +11,10 @@
 //   a pack that hands over            SWAP_AND_REBUILD, before the exec:
 //                                     code 0, "packed, handed over to the
 //                                     rebuild tool" (the tool writes its own)
+//   a restore                         its refusals ("refused: <why>"),
+//                                     its end when nothing was added, and
+//                                     the hand-over ("restored, handed
+//                                     over to the rebuild tool")
 //   a stop signal                     the signal handler, from the line
 //                                     prepared with the stop report
 //   --all-areas, --job                their own end
@@ -39,6 +43,13 @@ void NOTE_COUNTS();
 // The sizes noted, -1 for not known.
 int64_t bytes_before_noted();
 int64_t bytes_after_noted();
+// A restore of the report at from: its mode is "restore" from now on.
+void NOTE_RESTORE(const char* from);
+// The restore's counts so far (the stop-signal handler's line takes them).
+void NOTE_RESTORE_COUNTS(unsigned long added, unsigned long already_there, unsigned long key_taken);
+// The meaning of a run that hands over to the rebuild tool: "packed, ..."
+// or, for a restore, "restored, handed over to the rebuild tool".
+const char* HANDED_OVER_MEANING();
 // For a job and --all-areas: their mode text ("job FILE"), counts of their
 // own and the objects of their steps.
 void NOTE_RUN_OF_STEPS(const std::string& mode, const std::vector<std::string>& steps);

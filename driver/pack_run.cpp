@@ -272,7 +272,7 @@ void HAND_OVER_TO_REBUILD() {
   if (!history.empty()) platform::set_env("KIV_HISTORY", history.c_str());
   if (sysop_options.silent) platform::set_env("KIV_SILENT", "1");
   platform::console_end_bios_colour();
-  WRITE_HISTORY(0, "packed, handed over to the rebuild tool");
+  WRITE_HISTORY(0, HANDED_OVER_MEANING());
   platform::exec_program(rebuild_tool, arguments);
   const uint16_t error = platform::fs().last_error();
   HISTORY_NOT_WRITTEN();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/error_exit.h"
+#include "driver/history_line.h"
 #include "driver/pack_run.h"
 #include "driver/run_options.h"
 #include "driver/run_report.h"
@@ -26,8 +27,10 @@
 #include "isam/isam_open.h"
 #include "isam/key_build.h"
 #include "isam/keyed_records.h"
+#include "packers/pack_journal.h"
 #include "packers/removal_report.h"
 #include "packers/report_text.h"
+#include "packers/restore_messages.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
@@ -57,11 +60,13 @@ std::vector<Line> lines;
 ReportFields summary;
 char mode_letter = 0;
 unsigned long added = 0, already_there = 0, key_taken = 0, not_restored = 0;
+bool messages_built = false;  // the new message file is made: the swap follows
 
 [[noreturn]] void REFUSE(int code, const std::string& why) {
   platform::console_flush();
   std::fprintf(stderr, "ZUVEDEZ: --restore %s refused: %s: nothing was changed\n", sysop_options.restore_path,
                why.c_str());
+  WRITE_HISTORY(code, ("refused: " + why).c_str());
   std::exit(code);
 }
 
@@ -132,8 +137,11 @@ void TAKE_MODE() {
   }
   std::snprintf(file, sizeof file, "%s.DAT", mode_letter == 'U' ? user_path : member_path);
   static std::vector<const char*> argv;
-  argv = {"ZUVEDEZ", file};
+  argv = {"ZUVEDEZ"};
+  if (mode_letter != 'M') argv.push_back(file);  // a message pack names its area, not its file
   for (const std::string& word : words) argv.push_back(word.c_str());
+  if (mode_letter == 'M' && argv.size() > 5) argv.resize(5);
+  if (mode_letter == 'M' && argv.size() != 5) REFUSE(exit_refused, "its summary names no whole message pack");
   if (mode_letter == 'U' && argv.size() > 6) argv.resize(6);  // D of the pack is not the restore's
   if (mode_letter == 'U' && argv.size() != 6) REFUSE(exit_refused, "its summary names no whole user pack");
   if (mode_letter == 'R') argv.resize(3);
@@ -150,6 +158,11 @@ void CHECK_FILES() {
   const std::string file = summary.text("file");
   if (!platform::same_file(file.c_str(), data_name))
     REFUSE(exit_other_board, "it is of " + file + ", not of this board's " + platform::host_spelling(data_name));
+  // A damaged span that a message pack passed over is no message.
+  if (mode_letter == 'M')
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const Line& line) { return line.fields.text("rule") == rule_damaged; }),
+                lines.end());
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
     const std::string where = "line " + std::to_string(i + 1);
@@ -158,6 +171,12 @@ void CHECK_FILES() {
     if (line.membership && mode_letter != 'U') REFUSE(exit_refused, where + " is a membership of a user pack");
     if (named != file && !platform::same_file(named.c_str(), own))
       REFUSE(exit_other_board, where + " is of " + named + ", not of this board's " + platform::host_spelling(own));
+    if (mode_letter == 'M') {
+      if (line.bytes.empty() || line.bytes.size() > 0xFFFF ||
+          static_cast<long long>(line.bytes.size()) != line.fields.number("length"))
+        REFUSE(exit_other_board, where + " holds no message record of its length");
+      continue;
+    }
     const uint16_t length = (line.membership || mode_letter == 'R') ? member_length : user_length;
     if (line.bytes.size() != length || line.fields.number("length") != length)
       REFUSE(exit_other_board, where + " holds no record of " + std::to_string(length) + " bytes");
@@ -177,11 +196,24 @@ bool ALL_DIGITS(const std::string& text) {
   return text.size() > from && text.find_first_not_of("0123456789", from) == std::string::npos;
 }
 
+// The day of a message's posted_time (seconds since 1970) in the numbering
+// of DATE_TO_DAYS.
+int32_t POSTED_DAY(long long seconds) {
+  static const int32_t day_1970 = DATE_TO_DAYS("01/01/1970");
+  return day_1970 + static_cast<int32_t>(seconds / 86400);
+}
+
 // Whether value fits one selection's text: equal (names without case or
 // trailing blanks), or inside A..B (either end may be left off): numbers,
-// or dates MM/DD/YY for last_call.
+// or dates MM/DD/YY for last_call and posted_time (a single date: that day).
 bool FITS(const ReportFields& fields, const std::string& name, const std::string& wanted) {
   const size_t dots = wanted.find("..");
+  if (name == "posted_time" && fields.has_number("posted_time") && wanted.find('/') != std::string::npos) {
+    const int32_t day = POSTED_DAY(fields.number("posted_time"));
+    const std::string from = dots == std::string::npos ? wanted : wanted.substr(0, dots);
+    const std::string to = dots == std::string::npos ? wanted : wanted.substr(dots + 2);
+    return (from.empty() || day >= DATE_TO_DAYS(from.c_str())) && (to.empty() || day <= DATE_TO_DAYS(to.c_str()));
+  }
   if (fields.has_number(name.c_str())) {
     const long long value = fields.number(name.c_str());
     if (dots == std::string::npos) return ALL_DIGITS(wanted) && std::atoll(wanted.c_str()) == value;
@@ -330,7 +362,7 @@ const char* PUT_BACK(Target* target, int16_t identity_k, const std::string& byte
   return "added";
 }
 
-void COUNT_AND_SHOW(Line* line, const char* outcome) {
+void COUNT_AND_SHOW(Line* line, const char* outcome, const std::string& note = "") {
   line->outcome = outcome;
   const bool is_added = std::strcmp(outcome, "added") == 0;
   const bool there = std::strcmp(outcome, "already there") == 0;
@@ -339,9 +371,10 @@ void COUNT_AND_SHOW(Line* line, const char* outcome) {
   else if (there) ++already_there;
   else if (taken) ++key_taken;
   else ++not_restored;
+  RECORD_RESTORE_IN_HISTORY(sysop_options.restore_path, added, already_there, key_taken);
   if (removal_report_open()) {
     std::string text = line->text;
-    text.insert(text.size() - 1, ",\"outcome\":\"" + std::string(outcome) + "\"");
+    text.insert(text.size() - 1, ",\"outcome\":\"" + std::string(outcome) + "\"" + note);
     REPORT_LINE_AS_IS(text);
   }
   if (sysop_options.quiet) return;
@@ -350,7 +383,9 @@ void COUNT_AND_SHOW(Line* line, const char* outcome) {
                                 : ansi_colour[colour_bright_red];
   std::string what;
   const ReportFields& f = line->fields;
-  if (line->membership || mode_letter == 'R')
+  if (mode_letter == 'M')
+    what = "Message " + std::to_string(f.number("number")) + " By " + UPPER_TRIMMED(f.text("author"));
+  else if (line->membership || mode_letter == 'R')
     what = "User " + std::to_string(f.number("usernum")) + " In Forum " + std::to_string(f.number("forum"));
   else
     what = UPPER_TRIMMED(f.text("first")) + " " + UPPER_TRIMMED(f.text("last")) + " (" +
@@ -358,7 +393,29 @@ void COUNT_AND_SHOW(Line* line, const char* outcome) {
   std::string shown = outcome;
   shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
   shown.resize(14, ' ');
+  if (note.find("attachment gone") != std::string::npos) what += " - Attachment Gone";
   platform::console_printf("%s%s%s%s\n", colour, shown.c_str(), what.c_str(), ansi_colour[colour_bright_white]);
+}
+
+// The messages selected, in posting order (then the report's), into the
+// area's new file.
+void RESTORE_AREA() {
+  std::vector<Line*> chosen;
+  for (Line& line : lines)
+    if (SELECTED(line.fields)) chosen.push_back(&line);
+  std::stable_sort(chosen.begin(), chosen.end(), [](const Line* a, const Line* b) {
+    return a->fields.number("posted_time") < b->fields.number("posted_time");
+  });
+  std::vector<RestoredMessage> messages(chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) messages[i].bytes = chosen[i]->bytes;
+  const uint32_t count = RESTORE_MESSAGES(messages, [&](size_t i) {
+    const RestoredMessage& message = messages[i];
+    std::string note;
+    if (std::strcmp(message.outcome, "added") == 0) note = ",\"new_number\":" + std::to_string(message.number);
+    if (message.attachment_gone) note += ",\"note\":\"attachment gone\"";
+    COUNT_AND_SHOW(chosen[i], message.outcome, note);
+  });
+  messages_built = count != 0 && !sysop_options.dry_run;
 }
 
 std::string RESTORE_SUMMARY_LINE() {
@@ -371,11 +428,15 @@ std::string RESTORE_SUMMARY_LINE() {
 // The packer that COMPACT runs for a restore: file 0 is the data file,
 // checked as the mode's; the records go in through the ISAM layer.
 void RESTORE_RECORDS() {
-  CLOSE_FILE(0);
+  // Users and memberships go in through the ISAM layer; messages into a new
+  // file made from file 0 as a pack makes it.
+  if (mode_letter != 'M') CLOSE_FILE(0);
   std::vector<Line*> main_lines, membership_lines;
   for (Line& line : lines) (line.membership ? membership_lines : main_lines).push_back(&line);
 
-  if (mode_letter == 'U') {
+  if (mode_letter == 'M') {
+    RESTORE_AREA();
+  } else if (mode_letter == 'U') {
     OPEN_TARGET(&users_target, user_def);
     std::set<long long> back;  // the sequences whose memberships come back
     for (Line* line : main_lines) {
@@ -401,7 +462,7 @@ void RESTORE_RECORDS() {
       COUNT_AND_SHOW(line, PUT_BACK(&members_target, usernum_idx_k, line->bytes));
     }
   }
-  const bool changed = users_target.marked || members_target.marked;
+  const bool changed = users_target.marked || members_target.marked || messages_built;
   CLOSE_TARGET(&users_target);
   CLOSE_TARGET(&members_target);
 
@@ -413,25 +474,29 @@ void RESTORE_RECORDS() {
   if (not_restored != 0)
     platform::console_printf("%s%7lu%s Not Added: Deleted Before The Pack.\n", red, not_restored, white);
   if (sysop_options.dry_run) END_OF_DRY_RUN();
+  // The messages' new file is in place of the swap, with the report.
+  if (messages_built) return;
 
   PUT_REPORT_IN_PLACE();
   KEEP_REMOVAL_REPORT();
   if (!changed) {
     WRITE_CLOSING_LINE();
+    WRITE_HISTORY(0, "nothing added: every record already there or not to be added");
     std::exit(0);
   }
-  RECORD_RESTORE_IN_HISTORY(sysop_options.restore_path, added, already_there, key_taken);
   WRITE_CLOSING_LINE();
   HAND_OVER_TO_REBUILD();
 }
 
 }  // namespace
 
-void RECORD_RESTORE_IN_HISTORY(const char*, unsigned long, unsigned long, unsigned long) {
-  // The run history (one line per run) takes its entry here.
+void RECORD_RESTORE_IN_HISTORY(const char*, unsigned long added, unsigned long already_there,
+                               unsigned long key_taken) {
+  NOTE_RESTORE_COUNTS(added, already_there, key_taken);
 }
 
 void RESTORE_RUN(int board_argc) {
+  NOTE_RESTORE(sysop_options.restore_path);
   if (board_argc != 0) {
     std::fprintf(stderr, "ZUVEDEZ: --restore takes no mode: the report names its pack\n");
     USAGE_EXIT();
@@ -439,10 +504,10 @@ void RESTORE_RUN(int board_argc) {
   READ_REPORT(sysop_options.restore_path);
   if (mode_letter == 'F') {
     platform::console_printf("\nNothing To Restore: A File-Base Pack Removes Free Space Alone\n");
+    WRITE_HISTORY(0, "nothing to restore: a file-base pack removes free space alone");
     std::exit(0);
   }
-  if (mode_letter == 'M') REFUSE(exit_refused, "messages are not restored (users and memberships are)");
-  if (mode_letter != 'U' && mode_letter != 'R') REFUSE(exit_refused, "its summary names no pack mode");
+  if (mode_letter != 'U' && mode_letter != 'R' && mode_letter != 'M') REFUSE(exit_refused, "its summary names no pack mode");
   TAKE_MODE();
   CHECK_FILES();
 
@@ -462,8 +527,9 @@ void RESTORE_RUN(int board_argc) {
   SET_CURSOR(0);
   restore_packer = RESTORE_RECORDS;
   COMPACT(data_name);
+  if (messages_built) SWAP_AND_REBUILD();
   // COMPACT returns without running the restore only after finishing the
   // swap of a pack that was cut off: the file is marked for its rebuild.
-  std::fprintf(stderr, "ZUVEDEZ: run DIVADAVA N 2 \"X 0\", then the restore again\n");
+  std::fprintf(stderr, "ZUVEDEZ: run %s, then the restore again\n", REPAIR_COMMAND());
   HAND_OVER_TO_REBUILD();
 }

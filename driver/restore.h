@@ -8,7 +8,9 @@
 // found them). A report
 // of the member pack (R): the memberships. A report of a file-base pack (F)
 // lists free space alone: nothing to restore, said so, exit 0. A report of
-// a message pack (M) is refused (exit 5): messages are not restored yet.
+// a message pack (M): the messages, into a new file of the area as a pack
+// makes it (packers/restore_messages.h), then the swap and the hand-over
+// (DIVADAVA N 2 "M <area>"); its damaged spans are no messages.
 //
 // The checks, before anything changes:
 //   - the report is whole: every line a report line, the last its summary
@@ -36,7 +38,10 @@
 // the tool's. A restore cut off anywhere leaves the file marked: the rebuild
 // tool makes it sound, and the same restore run again finds the records
 // already added and adds the rest, none twice. A restore that adds nothing
-// changes nothing and exits 0.
+// changes nothing and exits 0. A message restore is cut off as a message
+// pack is: before its swap nothing changed (the next run drops its
+// journal), after it the rebuild tool finishes the journal and the next
+// restore finds the messages there.
 //
 // --dry-run judges every record (already there, key taken, would be added)
 // with the files opened read-only. --report FILE lists each record judged,
@@ -48,7 +53,7 @@
 // arguments besides the program's name (a restore takes none: exit 5).
 [[noreturn]] void RESTORE_RUN(int board_argc);
 
-// The hook for the run history: called once at the end of a restore that
-// changed the board (before the hand-over), with its counts.
+// The run history's counts of the restore: called after each record is
+// judged, so that every road out of the run writes them.
 void RECORD_RESTORE_IN_HISTORY(const char* report, unsigned long added, unsigned long already_there,
                                unsigned long key_taken);

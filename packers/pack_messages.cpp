@@ -108,6 +108,7 @@
 #include "isam/isam_definitions.h"
 #include "packers/attachment_guard.h"
 #include "packers/in_place_mark.h"
+#include "packers/message_pieces.h"
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
 #include "packers/removal_report.h"
@@ -225,10 +226,11 @@ void JOURNAL_ATTACHMENTS() {
 }
 
 // Puts the new counters of the gathered authors into the run's journal: one
-// value a record, the counter as it stands less that author's removed
-// messages (floor 0). The first failed search in each of the two files is
-// reported.
-void JOURNAL_COUNTERS(uint16_t area_number) {
+// value a record, the counter as it stands plus step for each of that
+// author's messages (the pack: -1 for each removed one, floor 0; the
+// restore: +1 for each added one, at most 32767). The first failed search in
+// each of the two files is reported.
+void JOURNAL_COUNTERS(uint16_t area_number, int32_t step = -1) {
   if (gathered_author_count == 0) return;
   const bool forum = area_number != 0;
   // In the order of the user index: each search then finds its way in the
@@ -287,7 +289,7 @@ void JOURNAL_COUNTERS(uint16_t area_number) {
     entry.id_offset = c.place.id_offset;
     entry.id.assign(reinterpret_cast<const char*>(c.place.id), c.place.id_length);
     entry.counter_offset = c.place.counter_offset;
-    entry.value = static_cast<uint16_t>(std::max<int32_t>(0, c.place.value - c.removed));
+    entry.value = static_cast<uint16_t>(std::clamp<int32_t>(c.place.value + step * c.removed, 0, 32767));
     pack_journal.counters.push_back(entry);
   }
 }
@@ -421,6 +423,19 @@ bool OPEN_COUNTER_FILES(bool made) {
 }
 
 }  // namespace
+
+bool OPEN_MESSAGE_COUNTER_FILES(bool made) { return OPEN_COUNTER_FILES(made); }
+
+std::string MESSAGE_ATTACHMENT_NAME(const uint8_t* record, uint16_t n) { return ATTACHMENT_NAME(record, n); }
+
+void JOURNAL_RAISED_COUNTERS(const std::vector<std::string>& authors, uint16_t area_number) {
+  gathered_author_count = 0;
+  for (const std::string& author : authors) {
+    if (gathered_author_count >= removed_limit) break;
+    std::memcpy(gathered_authors[gathered_author_count++], author.data(), from_length);
+  }
+  JOURNAL_COUNTERS(area_number, +1);
+}
 
 void COMVAT() {
   FileControlBlock& old_file = file_table[0];

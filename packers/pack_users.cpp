@@ -133,11 +133,13 @@ void COMDAT() {
     ERROR_EXIT(12, message_text);
   }
 
-  // A dry run leaves the member file alone. Its records are deleted after
-  // the swap, whatever state its index is in (the rebuild makes it anew).
+  // Its records are deleted after the swap, whatever state its index is in
+  // (the rebuild makes it anew). A dry run only reads the member file, so
+  // that its report lists the memberships that the real run would delete.
   char member_data[config_path_size + 4];
   std::snprintf(member_data, sizeof member_data, "%s.DAT", member_path);
-  const bool clean_up = !dry_run && FILE_MISSING(member_data) == 0;
+  const bool members_there = FILE_MISSING(member_data) == 0;
+  const bool clean_up = !dry_run && members_there;
   CLEAR_MEMBER_REMOVALS();
   pack_journal = SideEffectJournal{};
 
@@ -200,7 +202,7 @@ void COMDAT() {
     if (goes) {
       ++removed;
       REPORT_USER(p, r, user_copy, user_bytes, rule);
-      if (clean_up) GATHER_MEMBER_REMOVAL(user_copy);
+      if (clean_up || (members_there && removal_report_open())) GATHER_MEMBER_REMOVAL(user_copy);
     }
     if (sysop_options.quiet) {
       // no line per user
@@ -230,7 +232,7 @@ void COMDAT() {
   // The memberships that the clean-up will delete, found now, so that the
   // report (finished with the new file) lists each of them with its bytes.
   std::vector<uint32_t> with_memberships;
-  if (clean_up) {
+  if (members_there && (clean_up || removal_report_open())) {
     const auto each = [&member_data](uint32_t position, const uint8_t* slot, uint32_t length) {
       REPORT_MEMBERSHIP(member_data, position, static_cast<uint16_t>(length), slot);
     };

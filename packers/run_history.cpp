@@ -53,6 +53,12 @@ std::string RUN_RECORD_HEAD(const RunRecord& record) {
   NUMBER(&out, "bytes_before", record.bytes_before);
   NUMBER(&out, "bytes_after", record.bytes_after);
   FIELD(&out, "report", record.report);
+  if (!record.from.empty()) {
+    FIELD(&out, "from", record.from);
+    NUMBER(&out, "added", record.added);
+    NUMBER(&out, "already_there", record.already_there);
+    NUMBER(&out, "key_taken", record.key_taken);
+  }
   if (!record.steps.empty()) {
     out += ",\"steps\":[";
     for (size_t i = 0; i < record.steps.size(); ++i) out += (i ? "," : "") + record.steps[i];

@@ -8,6 +8,10 @@
 //    "bytes_after":4096,"report":null,"ended":"2026-12-01T03:00:06+01:00",
 //    "code":0,"meaning":"packed, handed over to the rebuild tool"}
 //
+// A restore writes "mode":"restore" and, after "report", the report it
+// restores and its counts: "from":"r.json","added":3,"already_there":0,
+// "key_taken":1.
+//
 // A value not known (a run that failed before it read its file, the size of
 // a new file that a dry run never writes) is null. A job adds "steps": the
 // objects of its steps, in their order. "ended", "code" and "meaning" come
@@ -37,6 +41,10 @@ struct RunRecord {
   int64_t read = -1, removed = -1, kept = -1;  // -1 -> null
   int64_t bytes_before = -1, bytes_after = -1;
   std::string report;                // "" -> null
+  // A restore's: the report it restores ("" -> the fields are left out)
+  // and what became of its records (-1 -> null).
+  std::string from;
+  int64_t added = -1, already_there = -1, key_taken = -1;
   std::vector<std::string> steps;    // a job's steps, each a JSON object
   int code = 0;
   std::string meaning;

@@ -388,17 +388,42 @@ TEST(SysopOptions, ReportListsExactlyTheRemovedRecordsAsTheBackupHoldsThem) {
   }
 }
 
+// A dry run's report is the one the pack writes, the memberships that the
+// user pack's clean-up deletes included (a dry run only reads the member
+// file for them).
 TEST(SysopOptions, ReportOfADryRunIsTheReportOfThePack) {
-  DemoBoard dry, real;
-  ASSERT_EQ(dry.RUN({"-n", "--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
-  ASSERT_EQ(real.RUN({"--report", "r.json", "M", "0", "365", "Y"}).exit_code, 0);
-  // The same lines but for the board's directory in the file's name.
-  const std::string judged = std::regex_replace(read_file(dry.file("r.json")), std::regex(dry.path()), "BOARD");
-  const std::string removed = std::regex_replace(read_file(real.file("r.json")), std::regex(real.path()), "BOARD");
-  EXPECT_EQ(record_lines(judged), record_lines(removed));
-  EXPECT_EQ(record_lines(removed).size(), 9u);
-  // The summaries differ in the options alone.
-  EXPECT_EQ(std::regex_replace(lines_of(judged).back(), std::regex("--dry-run "), ""), lines_of(removed).back());
+  const struct {
+    std::vector<std::string> mode;
+    size_t lines;
+    size_t memberships;
+  } cases[] = {
+      {{"M", "0", "365", "Y"}, 9, 0},
+      {{"USERS.DAT", "U", "N", "365", "90"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode[0]);
+    DemoBoard dry, real;
+    std::vector<std::string> dry_args = {"-n", "--report", "r.json"}, real_args = {"--report", "r.json"};
+    dry_args.insert(dry_args.end(), c.mode.begin(), c.mode.end());
+    real_args.insert(real_args.end(), c.mode.begin(), c.mode.end());
+    const std::string member_file_before = read_file(dry.file("MEMBER.DAT"));
+    ASSERT_EQ(dry.RUN(dry_args).exit_code, 0);
+    EXPECT_EQ(read_file(dry.file("MEMBER.DAT")), member_file_before) << "a dry run changes no member record";
+    ASSERT_EQ(real.RUN(real_args).exit_code, 0);
+    // The same lines but for the board's directory in the file's name.
+    const std::string judged = std::regex_replace(read_file(dry.file("r.json")), std::regex(dry.path()), "BOARD");
+    const std::string removed = std::regex_replace(read_file(real.file("r.json")), std::regex(real.path()), "BOARD");
+    EXPECT_EQ(record_lines(judged), record_lines(removed));
+    if (c.lines != 0) {
+      EXPECT_EQ(record_lines(removed).size(), c.lines);
+    }
+    size_t memberships = 0;
+    for (const std::string& line : record_lines(judged))
+      memberships += line.find("\"rule\":\"user removed\"") != std::string::npos;
+    EXPECT_GE(memberships, c.memberships) << judged;
+    // The summaries differ in the options alone.
+    EXPECT_EQ(std::regex_replace(lines_of(judged).back(), std::regex("--dry-run "), ""), lines_of(removed).back());
+  }
 }
 
 // A report path that would replace anything but an earlier report or an

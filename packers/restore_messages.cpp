@@ -1,0 +1,198 @@
+// RESTORE_MESSAGES: the area's messages that are there, then the restored
+// ones, into a new file, as the message pack writes its new file.
+
+#include "packers/restore_messages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "driver/configuration.h"
+#include "driver/dos_files.h"
+#include "driver/error_exit.h"
+#include "driver/file_swap.h"
+#include "driver/run_options.h"
+#include "driver/sysop_options.h"
+#include "isam/isam_definitions.h"
+#include "packers/message_pieces.h"
+#include "packers/pack_journal.h"
+#include "packers/packers.h"
+#include "packers/uncount_message.h"
+#include "platform/byte_order.h"
+#include "platform/file_system.h"
+#include "records/engine.h"
+#include "records/file_access.h"
+#include "records/files.h"
+#include "records/fixed_records.h"
+#include "records/variable_records.h"
+
+namespace {
+
+// The message header's fields, as the message pack lays them out.
+constexpr uint16_t header_length = 126;
+constexpr int status_offset = 0;
+constexpr int from_offset = 1;
+constexpr int from_length = 31;
+constexpr int number_offset = 91;
+constexpr int posted_time_offset = 95;
+constexpr int reply_to_offset = 103;
+constexpr int ordinal_offset = 107;
+constexpr int received_offset = 111;
+constexpr uint8_t status_removed = 0x80;
+constexpr uint8_t status_attached = 0x40;
+constexpr uint32_t date_correction = 2085892096u;  // 2^32 - 2209075200
+constexpr int attach_dir_length = 126;
+
+// The record's header, missing bytes as 0, its posted_time corrected as the
+// pack corrects it.
+void HEADER_OF(const uint8_t* record, size_t n, uint8_t* header) {
+  std::memset(header, 0, header_length);
+  std::memcpy(header, record, std::min<size_t>(n, header_length));
+  uint32_t posted = platform::get_le32(header + posted_time_offset);
+  if (static_cast<int32_t>(posted) < 0) platform::put_le32(header + posted_time_offset, posted + date_correction);
+}
+
+// What tells one message from another whatever its number: author,
+// posted_time as judged, body.
+std::string IDENTITY(const uint8_t* record, size_t n) {
+  uint8_t header[header_length];
+  HEADER_OF(record, n, header);
+  std::string identity(reinterpret_cast<const char*>(header + from_offset), from_length);
+  identity.append(reinterpret_cast<const char*>(header + posted_time_offset), 4);
+  if (n > header_length) identity.append(reinterpret_cast<const char*>(record + header_length), n - header_length);
+  return identity;
+}
+
+// Whether the attached file of the record is still in the attachment
+// directory (true when the record names none).
+bool ATTACHMENT_THERE(const uint8_t* record, uint16_t n) {
+  const std::string stored = MESSAGE_ATTACHMENT_NAME(record, n);
+  if (stored.empty()) return true;
+  const char* directory = bbs_config.attach_dir();
+  if (std::strspn(directory, " ") == std::strlen(directory)) return false;
+  char path[attach_dir_length + 2 + 16];
+  std::snprintf(path, sizeof path, "%.*s\\%s", attach_dir_length, directory, stored.c_str());
+  return FILE_MISSING(path) == 0;
+}
+
+}  // namespace
+
+uint32_t RESTORE_MESSAGES(std::vector<RestoredMessage>& messages, const std::function<void(size_t)>& judged) {
+  FileControlBlock& old_file = file_table[0];
+  const uint16_t r = old_file.header.record_length;
+  const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode | mode_variable);
+  const bool dry_run = sysop_options.dry_run;
+  pack_journal = SideEffectJournal{};
+
+  // As the pack: the counter files tried before anything is created, then
+  // held open beside the new file.
+  counters_open = false;
+  if (!dry_run && OPEN_MESSAGE_COUNTER_FILES(false)) {
+    ISAM_CLOSE(&member_def);
+    ISAM_CLOSE(&user_def);
+  }
+  if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
+                   CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
+    std::snprintf(message_text, sizeof message_text, "RESTORE : Could not create Temporary Data File %s", temp_name);
+    ERROR_EXIT(12, message_text);
+  }
+  if (!dry_run) counters_open = OPEN_MESSAGE_COUNTER_FILES(true);
+
+  // The messages there, copied unchanged.
+  std::set<std::string> there;
+  int32_t last_number = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> record(std::max<uint16_t>(r, 1));
+  RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_size;
+  while (CHECK_POSITION(&old_file, p) == 0) {
+    AreaHeader area{};
+    if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "RESTORE : Could not Read Existing Record");
+    const bool spare = area.mark == mark_free || area.mark == mark_node || (area.mark == mark_active && area.used == 0);
+    if ((spare && !SOUND_FREE_AREA(&old_file, p, area)) || !KNOWN_AREA_MARK(area.mark)) {
+      if (!dry_run) platform::fs().remove(temp_name);
+      std::snprintf(message_text, sizeof message_text,
+                    "RESTORE : A Damaged Area At %lu In %s: Pack The Area First, Nothing Was Changed",
+                    static_cast<unsigned long>(p - area_header_size), data_name);
+      ERROR_EXIT(12, message_text);
+    }
+    if (!spare) {
+      const uint16_t n = area.used;
+      if (n > record.size()) record.resize(n);
+      if (READ_AREA_RECORD(0, p, area, record.data(), static_cast<uint16_t>(std::min<size_t>(record.size(), 0xFFFF))) != 0)
+        ERROR_EXIT(12, "RESTORE : Could not Read Existing Record");
+      there.insert(IDENTITY(record.data(), n));
+      uint8_t header[header_length];
+      HEADER_OF(record.data(), n, header);
+      last_number = std::max(last_number, static_cast<int32_t>(platform::get_le32(header + number_offset)));
+      ++count;
+      if (!dry_run) KEEP_VARIABLE_RECORD("RESTORE", record.data(), n);
+    }
+    p += static_cast<RecordPosition>(area.capacity) + area_header_size;
+  }
+
+  // The restored ones after them.
+  const uint32_t read = count;
+  uint32_t added = 0;
+  std::vector<std::string> authors;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    RestoredMessage& message = messages[i];
+    std::string& bytes = message.bytes;
+    const auto* image = reinterpret_cast<const uint8_t*>(bytes.data());
+    const std::string identity = IDENTITY(image, bytes.size());
+    if (!bytes.empty() && (image[status_offset] & status_removed) != 0) {
+      message.outcome = "deleted before";
+    } else if (there.count(identity) != 0) {
+      message.outcome = "already there";
+    } else {
+      there.insert(identity);
+      message.outcome = "added";
+      ++added;
+      uint8_t header[header_length];
+      HEADER_OF(image, bytes.size(), header);
+      message.number = ++last_number;
+      platform::put_le32(header + number_offset, static_cast<uint32_t>(message.number));
+      platform::put_le32(header + reply_to_offset, 0);
+      platform::put_le32(header + ordinal_offset, ++count);
+      bytes.replace(0, std::min<size_t>(bytes.size(), header_length), reinterpret_cast<const char*>(header),
+                    std::min<size_t>(bytes.size(), header_length));
+      image = reinterpret_cast<const uint8_t*>(bytes.data());
+      const auto n = static_cast<uint16_t>(bytes.size());
+      message.attachment_gone = (header[status_offset] & status_attached) != 0 && !ATTACHMENT_THERE(image, n);
+      if (header[received_offset] != 'Y')
+        authors.emplace_back(reinterpret_cast<const char*>(header + from_offset), from_length);
+      if (!dry_run) KEEP_VARIABLE_RECORD("RESTORE", image, n);
+    }
+    judged(i);
+  }
+  packed_counts = {read, 0, count, 0};
+  if (dry_run) return added;
+
+  FileControlBlock& new_file = file_table[1];
+  if (added == 0) {
+    CLOSE_FILE(1);
+    platform::fs().remove(temp_name);
+    if (counters_open) {
+      ISAM_CLOSE(&member_def);
+      ISAM_CLOSE(&user_def);
+      counters_open = false;
+    }
+    return 0;
+  }
+  ADD_KEPT_RECORDS("RESTORE");
+  new_file.header.update_flag = 99;  // its index is made anew by the hand-over
+  if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "RESTORE : Could Not Write Header Record");
+  COMMIT_TEMP_FILE(&new_file, "RESTORE");
+  if (OS_CLOSE(&new_file) != 0) {
+    SET_ENGINE_ERROR(err_close_failed);
+    ERROR_EXIT(15, "RESTORE : Could Not Write Header Record");
+  }
+  if (counters_open) {
+    JOURNAL_RAISED_COUNTERS(authors, pack_options.area_number);
+    ISAM_CLOSE(&member_def);
+    ISAM_CLOSE(&user_def);
+    counters_open = false;
+  }
+  COMMIT_PACK_JOURNAL("RESTORE");
+  return added;
+}
