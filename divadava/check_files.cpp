@@ -1,7 +1,7 @@
 // The check form: slots, chain, keys and trees of a fixed-length file,
 // areas and free-space index of a variable-length one, all read-only.
 
-#include "tools/check_files.h"
+#include "divadava/check_files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,15 +10,15 @@
 #include "indexes/free_space.h"
 #include "indexes/index_check.h"
 #include "indexes/key_search.h"
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
 #include "platform/progress.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
-#include "tools/record_key.h"
-#include "tools/rebuild.h"
+#include "divadava/record_key.h"
+#include "divadava/rebuild.h"
 
 namespace {
 

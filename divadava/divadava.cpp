@@ -34,7 +34,7 @@
 // written as a host program names them (platform::host_spelling).
 //
 // Every run but --help and --version appends its line to the board's run
-// history (packers/run_history.h): to the file in KIV_HISTORY (set by the
+// history (run/run_history.h): to the file in KIV_HISTORY (set by the
 // pack that hands over), else ZUVEDEZ.LOG in the main directory of the
 // configuration; a history that cannot be written is a warning. KIV_SILENT
 // set and not empty (a silent pack's hand-over) writes nothing on standard
@@ -45,7 +45,7 @@
 // check), 2 a command line of another form, 3 the check found a problem
 // (and could check every file), 4 the clean-up of a pack (its journal X.JNL
 // beside X.DAT) could not be finished; every form but --check finishes
-// such journals first (packers/side_effect_journal.h), once it holds its
+// such journals first (run/side_effect_journal.h), once it holds its
 // claims.
 //
 // The claim. Before it changes anything, a rebuild claims every file it may
@@ -66,7 +66,7 @@
 // "DIVADAVA: stopped at HH:MM:SS by signal N; run DIVADAVA again to finish
 // the rebuild", the new index under its temporary name deleted, exit code
 // 128 + N. A rebuild is ordered so that a cut at any point leaves the file
-// marked or its index missing until it is whole (tools/rebuild.h), so the
+// marked or its index missing until it is whole (divadava/rebuild.h), so the
 // next run finds the work and does it again; sort runs left behind are
 // deleted at its start.
 
@@ -84,17 +84,17 @@
 #include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
 #include "platform/environment.h"
-#include "packers/run_history.h"
-#include "packers/side_effect_journal.h"
+#include "run/run_history.h"
+#include "run/side_effect_journal.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "platform/progress.h"
 #include "platform/run_lock.h"
 #include "platform/stop_signals.h"
-#include "records/engine.h"
-#include "tools/check_files.h"
-#include "tools/rebuild.h"
+#include "engine/engine.h"
+#include "divadava/check_files.h"
+#include "divadava/rebuild.h"
 
 namespace {
 
@@ -376,7 +376,7 @@ int REBUILD_DEFINITIONS() {
 }
 
 // Finishes the journal that a pack left beside each of the data files
-// (packers/side_effect_journal.h), before anything is rebuilt: a rebuild
+// (run/side_effect_journal.h), before anything is rebuilt: a rebuild
 // would change the file by which the journal knows whether its swap took
 // place. exit_done, or exit_pending when one could not be finished (then
 // nothing is rebuilt).

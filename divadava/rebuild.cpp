@@ -3,7 +3,7 @@
 // a temporary index file (or of the free-space index into the file itself),
 // and the order of syncs, rename and mark described in rebuild.h.
 
-#include "tools/rebuild.h"
+#include "divadava/rebuild.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,15 +14,15 @@
 #include "indexes/free_space.h"
 #include "indexes/index_file.h"
 #include "indexes/key_insert.h"
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
 #include "platform/progress.h"
 #include "platform/stop_signals.h"
-#include "records/engine.h"
-#include "records/files.h"
-#include "tools/record_key.h"
+#include "engine/engine.h"
+#include "engine/files.h"
+#include "divadava/record_key.h"
 
 namespace {
 

@@ -50,7 +50,7 @@
 #include <string>
 
 #include "isam/isam_open.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // The update flag of a file that must be rebuilt, at update_flag_offset.
 inline constexpr uint8_t rebuild_mark = update_flag_rebuild;

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_control_block.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_control_block.h"
+#include "engine/files.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/power_cut_file_system.h"
 #include "tests/support/temp_dir.h"
-#include "tools/board.h"
-#include "tools/check_files.h"
-#include "tools/rebuild.h"
+#include "make_board/board.h"
+#include "divadava/check_files.h"
+#include "divadava/rebuild.h"
 
 namespace {
 

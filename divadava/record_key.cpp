@@ -1,6 +1,6 @@
 // The key of a record in an index of a definition (see record_key.h).
 
-#include "tools/record_key.h"
+#include "divadava/record_key.h"
 
 #include "isam/key_build.h"
 

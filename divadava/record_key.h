@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "isam/isam_open.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // Fills out (key_bytes of the index) with the record's key at position and
 // returns its length, or 0 when the record has no key in that index (null

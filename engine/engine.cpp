@@ -1,15 +1,15 @@
 // Engine start-up and shutdown, the file table lookup, use stamps, the error
 // word, the fatal handler and the engine's allocator.
 
-#include "records/engine.h"
+#include "engine/engine.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 #include "platform/console.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 
 int16_t buffer_count = 0;
 int16_t file_count = 0;

@@ -1,12 +1,12 @@
 // Engine start-up and shutdown, the file table lookup, use stamps, the
 // allocator and the fatal handler.
 
-#include "records/engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 
-#include "indexes/node_buffer.h"
-#include "records/files.h"
+#include "engine/node_buffer.h"
+#include "engine/files.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {

@@ -2,11 +2,11 @@
 // create, close, positioned transfers with the position cache, and handle
 // recycling by virtual close of the least recently used non-permanent file.
 
-#include "records/file_access.h"
+#include "engine/file_access.h"
 
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 
 namespace {
 

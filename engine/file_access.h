@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 inline constexpr int16_t max_open_handles = 5;
 inline constexpr int16_t io_read = 0;

@@ -1,15 +1,15 @@
 // Operating-system file access: handle recycling by virtual close, reopening
 // on lookup, and transfers of a record's length.
 
-#include "records/file_access.h"
+#include "engine/file_access.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/temp_dir.h"

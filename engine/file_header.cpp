@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 using platform::get_le16;
 using platform::get_le32;

@@ -9,14 +9,14 @@
 //  - index file: base header at 0, member j's header at 64 * j, nodes from the
 //    first multiple of node_size at or after (member_count + 1) * 64.
 
-#include "records/files.h"
+#include "engine/files.h"
 
 #include <cstring>
 
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
 
 namespace {
 

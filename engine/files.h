@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // Creates a fixed (mode without bit 4) or variable (bit 4) data file and leaves
 // it open under the number; 0 or an error code (err_bad_file_number,

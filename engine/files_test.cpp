@@ -1,17 +1,17 @@
 // Create, open and close of record-manager files, byte by byte where the
 // header's bytes are fixed.
 
-#include "records/files.h"
+#include "engine/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -51,7 +51,7 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 inline constexpr int node_header_size = 14;
 // Room for one more entry of the largest stored size beyond a full node.

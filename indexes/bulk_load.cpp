@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 #include "platform/byte_order.h"
 
 namespace {

@@ -4,13 +4,13 @@
 // of a node in its three layouts with lead and pad compression (layout and
 // invariants in node_buffer.h).
 
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
 
 uint16_t lru_clock = 0;
 

@@ -1,14 +1,14 @@
 // The board files of the tests and the sample run.
 
-#include "tools/board.h"
+#include "make_board/board.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 
 namespace {

@@ -1,16 +1,16 @@
 // The demo board's records, written out as tables so that a reader can
 // see at a glance which record each pack keeps and why it drops the rest.
 
-#include "tools/demo_board.h"
+#include "make_board/demo_board.h"
 
 #include <filesystem>
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "tools/board.h"
-#include "tools/sized_board.h"
-#include "tools/user_board.h"
-#include "tools/variable_board.h"
+#include "make_board/board.h"
+#include "make_board/sized_board.h"
+#include "make_board/user_board.h"
+#include "make_board/variable_board.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 // ZUVEDEZ USERS.DAT U N 120 90.
 //
 // With sizes: a board of that many records drawn from the seed (see
-// tools/sized_board.h), the same bytes for the same seed and date.
+// make_board/sized_board.h), the same bytes for the same seed and date.
 //
-// With --demo: the demo board of tools/demo_board.h, on which every pack
+// With --demo: the demo board of make_board/demo_board.h, on which every pack
 // has something to do.
 //
 // With --rebuild-stand-in it also writes DIVADAVA, a shell script that
@@ -31,11 +31,11 @@
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "tools/board.h"
-#include "tools/demo_board.h"
-#include "tools/memory_files.h"
-#include "tools/sized_board.h"
-#include "tools/user_board.h"
+#include "make_board/board.h"
+#include "make_board/demo_board.h"
+#include "make_board/memory_files.h"
+#include "make_board/sized_board.h"
+#include "make_board/user_board.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/memory_files.h"
+#include "make_board/memory_files.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // in both, every result and every byte read compared, and after FLUSH the
 // same files on disk.
 
-#include "tools/memory_files.h"
+#include "make_board/memory_files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/sized_board.h"
+#include "make_board/sized_board.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The sized board: records drawn from the seed, one stream per file, so
 // that asking for more messages leaves the user file's bytes as they were.
 
-#include "tools/sized_board.h"
+#include "make_board/sized_board.h"
 
 #include <algorithm>
 #include <cstdio>

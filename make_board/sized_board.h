@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/board.h"
-#include "tools/user_board.h"
-#include "tools/variable_board.h"
+#include "make_board/board.h"
+#include "make_board/user_board.h"
+#include "make_board/variable_board.h"
 
 // A small deterministic generator (splitmix64): the same seed gives the
 // same numbers on every host, unlike the distributions of the library.

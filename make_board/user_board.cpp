@@ -4,7 +4,7 @@
 // paths that the configuration builds; the maker sets the one it needs for
 // the time it works and puts the old value back.
 
-#include "tools/user_board.h"
+#include "make_board/user_board.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,10 +14,10 @@
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
-#include "tools/rebuild.h"
+#include "divadava/rebuild.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/board.h"
+#include "make_board/board.h"
 
 inline constexpr uint16_t user_record_length = 414;
 inline constexpr uint16_t user_extension_size = 4096;

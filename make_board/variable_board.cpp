@@ -1,8 +1,8 @@
-#include "tools/variable_board.h"
+#include "make_board/variable_board.h"
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/variable_records.h"
 
 namespace {

@@ -5,17 +5,17 @@
 // flag 99 when it removed records), closes that file's handle and returns.
 // Every failure inside ends the run through ERROR_EXIT.
 //
-// The sysop's options (driver/sysop_options.h) reach into every packer:
+// The sysop's options (run/sysop_options.h) reach into every packer:
 // with --quiet no line per record is printed (the summary stays); with
 // --dry-run every record is judged and shown as ever, but no file is
 // created or written, the member and user files are not opened, and
 // nothing is deleted; every record removed is written to the removal
-// report when one is open (packers/removal_report.h).
+// report when one is open (run/removal_report.h).
 #pragma once
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 using Packer = void (*)();
 

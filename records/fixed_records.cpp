@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 
 namespace {
 

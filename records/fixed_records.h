@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // A slot for a new record, or 0 with engine_error set (err_wrong_kind,
 // err_serial_overflow, err_chain_broken, err_file_full, ...).

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/temp_dir.h"
 

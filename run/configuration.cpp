@@ -12,14 +12,14 @@
 // variable), so that the configuration is looked for in the current
 // directory and not as "\VOZOVA.CNF" in the root.
 
-#include "driver/configuration.h"
+#include "run/configuration.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "driver/error_exit.h"
-#include "driver/run_options.h"
-#include "driver/text.h"
+#include "run/error_exit.h"
+#include "run/run_options.h"
+#include "run/text.h"
 #include "platform/byte_order.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"

@@ -2,7 +2,7 @@
 // the host layer; it touches only its own remembered code and count and
 // the tick count, and calls no file service.
 
-#include "driver/critical_handler.h"
+#include "run/critical_handler.h"
 
 #include <thread>
 

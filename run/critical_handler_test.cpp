@@ -1,4 +1,4 @@
-#include "driver/critical_handler.h"
+#include "run/critical_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // COPY_FILE, DOS_ERROR and FILE_MISSING, all through platform::fs().
 
-#include "driver/dos_files.h"
+#include "run/dos_files.h"
 
 #include <memory>
 #include <new>

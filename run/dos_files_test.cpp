@@ -1,4 +1,4 @@
-#include "driver/dos_files.h"
+#include "run/dos_files.h"
 
 #include <gtest/gtest.h>
 

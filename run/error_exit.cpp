@@ -1,22 +1,22 @@
 // ERROR_EXIT and the fatal hooks.
 
-#include "driver/error_exit.h"
+#include "run/error_exit.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/history_line.h"
-#include "driver/run_options.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
+#include "run/history_line.h"
+#include "run/run_options.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/stop_signals.h"
 #include "platform/file_system.h"
 #include "platform/progress.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "driver/error_exit.h"
+#include "run/error_exit.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/run_options.h"
+#include "run/run_options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

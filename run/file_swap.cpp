@@ -1,28 +1,28 @@
 // The claim, the swap and its finish after a cut-off run.
 
-#include "driver/file_swap.h"
+#include "run/file_swap.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "driver/dos_files.h"
-#include "driver/error_exit.h"
-#include "driver/run_options.h"
-#include "driver/run_report.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
+#include "run/dos_files.h"
+#include "run/error_exit.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
 #include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
 #include "platform/host_path.h"
-#include "packers/removal_report.h"
+#include "run/removal_report.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "platform/run_lock.h"
 #include "platform/stop_signals.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 
 namespace {
 

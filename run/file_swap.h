@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // Claims the data file at path before it is opened. Ends with exit code 10
 // ("File %s is In Use") when another process holds it; a missing file is

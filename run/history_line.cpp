@@ -1,19 +1,19 @@
 // The run's history line: gathered, written once, prepared for a stop.
 
-#include "driver/history_line.h"
+#include "run/history_line.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "driver/run_options.h"
-#include "driver/sysop_options.h"
+#include "run/run_options.h"
+#include "run/sysop_options.h"
 #include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
-#include "packers/json_text.h"
+#include "run/json_text.h"
 #include "packers/packers.h"
-#include "packers/run_history.h"
+#include "run/run_history.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"

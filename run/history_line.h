@@ -1,4 +1,4 @@
-// The run's line in the board's history (packers/run_history.h): what the
+// The run's line in the board's history (run/run_history.h): what the
 // run knows of itself, gathered as it goes and written once on every road
 // out of it.
 //

@@ -1,8 +1,8 @@
 // APPEND_JSON_STRING and JSON_STRING.
 
-#include "packers/json_text.h"
+#include "run/json_text.h"
 
-#include "packers/report_text.h"
+#include "run/report_text.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // history alike: one encoder, so that a script reads both the same way.
 //
 // The bytes up to the first zero (at most limit of them) between double
-// quotes, as JSON_TEXT writes them (packers/report_text.h): board texts are
+// quotes, as JSON_TEXT writes them (run/report_text.h): board texts are
 // code page 437, written as UTF-8; '"' and '\' escaped, control bytes as
 // \u00XX.
 #pragma once

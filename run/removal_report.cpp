@@ -1,9 +1,9 @@
 // The report of removed records: JSON lines gathered in a buffer and written
 // through the host layer's file interface.
 
-#include "packers/removal_report.h"
+#include "run/removal_report.h"
 
-#include "packers/report_text.h"
+#include "run/report_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/run_options.h"
-#include "packers/json_text.h"
+#include "run/run_options.h"
+#include "run/json_text.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"

@@ -48,7 +48,7 @@
 #include <cstdint>
 #include <string>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // The rules that remove a record.
 inline constexpr const char* rule_deleted = "deleted";

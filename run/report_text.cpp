@@ -1,6 +1,6 @@
 // Code page 437, base64 and the reading of report lines.
 
-#include "packers/report_text.h"
+#include "run/report_text.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The report's texts: base64 both ways, code page 437 as UTF-8, and the
 // reading back of a line.
 
-#include "packers/report_text.h"
+#include "run/report_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The history line of a run and its append.
 
-#include "packers/run_history.h"
+#include "run/run_history.h"
 
 #include <ctime>
 
-#include "packers/json_text.h"
+#include "run/json_text.h"
 #include "platform/file_system.h"
 
 namespace {

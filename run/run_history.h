@@ -15,7 +15,7 @@
 // "ended" (RUN_RECORD_HEAD) with its own time and code.
 //
 // Times are local, ISO 8601 with the offset from UTC. Strings go through the
-// encoder of the removal report (packers/json_text.h). Nothing here prints or
+// encoder of the removal report (run/json_text.h). Nothing here prints or
 // exits: a history that cannot be written is the caller's warning, never a
 // failure of the run.
 #pragma once

@@ -6,18 +6,18 @@
 // day counts fall back to 365 when they are 0, negative or out of range
 // (mode U: above 365, mode M: above 9999); the keep level is taken as read.
 
-#include "driver/run_options.h"
+#include "run/run_options.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <cstring>
 
-#include "driver/configuration.h"
-#include "driver/history_line.h"
-#include "driver/sysop_options.h"
-#include "driver/screen.h"
-#include "driver/text.h"
+#include "run/configuration.h"
+#include "run/history_line.h"
+#include "run/sysop_options.h"
+#include "run/screen.h"
+#include "run/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 

@@ -1,4 +1,4 @@
-#include "driver/run_options.h"
+#include "run/run_options.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/configuration.h"
-#include "driver/text.h"
+#include "run/configuration.h"
+#include "run/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "tests/support/temp_dir.h"
-#include "tools/board.h"
+#include "make_board/board.h"
 
 namespace {
 

@@ -1,22 +1,22 @@
 // REFUSE_DESTRUCTIVE_REPORT and PUT_REPORT_IN_PLACE.
 
-#include "driver/run_report.h"
+#include "run/run_report.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "driver/error_exit.h"
-#include "driver/history_line.h"
-#include "driver/run_options.h"
-#include "driver/sysop_options.h"
+#include "run/error_exit.h"
+#include "run/history_line.h"
+#include "run/run_options.h"
+#include "run/sysop_options.h"
 #include "packers/packers.h"
-#include "packers/removal_report.h"
-#include "packers/report_text.h"
+#include "run/removal_report.h"
+#include "run/report_text.h"
 #include "platform/host_path.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

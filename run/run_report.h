@@ -1,4 +1,4 @@
-// The run's side of the removal report (packers/removal_report.h): a report
+// The run's side of the removal report (run/removal_report.h): a report
 // path that would destroy a file is refused before anything is opened, and
 // the report is put in place before anything outside the new file changes.
 #pragma once

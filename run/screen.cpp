@@ -1,7 +1,7 @@
 // The console routines: ansi_colour, usage_lines, USAGE, WRITE_ATTR,
 // SET_CURSOR and CLEAR_SCREEN.
 
-#include "driver/screen.h"
+#include "run/screen.h"
 
 #include "platform/console.h"
 

@@ -46,7 +46,7 @@
 // entries left to the rebuild tool (the file stays marked until it has
 // rebuilt both member indexes).
 
-#include "packers/side_effect_journal.h"
+#include "run/side_effect_journal.h"
 
 #include <algorithm>
 #include <array>

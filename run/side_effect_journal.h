@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // What tells a data file from another: its 64-byte header with the open-mode
 // word and the update flag zeroed (an open may rewrite the one, the mark the

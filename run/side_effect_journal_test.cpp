@@ -1,7 +1,7 @@
 // The journal of side effects: what tells a whole journal from a torn one,
 // and that its entries give the same files when applied twice.
 
-#include "packers/side_effect_journal.h"
+#include "run/side_effect_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/byte_order.h"
 #include "tests/support/temp_dir.h"
-#include "tools/board.h"
+#include "make_board/board.h"
 
 namespace {
 

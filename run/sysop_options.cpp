@@ -1,7 +1,7 @@
 // Reading the sysop's options, the help and version texts, and the options
 // in force for the closing line.
 
-#include "driver/sysop_options.h"
+#include "run/sysop_options.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/file_swap.h"
-#include "driver/run_options.h"
+#include "run/file_swap.h"
+#include "run/run_options.h"
 #include "packers/packers.h"
 #include "platform/console.h"
 #include "platform/environment.h"

@@ -9,7 +9,7 @@
 // a user whose last call was in 1995 look, after 1999, as if he had called
 // in the future, so that he was never purged.
 
-#include "driver/text.h"
+#include "run/text.h"
 
 #include <cstring>
 

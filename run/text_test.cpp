@@ -1,4 +1,4 @@
-#include "driver/text.h"
+#include "run/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,23 +1,23 @@
 // PACK_ALL_AREAS: the child run of each area, the run's report and the
 // table.
 
-#include "driver/all_areas.h"
+#include "zuvedez/all_areas.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "driver/child_run.h"
-#include "driver/configuration.h"
-#include "driver/history_line.h"
-#include "driver/dos_files.h"
-#include "driver/error_exit.h"
-#include "driver/pack_run.h"
-#include "driver/run_options.h"
-#include "driver/run_report.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
+#include "zuvedez/child_run.h"
+#include "run/configuration.h"
+#include "run/history_line.h"
+#include "run/dos_files.h"
+#include "run/error_exit.h"
+#include "zuvedez/pack_run.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"

@@ -1,17 +1,17 @@
 // RUN_CHILD_PACK, the options a step takes, and the gathered report.
 
-#include "driver/child_run.h"
+#include "zuvedez/child_run.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/error_exit.h"
-#include "driver/pack_run.h"
-#include "driver/run_options.h"
-#include "driver/run_report.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
+#include "run/error_exit.h"
+#include "zuvedez/pack_run.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/file_system.h"

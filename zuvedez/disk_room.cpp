@@ -1,17 +1,17 @@
 // The room check before a pack.
 
-#include "driver/disk_room.h"
+#include "zuvedez/disk_room.h"
 
 #include <cstdio>
 #include <string>
 
-#include "driver/error_exit.h"
-#include "driver/run_options.h"
-#include "driver/sysop_options.h"
+#include "run/error_exit.h"
+#include "run/run_options.h"
+#include "run/sysop_options.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 namespace {
 

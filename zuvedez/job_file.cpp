@@ -1,14 +1,14 @@
 // The job file: the INI reader and the job's steps.
 
-#include "driver/job_file.h"
+#include "zuvedez/job_file.h"
 
 #include <cctype>
 #include <cstring>
 #include <map>
 
-#include "driver/configuration.h"
-#include "driver/dos_files.h"
-#include "driver/run_options.h"
+#include "run/configuration.h"
+#include "run/dos_files.h"
+#include "run/run_options.h"
 #include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
 #include "platform/file_system.h"

@@ -1,6 +1,6 @@
 // RUN_JOB: the job's refusals, its claim, its steps, table and history.
 
-#include "driver/job_run.h"
+#include "zuvedez/job_run.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/child_run.h"
-#include "driver/error_exit.h"
-#include "driver/history_line.h"
-#include "driver/job_file.h"
-#include "driver/pack_run.h"
-#include "driver/run_options.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
+#include "zuvedez/child_run.h"
+#include "run/error_exit.h"
+#include "run/history_line.h"
+#include "zuvedez/job_file.h"
+#include "zuvedez/pack_run.h"
+#include "run/run_options.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
 #include "isam/board_configuration.h"
 #include "platform/child_process.h"
 #include "platform/console.h"

@@ -1,13 +1,13 @@
 // zuvedez --job FILE: the whole board in one run, under one claim.
 //
-// The job file (driver/job_file.h) is read and checked against the
+// The job file (zuvedez/job_file.h) is read and checked against the
 // configuration before anything runs; a refusal is one line on standard
 // error naming the file and the line, exit code 5. Then the job claims the
 // board alone (platform/run_lock.h, claim_board): a second job, or a single
 // pack of the board, is refused with 10 meanwhile, and a job is refused
 // with 10 while a single pack runs.
 //
-// Its steps run in this order, each a child run (driver/child_run.h) with
+// Its steps run in this order, each a child run (zuvedez/child_run.h) with
 // its own file claim, swap, log entry, history line and hand-over: the user
 // pack, the member pack, the message areas in the order of their numbers,
 // the files of the file base in the order the job names them, and the

@@ -11,43 +11,43 @@
 //   6. the mode and its options, the derived names (usage text: exit 5);
 //   7. the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) end the run as
 //      a failure does, from the start on;
-//   8. the room for the new file and the report (driver/disk_room.h, exit
+//   8. the room for the new file and the report (zuvedez/disk_room.h, exit
 //      12); a --report path that would replace a file other than an earlier
 //      report is refused (exit 5) before the data file is opened;
 //   9. the cursor hidden, the pack, the swap and the hand-over to the
 //      rebuild tool (or the end of a dry run).
 //
 // With --all-areas the run packs each area in a child run of its own
-// (driver/all_areas.h) instead of steps 6 to 9, with --job each step of the
-// job file (driver/job_run.h).
+// (zuvedez/all_areas.h) instead of steps 6 to 9, with --job each step of the
+// job file (zuvedez/job_run.h).
 //
 // Every road out of the run writes its line in the board's history
-// (driver/history_line.h). -qq/--silent (and --json) drop everything
+// (run/history_line.h). -qq/--silent (and --json) drop everything
 // written to the screen; failures still go to standard error.
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "driver/all_areas.h"
-#include "driver/configuration.h"
-#include "driver/critical_handler.h"
-#include "driver/disk_room.h"
-#include "driver/error_exit.h"
-#include "driver/history_line.h"
-#include "driver/job_run.h"
-#include "driver/pack_run.h"
-#include "driver/restore.h"
-#include "driver/run_options.h"
-#include "driver/run_report.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
-#include "packers/removal_report.h"
+#include "zuvedez/all_areas.h"
+#include "run/configuration.h"
+#include "run/critical_handler.h"
+#include "zuvedez/disk_room.h"
+#include "run/error_exit.h"
+#include "run/history_line.h"
+#include "zuvedez/job_run.h"
+#include "zuvedez/pack_run.h"
+#include "zuvedez/restore.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
+#include "run/removal_report.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/progress.h"
 #include "platform/stop_signals.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 int main(int argc, char* argv[]) {
   // The board's own command line: the program name and the positional

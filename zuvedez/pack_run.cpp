@@ -41,24 +41,24 @@
 // rewritten), deletes no leftover, finishes no cut-off swap and ends after
 // the packer: "Dry run: nothing was changed", exit code 0.
 
-#include "driver/pack_run.h"
+#include "zuvedez/pack_run.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "driver/dos_files.h"
-#include "driver/error_exit.h"
-#include "driver/file_swap.h"
-#include "driver/history_line.h"
-#include "driver/run_options.h"
-#include "driver/run_report.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
+#include "run/dos_files.h"
+#include "run/error_exit.h"
+#include "run/file_swap.h"
+#include "run/history_line.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
 #include "isam/isam_definitions.h"
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
-#include "packers/removal_report.h"
+#include "run/removal_report.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -66,8 +66,8 @@
 #include "platform/host_path.h"
 #include "platform/progress.h"
 #include "platform/stop_signals.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 
 namespace {
 

@@ -32,7 +32,7 @@ void COMPACT(const char* path);
 // 7 when a swap step can neither rename nor copy, 1 when the tool does not
 // start.
 [[noreturn]] void SWAP_AND_REBUILD();
-// Set by a restore (driver/restore.h): COMPACT runs it in place of the
+// Set by a restore (zuvedez/restore.h): COMPACT runs it in place of the
 // mode's packer, on a file that passed every check of the mode.
 extern Packer restore_packer;
 // The hand-over to the rebuild tool with "N", "2" and "X 0" or "M <area>"

@@ -1,4 +1,4 @@
-#include "driver/pack_run.h"
+#include "zuvedez/pack_run.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_options.h"
+#include "run/run_options.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "tests/support/fault_file_system.h"

@@ -2,7 +2,7 @@
 // checked, the selection, the judging and adding through the ISAM layer,
 // the marks and the hand-over.
 
-#include "driver/restore.h"
+#include "zuvedez/restore.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,26 +14,26 @@
 #include <string>
 #include <vector>
 
-#include "driver/error_exit.h"
-#include "driver/pack_run.h"
-#include "driver/run_options.h"
-#include "driver/run_report.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
-#include "driver/text.h"
+#include "run/error_exit.h"
+#include "zuvedez/pack_run.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
+#include "run/text.h"
 #include "indexes/key_search.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "isam/key_build.h"
 #include "isam/keyed_records.h"
-#include "packers/removal_report.h"
-#include "packers/report_text.h"
+#include "run/removal_report.h"
+#include "run/report_text.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "platform/run_lock.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 
 namespace {
 

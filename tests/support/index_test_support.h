@@ -11,8 +11,8 @@
 
 #include "indexes/index_check.h"
 #include "indexes/index_file.h"
-#include "indexes/node_buffer.h"
-#include "records/engine.h"
+#include "engine/node_buffer.h"
+#include "engine/engine.h"
 
 namespace index_test {
 

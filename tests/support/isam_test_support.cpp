@@ -1,4 +1,4 @@
-#include "isam/isam_test_support.h"
+#include "tests/support/isam_test_support.h"
 
 #include <cstring>
 #include <filesystem>
@@ -6,16 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "driver/configuration.h"
+#include "run/configuration.h"
 #include "indexes/index_check.h"
 #include "indexes/index_file.h"
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
-#include "indexes/node_buffer.h"
+#include "engine/node_buffer.h"
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 
 namespace isam_test {

@@ -13,7 +13,7 @@
 
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 #include "tests/support/engine_fixture.h"
 
 namespace isam_test {
