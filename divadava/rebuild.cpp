@@ -14,7 +14,7 @@
 #include "indexes/free_space.h"
 #include "indexes/index_file.h"
 #include "indexes/key_insert.h"
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"

@@ -1,4 +1,5 @@
-// The node buffer cache and the on-disk index node.
+// The on-disk index node and the node buffers that hold nodes in memory;
+// the cache that fills them is the key index layer's (indexes/node_cache.h).
 //
 // Index node, node_size bytes, little-endian:
 //
@@ -204,32 +205,9 @@ inline uint32_t NODE_IMAGE_SIZE(int16_t sectors) {
   return static_cast<uint32_t>(sectors) * 128u + node_image_slack;
 }
 
-// The buffer holding the node at position in F's index, read if not cached;
-// nullptr with engine_error set when a write-back or the read fails.
-// Position 0 is fatal_zero_node.
-NodeBuffer* GET_NODE(FileControlBlock* index, RecordPosition position);
-// Given nullptr, the least recently used buffer (earliest on ties), written
-// back first when changed; nullptr when that write fails. Given a buffer,
-// the same treatment of that buffer.
-NodeBuffer* REUSE_BUFFER(NodeBuffer* buffer);
-// Gives the buffer the next stamp, renumbering the pool when the clock wraps.
-void TOUCH_BUFFER(NodeBuffer* buffer);
-// Fills the buffer with the node at position of F's index; 0 or the transfer's
-// code (the buffer then holds nothing). A node of another member is
-// fatal_read_member; a node that cannot fit its node size is
-// fatal_negative_count (negative entry count) or fatal_entry_overrun.
-int16_t READ_NODE(NodeBuffer* buffer, RecordPosition position, FileControlBlock* index);
-// Forgets the node the buffer holds (changes not stored included), so that
-// its next fetch reads it from the file.
-void DROP_BUFFER(NodeBuffer* buffer);
-
 // Writes the node and marks the buffer clean; 0 or the transfer's code.
 // A node naming another member than its owner is fatal_write_member.
 int16_t WRITE_NODE(NodeBuffer* buffer);
-// Sets entry_count, stamps, marks changed and writes at once; 0 or the
-// transfer's code, after which the buffer holds nothing (the cache agrees
-// with the file again). A negative count is fatal_negative_count.
-int16_t STORE_NODE(NodeBuffer* buffer, int16_t count);
 // Decodes entries from the cursor (forward) or from the first entry into
 // `expanded`; address of the key of entry n there. n outside 1 to
 // entry_count + 1 is fatal_entry_number; an entry whose counts exceed the
@@ -247,14 +225,6 @@ inline uint8_t* ENTRY_AT(NodeBuffer* buffer, int16_t n) {
   buffer->cursor_offset = static_cast<uint16_t>(buffer->cursor_length * (n - 1));
   return buffer->entries + buffer->cursor_offset + (leading_position ? 4 : 0);
 }
-// Address of a leaf's high key in the image (entries + leaf_byte_limit).
-uint8_t* HIGH_KEY_SLOT(NodeBuffer* buffer);
-// Child position of entry n of a non-leaf node; fatal_no_position_stored in
-// layout 0.
-RecordPosition CHILD_AT(NodeBuffer* buffer, int16_t n);
-// Record position of entry n of a leaf.
-RecordPosition POSITION_AT(NodeBuffer* buffer, int16_t n);
-
 // The bytes of the key that compression may shorten: key_length in layout 1,
 // key_length - 4 in layouts 0 and 3.
 inline int COMPRESSIBLE_LENGTH(const NodeBuffer* buffer) {
@@ -279,11 +249,3 @@ inline void SET_HEADER(NodeBuffer* buffer, const NodeHeader& header) {
   buffer->leaf_flag = header.leaf_flag;
   buffer->node_member = header.node_member;
 }
-// Sets a buffer's level fields (leaf_flag, max_entries, byte_limit,
-// entry_layout) from its index's header.
-void SET_NODE_LEVEL(NodeBuffer* buffer, FileControlBlock* index, bool leaf);
-// Whether the index's header limits keep entries and the high key inside
-// its node size and the node size inside the node image; CHECK_NODE_SHAPE
-// ends through ENGINE_FATAL (fatal_entry_overrun) when they do not.
-bool NODE_SHAPE_FITS(FileControlBlock* index);
-void CHECK_NODE_SHAPE(FileControlBlock* index);

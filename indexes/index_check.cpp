@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "indexes/key_search.h"
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "platform/byte_order.h"
 #include "engine/engine.h"
 #include "engine/file_access.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "engine/engine.h"
 #include "engine/file_access.h"
 #include "engine/files.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "indexes/key_search.h"
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "engine/file_control_block.h"
 
 // Removes the key with the record position from the index of the file number;

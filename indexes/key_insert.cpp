@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/file_access.h"
 #include "engine/files.h"
-#include "records/fixed_records.h"
+#include "engine/file_growth.h"
 
 uint8_t work_key[max_key_length];
 uint8_t saved_high_key[max_key_length];

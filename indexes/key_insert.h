@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "engine/file_control_block.h"
 
 extern uint8_t work_key[max_key_length];        // the key being added or deleted

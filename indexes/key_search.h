@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "engine/file_control_block.h"
 
 inline constexpr int max_path_depth = 9;

@@ -9,7 +9,7 @@
 #include "indexes/key_delete.h"
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "tests/support/engine_fixture.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "isam/keyed_records.h"
 #include "engine/engine.h"
 #include "engine/files.h"

@@ -2,7 +2,7 @@
 
 #include "isam/key_build.h"
 
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "isam/isam_open.h"
 #include "platform/byte_order.h"
 #include "engine/engine.h"

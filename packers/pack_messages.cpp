@@ -369,8 +369,6 @@ Limits FIND_LIMITS(std::vector<uint64_t>& staying, std::vector<uint64_t>& aged) 
 
 }  // namespace
 
-PackedCounts packed_counts;
-
 namespace {
 
 // A user or member file (base_path without ".DAT") whose open gave code,

@@ -16,18 +16,9 @@
 #include <cstdint>
 
 #include "engine/file_control_block.h"
+#include "run/run_report.h"  // packed_counts, which the message pack fills
 
 using Packer = void (*)();
-
-// What the message pack read, removed and kept (areas never written count
-// as read and removed), for the table of --all-areas.
-struct PackedCounts {
-  uint32_t read = 0;
-  uint32_t removed = 0;
-  uint32_t kept = 0;
-  uint32_t left_marked = 0;  // would have gone, kept marked past the 5000 a run
-};
-extern PackedCounts packed_counts;
 
 // The forum member file (mode R): drops deleted records and records with a
 // user number outside 0..1000000 or a forum above forum_count.

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
 #include "engine/engine.h"

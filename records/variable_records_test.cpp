@@ -28,7 +28,7 @@
 #include "indexes/free_space.h"
 #include "indexes/index_check.h"
 #include "indexes/key_search.h"
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
 #include "engine/engine.h"

@@ -12,7 +12,7 @@
 #include "isam/board_configuration.h"
 #include "isam/isam_definitions.h"
 #include "run/json_text.h"
-#include "packers/packers.h"
+#include "run/run_report.h"
 #include "run/run_history.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"

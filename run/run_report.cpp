@@ -10,13 +10,14 @@
 #include "run/history_line.h"
 #include "run/run_options.h"
 #include "run/sysop_options.h"
-#include "packers/packers.h"
 #include "run/removal_report.h"
 #include "run/report_text.h"
 #include "platform/host_path.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "engine/engine.h"
+
+PackedCounts packed_counts;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <cstdint>
 
 // Ends with the usage exit code (5), a line on standard error and nothing
 // changed when path, or path with ".part" appended, is one of the run's
@@ -30,3 +31,13 @@ std::string PACK_SUMMARY_LINE();
 std::string MODE_TEXT();
 // What PUT_REPORT_IN_PLACE writes as the last line; a restore sets its own.
 extern std::string (*summary_line)();
+
+// What the message pack read, removed and kept (areas never written count
+// as read and removed), for the table of --all-areas.
+struct PackedCounts {
+  uint32_t read = 0;
+  uint32_t removed = 0;
+  uint32_t kept = 0;
+  uint32_t left_marked = 0;  // would have gone, kept marked past the 5000 a run
+};
+extern PackedCounts packed_counts;

@@ -13,7 +13,7 @@
 
 #include "run/file_swap.h"
 #include "run/run_options.h"
-#include "packers/packers.h"
+#include "run/run_report.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/host_path.h"

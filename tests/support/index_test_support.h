@@ -11,7 +11,7 @@
 
 #include "indexes/index_check.h"
 #include "indexes/index_file.h"
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "engine/engine.h"
 
 namespace index_test {

@@ -11,7 +11,7 @@
 #include "indexes/index_file.h"
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
-#include "engine/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "engine/engine.h"
