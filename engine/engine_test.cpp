@@ -8,6 +8,17 @@
 #include "engine/node_buffer.h"
 #include "engine/files.h"
 #include "tests/support/engine_fixture.h"
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include "indexes/node_cache.h"
+#include "platform/byte_order.h"
+#include "platform/file_system.h"
+#include "engine/file_access.h"
+#include "records/fixed_records.h"
+#include "tests/support/fault_file_system.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -161,3 +172,64 @@ TEST(EngineFatalDeathTest, DefaultHooksEndTheProgramWithCode13) {
 }
 
 }  // namespace
+
+// The checks of start-up and of the stamps that choose a file to close.
+namespace start_checks {
+namespace {
+
+using platform::get_le16;
+using platform::get_le32;
+using platform::put_le16;
+using platform::put_le32;
+using test_support::CallKind;
+using test_support::EngineTest;
+using test_support::FaultFileSystem;
+using test_support::read_file;
+using test_support::ScopedFileSystem;
+using test_support::write_file;
+
+// ---- engine start-up ----
+
+TEST(StartEngine, BadArgumentsAreRefusedBeforeTheRunningCheck) {
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  FileControlBlock* table = file_table;
+  EXPECT_EQ(START_ENGINE(2, 64, 8), err_bad_start);
+  EXPECT_EQ(START_ENGINE(15, 64, 8), err_already_started);
+  EXPECT_EQ(file_table, table);
+  EXPECT_EQ(file_count, 64);
+  STOP_ENGINE();
+}
+
+TEST(StartEngine, RestartBeginsWithFreshCounters) {
+  ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+  stamp_counter = 700;
+  open_count = 3;
+  lru_clock = 900;
+  STOP_ENGINE();
+  format_signature = 5;
+  ASSERT_EQ(START_ENGINE(4, 8, 2), 0);
+  EXPECT_EQ(stamp_counter, 0);
+  EXPECT_EQ(open_count, 0);
+  EXPECT_EQ(lru_clock, 0);
+  EXPECT_EQ(format_signature, 97);
+  EXPECT_EQ(buffer_count, 4);
+  EXPECT_EQ(file_count, 8);
+  EXPECT_EQ(sector_count, 2);
+  STOP_ENGINE();
+}
+
+TEST_F(StampTest, WrapTakesTheOldestStampAmongBaseBlocksOnly) {
+  file_table[0].use_stamp = 5;
+  file_table[1].use_stamp = 9;
+  // A member block's stamp does not decide how far the stamps drop.
+  file_table[2].header.member_number = 1;
+  file_table[2].use_stamp = 2;
+  stamp_counter = 0xFFFF;
+  EXPECT_EQ(STAMP_USE(&file_table[3]), 65532);
+  EXPECT_EQ(file_table[0].use_stamp, 1);
+  EXPECT_EQ(file_table[1].use_stamp, 5);
+  file_table[2].header.member_number = 0;
+}
+
+}  // namespace
+}  // namespace start_checks
