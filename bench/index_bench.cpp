@@ -30,8 +30,8 @@
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
 #include "bench/bench_keys.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 
 namespace {
 

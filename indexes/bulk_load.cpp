@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "indexes/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "platform/byte_order.h"
 
 namespace {

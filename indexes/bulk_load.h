@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // The memory a sort holds: past it, sorted runs go to a file and are
 // merged. Fixed, so that a rebuild takes the same memory whatever the size

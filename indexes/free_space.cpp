@@ -12,9 +12,9 @@
 #include "indexes/index_check.h"
 #include "indexes/key_search.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 
 uint8_t space_work_key[space_key_length];
 uint8_t space_found_key[space_key_length];

@@ -42,7 +42,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 inline constexpr uint16_t space_key_length = 6;
 

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "indexes/key_search.h"
-#include "indexes/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
 
 namespace {
 

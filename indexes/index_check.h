@@ -41,7 +41,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 inline constexpr int16_t check_node_shape = 1;
 inline constexpr int16_t check_key_order = 2;

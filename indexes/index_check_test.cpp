@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "indexes/index_test_support.h"
+#include "tests/support/index_test_support.h"
 #include "indexes/key_delete.h"
 #include "indexes/key_insert.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/temp_dir.h"
 

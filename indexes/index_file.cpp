@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "indexes/node_buffer.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "indexes/node_cache.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 
 namespace {
 

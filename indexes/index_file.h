@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // One index of an index file.
 struct IndexSpec {

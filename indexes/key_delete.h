@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "indexes/key_search.h"
-#include "indexes/node_buffer.h"
-#include "records/file_control_block.h"
+#include "indexes/node_cache.h"
+#include "engine/file_control_block.h"
 
 // Removes the key with the record position from the index of the file number;
 // 0, or err_read_only (read-only), err_key_not_found (no such key; with

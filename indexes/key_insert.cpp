@@ -7,10 +7,10 @@
 
 #include "indexes/key_search.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
-#include "records/fixed_records.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
+#include "engine/file_growth.h"
 
 uint8_t work_key[max_key_length];
 uint8_t saved_high_key[max_key_length];

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "indexes/node_buffer.h"
-#include "records/file_control_block.h"
+#include "indexes/node_cache.h"
+#include "engine/file_control_block.h"
 
 extern uint8_t work_key[max_key_length];        // the key being added or deleted
 extern uint8_t saved_high_key[max_key_length];  // high key of a leaf being split

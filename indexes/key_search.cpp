@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
 
 int16_t search_index = 0;
 int16_t search_cmp_at = 0;

@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "indexes/node_buffer.h"
-#include "records/file_control_block.h"
+#include "indexes/node_cache.h"
+#include "engine/file_control_block.h"
 
 inline constexpr int max_path_depth = 9;
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "indexes/index_test_support.h"
+#include "tests/support/index_test_support.h"
 #include "indexes/key_delete.h"
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
-#include "indexes/node_buffer.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "indexes/node_cache.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/temp_dir.h"

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "indexes/index_check.h"
-#include "isam/isam_test_support.h"
+#include "tests/support/isam_test_support.h"
 #include "isam/key_build.h"
 #include "isam/keyed_records.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

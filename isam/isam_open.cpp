@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "indexes/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "isam/keyed_records.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 
 IsamFileEntry isam_files[isam_table_size];
 IsamKeyEntry isam_keys[isam_table_size];

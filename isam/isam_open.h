@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // ---- isam_error codes of the layer's own (record-manager codes pass through) ----
 inline constexpr int16_t err_no_current = 100;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/configuration.h"
-#include "isam/isam_test_support.h"
+#include "run/configuration.h"
+#include "tests/support/isam_test_support.h"
 #include "isam/keyed_records.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,10 +2,10 @@
 
 #include "isam/key_build.h"
 
-#include "indexes/node_buffer.h"
+#include "indexes/node_cache.h"
 #include "isam/isam_open.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <cstdint>
 
 #include "isam/isam_open.h"
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // Builds the key of the record in key number n into out (at least the
 // index's key_bytes, at most 64 bytes); returns its length, or 0 when the

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "isam/isam_test_support.h"
+#include "tests/support/isam_test_support.h"
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

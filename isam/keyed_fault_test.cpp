@@ -16,10 +16,10 @@
 #include <ostream>
 #include <string>
 
-#include "isam/isam_test_support.h"
+#include "tests/support/isam_test_support.h"
 #include "isam/keyed_records.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 #include "tests/support/fault_file_system.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "indexes/key_search.h"
 #include "isam/isam_open.h"
 #include "isam/key_build.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 
 uint8_t set_key[64];

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 extern uint8_t set_key[64];
 extern uint16_t set_length;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "isam/isam_test_support.h"
+#include "tests/support/isam_test_support.h"
 #include "isam/key_build.h"
 #include "isam/keyed_records.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 #include "tests/support/fault_file_system.h"
 

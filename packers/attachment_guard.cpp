@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/configuration.h"
-#include "driver/error_exit.h"
-#include "driver/run_options.h"
-#include "driver/screen.h"
+#include "run/configuration.h"
+#include "run/error_exit.h"
+#include "run/run_options.h"
+#include "run/screen.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "driver/run_options.h"
+#include "run/run_options.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/error_exit.h"
+#include "run/error_exit.h"
 #include "platform/progress.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 
 // Appends count records, one after another in records (r bytes each), to

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "driver/dos_files.h"
-#include "driver/error_exit.h"
-#include "driver/run_options.h"
+#include "run/dos_files.h"
+#include "run/error_exit.h"
+#include "run/run_options.h"
 #include "isam/isam_definitions.h"
 
 void CLEAN_UP_FAILED(const char* format, const char* base_path, int16_t code) {

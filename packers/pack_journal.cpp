@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/error_exit.h"
-#include "driver/run_options.h"
-#include "driver/screen.h"
+#include "run/error_exit.h"
+#include "run/run_options.h"
+#include "run/screen.h"
 #include "platform/console.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 SideEffectJournal pack_journal;
 

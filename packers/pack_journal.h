@@ -1,11 +1,11 @@
-// The run's own journal of side effects (packers/side_effect_journal.h):
+// The run's own journal of side effects (run/side_effect_journal.h):
 // the packer fills it during its walk and writes it once its new file is
 // synced (COMMIT_PACK_JOURNAL); the run applies it right after the swap
 // (APPLY_PACK_JOURNAL). A later run of the same file finishes what an
 // earlier one left (FINISH_EARLIER_JOURNAL).
 #pragma once
 
-#include "packers/side_effect_journal.h"
+#include "run/side_effect_journal.h"
 
 // The journal of this run; cleared by each packer before its walk.
 extern SideEffectJournal pack_journal;

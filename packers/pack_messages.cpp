@@ -97,30 +97,30 @@
 #include <string>
 #include <vector>
 
-#include "driver/configuration.h"
-#include "driver/dos_files.h"
-#include "driver/error_exit.h"
-#include "driver/file_swap.h"
-#include "driver/run_options.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
-#include "driver/text.h"
+#include "run/configuration.h"
+#include "run/dos_files.h"
+#include "run/error_exit.h"
+#include "run/file_swap.h"
+#include "run/run_options.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
+#include "run/text.h"
 #include "isam/isam_definitions.h"
 #include "packers/attachment_guard.h"
 #include "packers/in_place_mark.h"
 #include "packers/message_pieces.h"
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
-#include "packers/removal_report.h"
+#include "run/removal_report.h"
 #include "packers/uncount_message.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
 #include "platform/progress.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 #include "records/variable_records.h"
 
@@ -370,8 +370,6 @@ Limits FIND_LIMITS(std::vector<uint64_t>& staying, std::vector<uint64_t>& aged) 
 }
 
 }  // namespace
-
-PackedCounts packed_counts;
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "driver/configuration.h"
-#include "driver/pack_run.h"
-#include "driver/run_options.h"
+#include "run/configuration.h"
+#include "zuvedez/pack_run.h"
+#include "run/run_options.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/temp_dir.h"
-#include "tools/variable_board.h"
+#include "make_board/variable_board.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "driver/configuration.h"
-#include "driver/pack_run.h"
-#include "driver/run_options.h"
-#include "driver/text.h"
+#include "run/configuration.h"
+#include "zuvedez/pack_run.h"
+#include "run/run_options.h"
+#include "run/text.h"
 #include "platform/buffered_file_system.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/temp_dir.h"
-#include "tools/user_board.h"
+#include "make_board/user_board.h"
 
 namespace {
 

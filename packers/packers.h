@@ -5,29 +5,20 @@
 // flag 99 when it removed records), closes that file's handle and returns.
 // Every failure inside ends the run through ERROR_EXIT.
 //
-// The sysop's options (driver/sysop_options.h) reach into every packer:
+// The sysop's options (run/sysop_options.h) reach into every packer:
 // with --quiet no line per record is printed (the summary stays); with
 // --dry-run every record is judged and shown as ever, but no file is
 // created or written, the member and user files are not opened, and
 // nothing is deleted; every record removed is written to the removal
-// report when one is open (packers/removal_report.h).
+// report when one is open (run/removal_report.h).
 #pragma once
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
+#include "run/run_report.h"  // packed_counts, which the message pack fills
 
 using Packer = void (*)();
-
-// What the message pack read, removed and kept (areas never written count
-// as read and removed), for the table of --all-areas.
-struct PackedCounts {
-  uint32_t read = 0;
-  uint32_t removed = 0;
-  uint32_t kept = 0;
-  uint32_t left_marked = 0;  // would have gone, kept marked past the 5000 a run
-};
-extern PackedCounts packed_counts;
 
 // The forum member file (mode R): drops deleted records and records with a
 // user number outside 0..1000000 or a forum above forum_count.

@@ -31,19 +31,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/error_exit.h"
-#include "driver/file_swap.h"
-#include "driver/run_options.h"
-#include "driver/screen.h"
-#include "driver/sysop_options.h"
+#include "run/error_exit.h"
+#include "run/file_swap.h"
+#include "run/run_options.h"
+#include "run/screen.h"
+#include "run/sysop_options.h"
 #include "packers/packers.h"
-#include "packers/removal_report.h"
+#include "run/removal_report.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/progress.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 #include "records/variable_records.h"
 

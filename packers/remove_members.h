@@ -2,7 +2,7 @@
 // the walk, in a form that costs the same memory however many users go, and
 // handed to the run's journal (packers/pack_journal.h) once the new user
 // file is whole; the member records go after the swap, in the member file's
-// own order (packers/side_effect_journal.h).
+// own order (run/side_effect_journal.h).
 #pragma once
 
 #include <cstdint>

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <set>
 
-#include "driver/configuration.h"
-#include "driver/dos_files.h"
-#include "driver/error_exit.h"
-#include "driver/file_swap.h"
-#include "driver/run_options.h"
-#include "driver/sysop_options.h"
+#include "run/configuration.h"
+#include "run/dos_files.h"
+#include "run/error_exit.h"
+#include "run/file_swap.h"
+#include "run/run_options.h"
+#include "run/sysop_options.h"
 #include "isam/isam_definitions.h"
 #include "packers/message_pieces.h"
 #include "packers/pack_journal.h"
@@ -21,9 +21,9 @@
 #include "packers/uncount_message.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 #include "records/variable_records.h"
 

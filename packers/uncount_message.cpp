@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/text.h"
+#include "run/text.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "isam/keyed_records.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // Set while member_def and user_def are both open for this run; the message
 // pack sets it after both opens succeeded and clears it at their close.

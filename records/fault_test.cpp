@@ -6,9 +6,9 @@
 #include <string>
 
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fault_file_system.h"

@@ -1,4 +1,4 @@
-// Fixed-length records and the growth of files.
+// Fixed-length records.
 //
 // Slot states (r bytes, r >= 5):
 //   active record  the caller's data; never begins with 0xFF
@@ -12,9 +12,10 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/file_growth.h"
+#include "engine/files.h"
 
 namespace {
 
@@ -234,83 +235,6 @@ int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position) {
     if (r == 0 || position < first || (position - first) % r != 0) return SET_ENGINE_ERROR(err_zero_position);
   }
   return 0;
-}
-
-RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length) {
-  FileControlBlock* base = BASE_BLOCK(block);
-  FileHeader& h = base->header;
-  const RecordPosition result = static_cast<uint32_t>(h.logical_end) + 1;
-  FileGrowth growth = START_GROWTH(h);
-  if (!GROW(&growth, h.extension_size, length)) {
-    // The file would pass the largest position; the header keeps its end.
-    SET_ENGINE_ERROR(err_file_full);
-    return 0;
-  }
-  const int32_t old_physical = h.physical_end;
-  h.logical_end = growth.logical_end;
-  h.physical_end = growth.physical_end;
-  if (!growth.filled) return result;
-
-  // Fill the new space with 0xFF, in 512-byte writes and one for the rest.
-  std::memset(scratch_block, 0xFF, sizeof scratch_block);
-  uint32_t offset = static_cast<uint32_t>(old_physical) + 1;
-  const uint32_t end = static_cast<uint32_t>(h.physical_end) + 1;
-  while (offset < end) {
-    const uint32_t piece = end - offset < sizeof scratch_block ? end - offset : sizeof scratch_block;
-    if (BLOCK_IO(io_write, base, offset, scratch_block, static_cast<uint16_t>(piece)) != 0) {
-      // Not an error: the file grows as the records are written.
-      engine_error = 0;
-      h.physical_end = h.logical_end;
-      return result;
-    }
-    offset += piece;
-  }
-  if (OS_REOPEN(base) != 0) return 0;
-  return result;
-}
-
-FileGrowth START_GROWTH(const FileHeader& h) { return FileGrowth{h.logical_end, h.physical_end, h.physical_end, false}; }
-
-bool GROW(FileGrowth* growth, uint16_t extension_size, uint16_t length) {
-  const int32_t old_end = growth->logical_end;
-  const int32_t logical = static_cast<int32_t>(static_cast<uint32_t>(old_end) + length);
-  if (logical < old_end) return false;
-  growth->logical_end = logical;
-  if (logical <= growth->physical_end) return true;
-  if (extension_size <= length) {
-    growth->physical_end = logical;
-    return true;
-  }
-  const int32_t old_physical = growth->physical_end;
-  growth->physical_end = old_physical < static_cast<int32_t>(extension_size) - 1
-                             ? static_cast<int32_t>(extension_size) - 1
-                             : static_cast<int32_t>(static_cast<uint32_t>(old_physical) + extension_size);
-  if (logical > growth->physical_end) {
-    growth->physical_end = logical;
-    return true;
-  }
-  growth->filled = true;
-  return true;
-}
-
-int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth) {
-  FileHeader& h = base->header;
-  if (growth.filled) {
-    // Of the filled space, what no new piece covers and was not 0xFF before.
-    static uint8_t fill[4096];
-    if (fill[0] != 0xFF) std::memset(fill, 0xFF, sizeof fill);
-    uint32_t offset = static_cast<uint32_t>(std::max(growth.logical_end, growth.physical_before)) + 1;
-    const uint32_t end = static_cast<uint32_t>(growth.physical_end) + 1;
-    while (offset < end) {
-      const uint32_t piece = std::min<uint32_t>(end - offset, sizeof fill);
-      const int16_t rc = BLOCK_IO(io_write, base, offset, fill, static_cast<uint16_t>(piece));
-      if (rc != 0) return rc;
-      offset += piece;
-    }
-  }
-  h.logical_end = growth.logical_end;
-  h.physical_end = growth.physical_end;
-  return growth.filled ? OS_REOPEN(base) : 0;
 }
 
 int16_t RELEASE_RECORD(int16_t, uint16_t, RecordPosition) {

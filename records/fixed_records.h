@@ -1,11 +1,12 @@
 // Fixed-length records: slot allocation with reuse of deleted slots (a stack
 // chained through 5-byte marks FF + next position), deletion, transfers, the
-// position check and the growth of files ahead of need with 0xFF fill.
+// position check; the growth of files is the engine's (engine/file_growth.h).
 #pragma once
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
+#include "engine/file_growth.h"
 
 // A slot for a new record, or 0 with engine_error set (err_wrong_kind,
 // err_serial_overflow, err_chain_broken, err_file_full, ...).
@@ -42,26 +43,5 @@ int16_t WRITE_FIXED_RECORDS(int16_t file_number, RecordPosition position, const 
 // is not the start of a slot), err_past_end (beyond logical_end, compared
 // unsigned).
 int16_t CHECK_POSITION(FileControlBlock* block, RecordPosition position);
-// The position of length new bytes at the end of the file, or 0 (err_file_full,
-// or a failed reopen after growth).
-RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length);
-// The ends that EXTEND_FILE, called for one new piece after another, leaves
-// the file, worked out in memory: for writes of many pieces at once.
-struct FileGrowth {
-  int32_t logical_end;
-  int32_t physical_end;
-  int32_t physical_before;  // the file's physical_end at the start
-  bool filled;              // some extension filled new space with 0xFF
-};
-FileGrowth START_GROWTH(const FileHeader& h);
-// One more piece of length bytes; false when the file would pass the
-// largest position (EXTEND_FILE's err_file_full), the growth then as it was.
-bool GROW(FileGrowth* growth, uint16_t extension_size, uint16_t length);
-// Writes the 0xFF that the extensions leave past logical_end in the new space
-// beyond physical_before, and reopens the file after a fill as EXTEND_FILE
-// does; then sets the header's ends. 0, or the fill's transfer code (unlike
-// EXTEND_FILE, which lets a later extension fill again, nothing would: the call
-// fails, the ends as they were), or err_reopen_after_extend.
-int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth);
 // Does nothing but clear engine_error; returns 0.
 int16_t RELEASE_RECORD(int16_t file_number, uint16_t unused, RecordPosition position);

@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/temp_dir.h"
+#include <cstdint>
+#include <functional>
+#include "indexes/node_cache.h"
+#include "platform/file_system.h"
+#include "engine/file_access.h"
+#include "tests/support/fault_file_system.h"
 
 namespace {
 
@@ -404,3 +410,208 @@ TEST_F(FixedRecordsTest, SlotsWrittenInNumbersAreChecked) {
 }
 
 }  // namespace
+
+// The order of the checks of the record operations, growth ahead of need in
+// its four branches, and what stays changed in memory when a transfer fails.
+namespace fixed_checks {
+namespace {
+
+using platform::get_le16;
+using platform::get_le32;
+using platform::put_le16;
+using platform::put_le32;
+using test_support::CallKind;
+using test_support::EngineTest;
+using test_support::FaultFileSystem;
+using test_support::read_file;
+using test_support::ScopedFileSystem;
+using test_support::write_file;
+
+uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+
+// ---- fixed records: order of the checks ----
+
+class FixedRecordChecks : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(CREATE_DATA_FILE(1, "FIX.DAT", 26, 0, mode_permanent), 0);
+    ASSERT_EQ(NEW_FIXED_RECORD(1), 130u);
+    const uint8_t record[26] = {'A'};
+    ASSERT_EQ(WRITE_FIXED_RECORD(1, 130, record), 0);
+    ASSERT_EQ(CLOSE_FILE(1), 0);
+    ASSERT_EQ(CREATE_DATA_FILE(2, "VAR.DAT", 100, 0, mode_permanent | mode_variable), 0);
+    ASSERT_EQ(CLOSE_FILE(2), 0);
+  }
+  FileHeader on_disk(const char* name) {
+    std::string file = read_file(name);
+    FileHeader h{};
+    if (file.size() >= 64) DECODE_HEADER(bytes_of(file), &h);
+    return h;
+  }
+};
+
+TEST_F(FixedRecordChecks, FirstFailingCheckWins) {
+  ASSERT_EQ(OPEN_FILE(1, "FIX.DAT", mode_permanent | mode_read_only), 0);
+  ASSERT_EQ(OPEN_FILE(2, "VAR.DAT", mode_permanent | mode_read_only), 0);
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  ASSERT_EQ(OPEN_FILE(4, "VAR.DAT", mode_permanent), 0);
+  uint8_t record[26] = {};
+  uint8_t* r = record;
+  struct Case {
+    const char* what;
+    std::function<int16_t()> call;
+    int16_t expected;
+  } cases[] = {
+      {"new: read-only before kind", [] { return NEW_FIXED_RECORD(2) == 0 ? engine_error : int16_t{0}; },
+       err_read_only},
+      {"delete: read-only before position", [] { return DELETE_FIXED_RECORD(1, 0); }, err_read_only},
+      {"delete: position before kind", [] { return DELETE_FIXED_RECORD(4, 0); }, err_zero_position},
+      {"delete: past the end before kind", [] { return DELETE_FIXED_RECORD(4, 256); }, err_past_end},
+      {"delete: kind of a variable file", [] { return DELETE_FIXED_RECORD(4, 255); }, err_wrong_kind},
+      {"write: read-only before position", [r] { return WRITE_FIXED_RECORD(1, 0, r); }, err_read_only},
+      {"write: position before buffer", [] { return WRITE_FIXED_RECORD(3, 0, nullptr); },
+       err_zero_position},
+      {"write: past the end before buffer", [] { return WRITE_FIXED_RECORD(3, 156, nullptr); },
+       err_past_end},
+      {"read: position before buffer", [] { return READ_FIXED_RECORD(1, 0, nullptr); },
+       err_zero_position},
+      {"read: the last slot is in range", [] { return READ_FIXED_RECORD(3, 130, nullptr); },
+       err_no_buffer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.expected);
+    EXPECT_EQ(engine_error, c.expected);
+  }
+}
+
+TEST_F(FixedRecordChecks, PositionsAreComparedUnsigned) {
+  // A position with the top bit set lies past every end.
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  EXPECT_EQ(CHECK_POSITION(&file_table[3], 0x80000000u), err_past_end);
+  EXPECT_EQ(CHECK_POSITION(&file_table[3], 0x7FFFFFFFu), err_past_end);
+}
+
+// ---- growth ahead of need ----
+
+TEST_F(FixedRecordChecks, GrowthByExtensionSize) {
+  struct Case {
+    uint16_t record_length, extension;
+    int32_t physical_end;
+    size_t file_size;
+    uint32_t fill_writes;
+  } cases[] = {
+      {414, 4096, 4095, 4096, 8},  // 3682 bytes: seven of 512 and the rest
+      {414, 414, 827, 414, 0},     // a step no larger than the record
+      {414, 500, 827, 414, 0},     // one step does not reach the new end
+      {414, 0, 827, 414, 0},
+      {100, 150, 349, 350, 1},     // a step on from the header area
+      {26, 200, 199, 200, 1},      // the first step makes extension_size bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.record_length << "/" << c.extension);
+    ASSERT_EQ(CREATE_DATA_FILE(5, "GROW.DAT", c.record_length, c.extension, mode_permanent), 0);
+    const int32_t header_end = file_table[5].header.logical_end;
+    FaultFileSystem faults;
+    {
+      ScopedFileSystem scoped(faults);
+      EXPECT_EQ(NEW_FIXED_RECORD(5), static_cast<RecordPosition>(header_end + 1));
+    }
+    EXPECT_EQ(engine_error, 0);
+    EXPECT_EQ(file_table[5].header.logical_end, header_end + c.record_length);
+    EXPECT_EQ(file_table[5].header.physical_end, c.physical_end);
+    EXPECT_EQ(faults.calls(CallKind::write), c.fill_writes + 1);  // and the header
+    // A filled file is closed and opened again so that its new length holds.
+    EXPECT_EQ(faults.calls(CallKind::open), c.fill_writes ? 1u : 0u);
+    const std::string file = read_file("GROW.DAT");
+    EXPECT_EQ(file.size(), c.file_size);
+    if (c.file_size > static_cast<size_t>(header_end + 1)) {
+      EXPECT_EQ(file.substr(header_end + 1), std::string(c.file_size - header_end - 1, '\xFF'));
+    }
+    EXPECT_EQ(on_disk("GROW.DAT").physical_end, c.physical_end);
+    ASSERT_EQ(CLOSE_FILE(5), 0);
+    std::remove("GROW.DAT");
+  }
+}
+
+TEST_F(FixedRecordChecks, SlotEndingAtTheGrownEndTakesNoNewStep) {
+  // 128-byte records from 128: the 31st slot ends at byte 4095.
+  ASSERT_EQ(CREATE_DATA_FILE(5, "EXACT.DAT", 128, 4096, mode_permanent), 0);
+  for (int i = 1; i <= 31; ++i) ASSERT_EQ(NEW_FIXED_RECORD(5), 128u * i) << i;
+  EXPECT_EQ(file_table[5].header.logical_end, 4095);
+  EXPECT_EQ(file_table[5].header.physical_end, 4095);
+  EXPECT_EQ(read_file("EXACT.DAT").size(), 4096u);
+  EXPECT_EQ(NEW_FIXED_RECORD(5), 4096u);
+  EXPECT_EQ(file_table[5].header.physical_end, 8191);
+  EXPECT_EQ(read_file("EXACT.DAT").size(), 8192u);
+}
+
+TEST_F(FixedRecordChecks, FailedReopenAfterGrowthGivesNoSlot) {
+  struct Case {
+    const char* what;
+    CallKind kind;
+  } cases[] = {{"close fails", CallKind::close}, {"open fails", CallKind::open}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(CREATE_DATA_FILE(5, "GROW.DAT", 414, 4096, mode_permanent), 0);
+    const std::string before = read_file("GROW.DAT");
+    FaultFileSystem faults;
+    {
+      ScopedFileSystem scoped(faults);
+      faults.fail_call(c.kind, 1, platform::dos_access_denied);
+      EXPECT_EQ(NEW_FIXED_RECORD(5), 0u);
+    }
+    EXPECT_EQ(engine_error, err_reopen_after_extend);
+    EXPECT_EQ(file_table[5].header.active_count, 0);
+    EXPECT_EQ(last_serial, 0u);
+    // The header on disk was not written.
+    EXPECT_EQ(read_file("GROW.DAT").substr(0, 64), before.substr(0, 64));
+    // The handle is gone either way; only the number is left to release.
+    file_table[5].state = 'n';
+    std::remove("GROW.DAT");
+  }
+}
+
+// ---- what a failed transfer leaves in memory ----
+
+TEST_F(FixedRecordChecks, FailedAllocationGivesBackTheCountButNotTheSerial) {
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  ASSERT_EQ(NEW_FIXED_RECORD(3), 156u);
+  ASSERT_EQ(DELETE_FIXED_RECORD(3, 130), 0);
+  const FileHeader start = file_table[3].header;
+  struct Case {
+    const char* what;
+    CallKind kind;
+    int16_t expected;
+  } cases[] = {
+      {"chain slot cannot be read", CallKind::read, err_read_failed},
+      {"header cannot be written", CallKind::write, err_write_failed},
+  };
+  uint32_t serial = start.serial_number;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem faults;
+    ScopedFileSystem scoped(faults);
+    faults.fail_call(c.kind, 1, platform::dos_read_fault);
+    EXPECT_EQ(NEW_FIXED_RECORD(3), 0u);
+    EXPECT_EQ(engine_error, c.expected);
+    EXPECT_EQ(file_table[3].header.active_count, start.active_count);
+    EXPECT_EQ(file_table[3].header.serial_number, ++serial);
+    EXPECT_EQ(last_serial, 0u);
+  }
+}
+
+TEST_F(FixedRecordChecks, FailedHeaderWriteAfterDeletionKeepsTheChainInMemory) {
+  ASSERT_EQ(OPEN_FILE(3, "FIX.DAT", mode_permanent), 0);
+  FaultFileSystem faults;
+  ScopedFileSystem scoped(faults);
+  faults.fail_call(CallKind::write, 2, platform::dos_write_fault);  // the header
+  EXPECT_EQ(DELETE_FIXED_RECORD(3, 130), err_write_failed);
+  EXPECT_EQ(file_table[3].header.free_chain, 130u);
+  EXPECT_EQ(file_table[3].header.active_count, 1);
+  EXPECT_EQ(read_file("FIX.DAT").substr(130, 5), std::string("\xFF\0\0\0\0", 5));
+}
+
+}  // namespace
+}  // namespace fixed_checks

@@ -39,9 +39,9 @@
 #include "indexes/key_insert.h"
 #include "indexes/key_search.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 
 namespace {

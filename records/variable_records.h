@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 
 // The position of an area of at least length bytes, or 0 with engine_error set
 // (err_read_only, err_wrong_kind, err_record_too_long, err_serial_overflow,

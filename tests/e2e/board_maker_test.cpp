@@ -162,7 +162,7 @@ TEST(BoardMaker, EveryPackRunsOnASizedBoardWithTheMixItPromises) {
 }
 
 // The demo board gives every pack work under every one of its rules: the
-// counts are those its tables promise (tools/demo_board.cpp), the kept
+// counts are those its tables promise (make_board/demo_board.cpp), the kept
 // attachment stays and the removed ones go, and it is the same bytes for
 // the same date.
 TEST(BoardMaker, TheDemoBoardHasWorkForEveryRule) {

@@ -13,10 +13,10 @@
 #include <iterator>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "tools/board.h"
-#include "tools/user_board.h"
-#include "tools/variable_board.h"
+#include "engine/engine.h"
+#include "make_board/board.h"
+#include "make_board/user_board.h"
+#include "make_board/variable_board.h"
 
 namespace e2e {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "records/files.h"
+#include "engine/files.h"
 #include "tests/e2e/program_run.h"
 #include "tests/e2e/report_json.h"
-#include "tools/variable_board.h"
+#include "make_board/variable_board.h"
 
 namespace {
 

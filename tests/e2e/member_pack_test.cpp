@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 #include "platform/file_system.h"
-#include "records/files.h"
+#include "engine/files.h"
 #include "tests/e2e/program_run.h"
 
 namespace {

@@ -14,12 +14,12 @@
 
 #include "isam/isam_open.h"
 #include "platform/byte_order.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "tests/e2e/program_run.h"
 #include "tests/e2e/report_json.h"
-#include "tools/user_board.h"
-#include "tools/variable_board.h"
+#include "make_board/user_board.h"
+#include "make_board/variable_board.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "records/file_control_block.h"
+#include "engine/file_control_block.h"
 #include "tests/support/temp_dir.h"
-#include "tools/board.h"
+#include "make_board/board.h"
 
 namespace e2e {
 

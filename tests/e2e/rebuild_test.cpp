@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/configuration.h"
+#include "run/configuration.h"
 #include "indexes/index_check.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "isam/key_build.h"
 #include "isam/keyed_records.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 #include "tests/e2e/program_run.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fault_file_system.h"
@@ -31,13 +31,13 @@
 #include "indexes/key_delete.h"
 #include "indexes/key_insert.h"
 #include "platform/byte_order.h"
-#include "records/files.h"
-#include "tools/board.h"
-#include "tools/check_files.h"
-#include "tools/rebuild.h"
-#include "tools/record_key.h"
-#include "tools/user_board.h"
-#include "tools/variable_board.h"
+#include "engine/files.h"
+#include "make_board/board.h"
+#include "divadava/check_files.h"
+#include "divadava/rebuild.h"
+#include "divadava/record_key.h"
+#include "make_board/user_board.h"
+#include "make_board/variable_board.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "packers/report_text.h"
+#include "run/report_text.h"
 #include "platform/byte_order.h"
 #include "tests/e2e/program_run.h"
 #include "tests/support/temp_dir.h"

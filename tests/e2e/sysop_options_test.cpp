@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "packers/report_text.h"
+#include "run/report_text.h"
 #include "tests/e2e/program_run.h"
 #include "tests/e2e/report_json.h"
 #include "tests/support/temp_dir.h"

@@ -17,18 +17,18 @@
 #include <utility>
 #include <vector>
 
-#include "driver/configuration.h"
+#include "run/configuration.h"
 #include "indexes/index_check.h"
 #include "indexes/key_search.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "records/fixed_records.h"
 #include "tests/e2e/program_run.h"
-#include "tools/user_board.h"
+#include "make_board/user_board.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "indexes/key_search.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "tests/fuzz/fuzz_engine.h"
 
 namespace {

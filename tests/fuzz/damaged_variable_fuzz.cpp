@@ -13,9 +13,9 @@
 
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 #include "records/variable_records.h"
 #include "tests/fuzz/fuzz_engine.h"
 

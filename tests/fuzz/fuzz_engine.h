@@ -15,7 +15,7 @@
 #include <cstdlib>
 
 #include "platform/file_system.h"
-#include "records/engine.h"
+#include "engine/engine.h"
 
 void FUZZ_ONE(const uint8_t* data, size_t size);
 

@@ -1,9 +1,9 @@
 #include "tests/support/engine_fixture.h"
 
 #include "platform/file_system.h"
-#include "records/engine.h"
-#include "records/file_access.h"
-#include "records/files.h"
+#include "engine/engine.h"
+#include "engine/file_access.h"
+#include "engine/files.h"
 
 namespace test_support {
 

@@ -1,0 +1,150 @@
+// The journal of side effects: what tells a whole journal from a torn one,
+// and that its entries give the same files when applied twice.
+
+#include "run/side_effect_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "tests/support/temp_dir.h"
+#include "make_board/board.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+// A journal of each kind of entry over a member file made of members.
+SideEffectJournal SAMPLE(const test_support::TempDir& dir) {
+  SideEffectJournal j;
+  j.data_path = dir.file("USERS.DAT");
+  j.new_file.header[0] = 1;
+  j.new_file.length = 1000;
+  j.old_file.header[0] = 2;
+  j.old_file.length = 2000;
+  j.changed = {{dir.file("MEMBER.DAT"), true}, {dir.file("COUNTED.DAT"), false}};
+  j.memberships = {{0, 5}, {0, 7}};
+  j.counters = {{1, 130, 1, std::string("\x09\0\0\0\x01\0", 6), 8, 3}};
+  j.attachments = {dir.file("ATT00001")};
+  return j;
+}
+
+TEST(SideEffectJournal, EveryTornOrDamagedJournalIsRefusedAndAWholeOneReadsBack) {
+  test_support::TempDir dir;
+  const SideEffectJournal j = SAMPLE(dir);
+  const std::string bytes = ENCODE_JOURNAL(j);
+  SideEffectJournal back;
+  ASSERT_TRUE(DECODE_JOURNAL(bytes, &back));
+  EXPECT_EQ(back.data_path, j.data_path);
+  EXPECT_TRUE(back.new_file == j.new_file);
+  EXPECT_TRUE(back.old_file == j.old_file);
+  ASSERT_EQ(back.changed.size(), 2u);
+  EXPECT_TRUE(back.changed[0].keep_mark);
+  EXPECT_FALSE(back.changed[1].keep_mark);
+  ASSERT_EQ(back.counters.size(), 1u);
+  EXPECT_EQ(back.counters[0].id, j.counters[0].id);
+  EXPECT_EQ(back.counters[0].value, 3);
+  ASSERT_EQ(back.memberships.size(), 2u);
+  EXPECT_EQ(back.memberships[1].usernum, 7u);
+  EXPECT_EQ(back.attachments, j.attachments);
+  // Every length short of the whole, and every byte changed, is refused.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(DECODE_JOURNAL(bytes.substr(0, n), &back));
+    std::string damaged = bytes;
+    damaged[n] = static_cast<char>(damaged[n] ^ 0x20);
+    EXPECT_FALSE(DECODE_JOURNAL(damaged, &back));
+  }
+}
+
+// Applied twice (a run cut off after the first), the member records of the
+// users go once, the counter gets its value, the attachment goes; the file
+// whose index the deletions leave behind stays marked.
+TEST(SideEffectJournal, ApplyingTwiceLeavesWhatApplyingOnceLeaves) {
+  test_support::TempDir dir;
+  ASSERT_EQ(MAKE_MEMBER_FILE(dir.file("MEMBER.DAT"),
+                             {{.usernum = 5, .forum = 1}, {.usernum = 6, .forum = 1}, {.usernum = 7, .forum = 2},
+                              {.usernum = 5, .forum = 3}}),
+            "");
+  ASSERT_EQ(MAKE_MEMBER_FILE(dir.file("COUNTED.DAT"), {{.usernum = 9, .forum = 1, .forum_messages = 10}}), "");
+  write_file(dir.file("ATT00001"), "attached");
+  SideEffectJournal j = SAMPLE(dir);
+  std::string once_members, once_counted;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    write_file(JOURNAL_NAME(j.data_path), ENCODE_JOURNAL(j));
+    EXPECT_EQ(APPLY_JOURNAL(j).outcome, JournalOutcome::applied);
+    EXPECT_FALSE(test_support::file_exists(JOURNAL_NAME(j.data_path)));
+    EXPECT_FALSE(test_support::file_exists(dir.file("ATT00001")));
+    const std::string members = read_file(dir.file("MEMBER.DAT"));
+    const std::string counted = read_file(dir.file("COUNTED.DAT"));
+    if (round == 1) {
+      once_members = members;
+      once_counted = counted;
+    }
+    EXPECT_TRUE(members == once_members);
+    EXPECT_TRUE(counted == once_counted);
+    const auto* m = reinterpret_cast<const uint8_t*>(members.data());
+    EXPECT_EQ(m[16], 99);
+    EXPECT_EQ(platform::get_le32(m + 20), 1u);  // active_count: user 6 alone
+    for (uint32_t slot = 130; slot < 130 + 4 * 26; slot += 26)
+      EXPECT_EQ(m[slot] == 0xFF, slot != 130 + 26) << slot;
+    const auto* c = reinterpret_cast<const uint8_t*>(counted.data());
+    EXPECT_EQ(c[16], 0);
+    EXPECT_EQ(platform::get_le16(c + 130 + 8), 3);
+  }
+}
+
+// The users asked for are looked up in each member record whether their
+// numbers lie close together or far apart (a usernum read from a damaged
+// record may be anything), in any order and repeated.
+TEST(SideEffectJournal, MembershipsAreFoundAndDeletedWhateverTheSpreadOfTheUsers) {
+  const uint32_t far = 4000000000u;
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> asked;
+    std::vector<uint32_t> found;
+  } cases[] = {
+      {"close together", {5, 7, 9}, {5, 7}},
+      {"far apart", {far, 9, 5}, {5, far}},
+      {"repeated, out of order", {7, 5, 7, 6, 5}, {5, 6, 7}},
+      {"none of them there", {1, 8, far - 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    const std::string members = dir.file("MEMBER.DAT");
+    ASSERT_EQ(MAKE_MEMBER_FILE(members, {{.usernum = 5, .forum = 1},
+                                         {.usernum = 6, .forum = 1},
+                                         {.usernum = 7, .forum = 2, .deleted = true},
+                                         {.usernum = 5, .forum = 3},
+                                         {.usernum = static_cast<int32_t>(far), .forum = 1},
+                                         {.usernum = 7, .forum = 1}}),
+              "");
+    EXPECT_EQ(USERS_WITH_MEMBERSHIPS(members, c.asked), c.found);
+
+    SideEffectJournal j;
+    j.data_path = dir.file("USERS.DAT");
+    j.changed = {{members, true}};
+    for (const uint32_t user : c.asked) j.memberships.push_back({0, user});
+    write_file(JOURNAL_NAME(j.data_path), ENCODE_JOURNAL(j));
+    ASSERT_EQ(APPLY_JOURNAL(j).outcome, JournalOutcome::applied);
+    const std::string after = read_file(members);
+    const auto* m = reinterpret_cast<const uint8_t*>(after.data());
+    // The records left active are those of the users not asked for.
+    std::vector<uint32_t> active;
+    for (uint32_t slot = 130; slot + 26 <= after.size(); slot += 26)
+      if (m[slot] != 0xFF) active.push_back(platform::get_le32(m + slot + 1));
+    std::vector<uint32_t> expected;
+    for (const uint32_t user : {5u, 6u, 5u, far, 7u})
+      if (std::find(c.asked.begin(), c.asked.end(), user) == c.asked.end()) expected.push_back(user);
+    EXPECT_EQ(active, expected);
+    EXPECT_EQ(platform::get_le32(m + 20), expected.size());  // active_count
+  }
+}
+
+}  // namespace
