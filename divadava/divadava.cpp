@@ -257,33 +257,31 @@ void SAY_RECOUNTED(const std::string& name, const RebuildResult& result) {
     std::printf("Recounted %s: %lld active records\n", name.c_str(), static_cast<long long>(result.records));
 }
 
-// Whether the data file is variable-length, from its header; false when it
-// cannot be read (the rebuild then says why).
-bool IS_VARIABLE(const std::string& name) {
+// The header of the file at name, read without a claim; false when it
+// cannot be read.
+bool READ_HEADER_OF(const std::string& name, FileHeader* header) {
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only | platform::share_deny_none);
   if (handle < 0) return false;
   uint8_t bytes[header_size];
   const bool read = fs.read(handle, bytes, header_size) == header_size;
   fs.close(handle);
-  if (!read) return false;
+  if (read) DECODE_HEADER(bytes, header);
+  return read;
+}
+
+// Whether the data file is variable-length, from its header; false when it
+// cannot be read (the rebuild then says why).
+bool IS_VARIABLE(const std::string& name) {
   FileHeader header;
-  DECODE_HEADER(bytes, &header);
-  return header.file_kind == kind_variable;
+  return READ_HEADER_OF(name, &header) && header.file_kind == kind_variable;
 }
 
 // Whether the file is a data file of the record manager (its signature,
 // fixed or variable kind) that carries the rebuild mark, from its header.
 bool MARKED_DATA_FILE(const std::string& name) {
-  platform::FileSystem& fs = platform::fs();
-  const platform::Handle handle = fs.open(name.c_str(), platform::access_read_only | platform::share_deny_none);
-  if (handle < 0) return false;
-  uint8_t bytes[header_size];
-  const bool read = fs.read(handle, bytes, header_size) == header_size;
-  fs.close(handle);
-  if (!read) return false;
   FileHeader header;
-  DECODE_HEADER(bytes, &header);
+  if (!READ_HEADER_OF(name, &header)) return false;
   const bool data_kind = header.file_kind == kind_fixed || header.file_kind == kind_variable;
   return header.signature == format_signature && data_kind && header.update_flag == rebuild_mark;
 }

@@ -60,6 +60,18 @@ void REFUSE_DESTRUCTIVE_REPORT(const char* path) {
   CHECK_ONE(path, (std::string(path) + ".part").c_str());
 }
 
+void START_REMOVAL_REPORT() {
+  if (sysop_options.report_path == nullptr) return;
+  REFUSE_DESTRUCTIVE_REPORT(sysop_options.report_path);
+  if (!OPEN_REMOVAL_REPORT(sysop_options.report_path)) {
+    std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Could not create Report File %s.part",
+                  sysop_options.report_path);
+    ERROR_EXIT(12, message_text);
+  }
+  // A run that ends before its report is put in place leaves none.
+  std::atexit(DROP_REMOVAL_REPORT);
+}
+
 std::string MODE_TEXT() {
   char mode[96];
   const char* d = pack_options.delete_backup != 0 ? " D" : "";

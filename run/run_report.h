@@ -15,6 +15,11 @@
 // set (a name left empty is not compared).
 void REFUSE_DESTRUCTIVE_REPORT(const char* path);
 
+// The run's --report, when asked: refused as above, else opened under its
+// ".part" name (exit code 12 when it cannot be created), and dropped by a
+// run that ends before it is put in place.
+void START_REMOVAL_REPORT();
+
 // When a report is open: writes, syncs and renames it into place, or ends
 // with exit code 12 ("ZUVEDEZ : Report FILE Not Written") when it cannot.
 // Called once the new data file is whole and synced, before the cross-file

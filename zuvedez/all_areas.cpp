@@ -156,22 +156,12 @@ void PACK_ALL_AREAS(int argc, const char* const argv[], std::FILE* input) {
       if (code == 0) code = r.code;
       ++failed;
     }
-  // "packed 3 areas", or "packed 2 of 3 areas, 1 failed"; a stop says so.
-  char outcome[96];
-  const char* verb = sysop_options.dry_run ? "judged" : "packed";
-  if (failed == 0)
-    std::snprintf(outcome, sizeof outcome, "%s %zu areas", verb, results.size());
-  else
-    std::snprintf(outcome, sizeof outcome, "%s %zu of %zu areas, %zu failed", verb, results.size() - failed,
-                  results.size(), failed);
-  if (stop != 0) {
-    const size_t length = std::strlen(outcome);
-    std::snprintf(outcome + length, sizeof outcome - length, ", stopped by signal %d", stop);
-    code = 128 + stop;
-  }
+  const std::string outcome =
+      RUNS_OUTCOME(sysop_options.dry_run ? "judged" : "packed", "areas", results.size(), failed, stop);
+  if (stop != 0) code = 128 + stop;
   if (code == 0 && !report_written) code = 12;
   const char* options = OPTIONS_TEXT();
-  platform::console_printf("ZUVEDEZ: %s (M %s %c%s)%s%s\n", outcome, days.c_str(), delete_private,
+  platform::console_printf("ZUVEDEZ: %s (M %s %c%s)%s%s\n", outcome.c_str(), days.c_str(), delete_private,
                            pack_options.delete_backup ? " D" : "", options[0] != '\0' ? " " : "", options);
   platform::console_flush();
   std::vector<std::string> steps;

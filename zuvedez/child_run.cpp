@@ -60,6 +60,17 @@ std::vector<std::string> CHILD_OPTION_WORDS() {
   return words;
 }
 
+std::string RUNS_OUTCOME(const char* verb, const char* noun, size_t count, size_t failed, int stop) {
+  std::string outcome = std::string(verb) + " ";
+  if (failed == 0)
+    outcome += std::to_string(count) + " " + noun;
+  else
+    outcome += std::to_string(count - failed) + " of " + std::to_string(count) + " " + noun + ", " +
+               std::to_string(failed) + " failed";
+  if (stop != 0) outcome += ", stopped by signal " + std::to_string(stop);
+  return outcome;
+}
+
 ChildResult RUN_CHILD_PACK(const std::vector<std::string>& words, const std::string& what) {
   ChildResult result;
   std::vector<const char*> argv;

@@ -39,6 +39,10 @@ std::vector<std::string> CHILD_OPTION_WORDS();
 // Of <what>" (not in a dry run). The log entries name data_name.
 ChildResult RUN_CHILD_PACK(const std::vector<std::string>& words, const std::string& what);
 
+// The closing line's account of the child runs: "packed 3 areas", "packed 2
+// of 3 areas, 1 failed", and ", stopped by signal N" after a stop.
+std::string RUNS_OUTCOME(const char* verb, const char* noun, size_t count, size_t failed, int stop);
+
 // The run's report (sysop_options.report_path) from the steps' reports:
 // refuses (exit 5) the run's path and every step's path that would replace
 // a file other than an earlier report, then creates the run's FILE.part

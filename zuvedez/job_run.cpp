@@ -162,20 +162,11 @@ void RUN_JOB(int positional) {
       if (code == 0) code = r.child.code;
       ++failed;
     }
-  char outcome[160];
-  const char* verb = sysop_options.dry_run ? "judged" : "ran";
-  if (failed == 0)
-    std::snprintf(outcome, sizeof outcome, "%s %zu steps", verb, results.size());
-  else
-    std::snprintf(outcome, sizeof outcome, "%s %zu of %zu steps, %zu failed", verb, results.size() - failed,
-                  results.size(), failed);
-  if (stop != 0) {
-    const size_t length = std::strlen(outcome);
-    std::snprintf(outcome + length, sizeof outcome - length, ", stopped by signal %d", stop);
-    code = 128 + stop;
-  }
+  const std::string outcome =
+      RUNS_OUTCOME(sysop_options.dry_run ? "judged" : "ran", "steps", results.size(), failed, stop);
+  if (stop != 0) code = 128 + stop;
   if (code == 0 && !report_written) code = 12;
-  platform::console_printf("ZUVEDEZ: job %s: %s %s\n", job, outcome, OPTIONS_TEXT());
+  platform::console_printf("ZUVEDEZ: job %s: %s %s\n", job, outcome.c_str(), OPTIONS_TEXT());
   platform::console_flush();
   // A failure still shows without the screen.
   if (code != 0 && sysop_options.silent) std::fprintf(stderr, "ZUVEDEZ: job %s: %s\n", job, outcome);

@@ -95,16 +95,7 @@ int main(int argc, char* argv[]) {
   }
 
   CHECK_ROOM();
-  if (sysop_options.report_path != nullptr) {
-    REFUSE_DESTRUCTIVE_REPORT(sysop_options.report_path);
-    if (!OPEN_REMOVAL_REPORT(sysop_options.report_path)) {
-      std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Could not create Report File %s.part",
-                    sysop_options.report_path);
-      ERROR_EXIT(12, message_text);
-    }
-    // A run that ends before its pack is done leaves no report.
-    std::atexit(DROP_REMOVAL_REPORT);
-  }
+  START_REMOVAL_REPORT();
 
   engine_error = 0;
   SET_CURSOR(0);

@@ -514,13 +514,7 @@ void RESTORE_RUN(int board_argc) {
   if (sysop_options.report_path != nullptr) {
     if (platform::same_file(sysop_options.report_path, sysop_options.restore_path))
       REFUSE(exit_refused, "--report names the report being restored");
-    REFUSE_DESTRUCTIVE_REPORT(sysop_options.report_path);
-    if (!OPEN_REMOVAL_REPORT(sysop_options.report_path)) {
-      std::snprintf(message_text, sizeof message_text, "ZUVEDEZ : Could not create Report File %s.part",
-                    sysop_options.report_path);
-      ERROR_EXIT(12, message_text);
-    }
-    std::atexit(DROP_REMOVAL_REPORT);
+    START_REMOVAL_REPORT();
     summary_line = RESTORE_SUMMARY_LINE;
   }
   engine_error = 0;
