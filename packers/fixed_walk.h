@@ -46,13 +46,22 @@ void WALK_FIXED_RECORDS(const char* routine, uint8_t* records, uint16_t slots, u
           },
           &stays);
     platform::progress_tick(p, got);
+    // The records that stay move forward a run at a time: slots from..i-1
+    // all stay and go to slot kept together when a record that goes ends
+    // the run (the slots after i are not judged yet and stay where they are).
     uint16_t kept = 0;
+    uint16_t from = 0;
+    const auto move_run = [&](uint16_t to) {
+      if (kept != from) std::memmove(records + static_cast<size_t>(kept) * r, records + static_cast<size_t>(from) * r,
+                                     static_cast<size_t>(to - from) * r);
+      kept = static_cast<uint16_t>(kept + (to - from));
+    };
     for (uint16_t i = 0; i < got; ++i, p += r) {
-      uint8_t* const record = records + static_cast<size_t>(i) * r;
-      if (!stays(record, p)) continue;
-      if (kept != i) std::memcpy(records + static_cast<size_t>(kept) * r, record, r);
-      ++kept;
+      if (stays(records + static_cast<size_t>(i) * r, p)) continue;
+      move_run(i);
+      from = static_cast<uint16_t>(i + 1);
     }
+    move_run(got);
     if (kept != 0) APPEND_FIXED_RECORDS(routine, records, kept, r);
   }
 }

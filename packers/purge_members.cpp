@@ -20,6 +20,7 @@
 // any swap: a shorter new file must never replace the old one.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,41 @@ constexpr int member_usernum_offset = 1;
 constexpr int member_forum_offset = 5;
 constexpr uint16_t member_fields_end = 7;
 constexpr int32_t member_usernum_limit = 1000000;
+constexpr uint16_t cached_forums = 1024;
+
+// A number right-aligned in 5 places, as "%5ld" prints it (longer when it
+// needs more); the array's size is copied whole into a line.
+struct ScreenNumber {
+  char text[16];
+  size_t length;
+};
+
+void FORMAT_NUMBER(long value, ScreenNumber* number) {
+  char digits[16];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  const size_t length = static_cast<size_t>(result.ptr - digits);
+  const size_t pad = length < 5 ? 5 - length : 0;
+  std::memset(number->text, ' ', sizeof number->text);
+  std::memcpy(number->text + pad, digits, length);
+  number->length = pad + length;
+}
+
+// The end of a member's line from its forum on: " - ", the forum as
+// FORMAT_NUMBER gives it, the line's end.
+struct ForumTail {
+  char text[16];
+  size_t length;
+};
+
+void MAKE_FORUM_TAIL(uint16_t forum, ForumTail* tail) {
+  ScreenNumber number;
+  FORMAT_NUMBER(forum, &number);
+  std::memset(tail->text, ' ', sizeof tail->text);
+  std::memcpy(tail->text, " - ", 3);
+  std::memcpy(tail->text + 3, number.text, number.length);
+  tail->text[3 + number.length] = '\n';
+  tail->length = 3 + number.length + 1;
+}
 
 }  // namespace
 
@@ -78,6 +114,16 @@ void PURGEMEM() {
   const platform::ConsoleColour white(ansi_colour[colour_bright_white]);
   uint32_t records_read = 0;
   uint32_t removed = 0;
+  // The line's two numbers as "%5ld" gives them, each made once: the
+  // usernum when it differs from the record before (a user's memberships
+  // lie together), the text from " - " on for each forum up to
+  // cached_forums when first seen.
+  ScreenNumber user_text;
+  int32_t user_text_of = 0;
+  FORMAT_NUMBER(0, &user_text);
+  static ForumTail forum_tails[cached_forums];
+  static bool forum_made[cached_forums];
+  std::fill(std::begin(forum_made), std::end(forum_made), false);
   // Judges the record of slot p: its line, the counts, the report; true
   // when it goes to the new file.
   const auto stays = [&](const uint8_t* record, RecordPosition p) {
@@ -90,14 +136,25 @@ void PURGEMEM() {
     int32_t usernum = static_cast<int32_t>(platform::get_le32(record + member_usernum_offset));
     uint16_t forum = platform::get_le16(record + member_forum_offset);
     bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
-    if (!quiet)
-      platform::ConsoleLine()
-          .colour(dropped ? red : white)
-          .number(usernum, 5)
-          .plain(" - ")
-          .number(forum, 5)
-          .plain("\n")
-          .write();
+    if (!quiet) {
+      if (usernum != user_text_of) {
+        FORMAT_NUMBER(usernum, &user_text);
+        user_text_of = usernum;
+      }
+      platform::ConsoleLine line;
+      line.colour(dropped ? red : white).made(user_text.text, user_text.length);
+      if (forum < cached_forums) {
+        ForumTail& tail = forum_tails[forum];
+        if (!forum_made[forum]) {
+          MAKE_FORUM_TAIL(forum, &tail);
+          forum_made[forum] = true;
+        }
+        line.made(tail.text, tail.length);
+      } else {
+        line.plain(" - ").number(forum, 5).plain("\n");
+      }
+      line.write();
+    }
     if (dropped) {
       ++removed;
       REPORT_MEMBER(p, r, record, rule_damaged);

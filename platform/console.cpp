@@ -321,14 +321,32 @@ ConsoleLine& ConsoleLine::wide_number(long long value, int width) {
 
 void ConsoleLine::write() {
   const size_t length = length_;
+  // Nothing held and no BIOS colour to end: the filter would pass every
+  // byte but the colour pieces, which it drops whole when it drops colours.
+  // A short line then goes in as a copy of a fixed size, which the compiler
+  // makes a few moves: only its length counts of what lands.
+  constexpr size_t short_line = 64;
+  const size_t at = state.pending_length;
+  if (length <= short_line && length != 0 && !other_escapes_ && state.bios_attribute < 0 &&
+      state.held_length == 0 && state.exit_flush_registered && pending_size - at >= short_line &&
+      (colours_ == 0 || state.strip_escapes == 1 || state.strip == 1)) {
+    std::memcpy(state.pending + at, bytes_, short_line);
+    state.pending_length = at + length;
+    length_ = 0;
+    colours_ = 0;
+    return;
+  }
+  write_whole();
+}
+
+void ConsoleLine::write_whole() {
+  const size_t length = length_;
   const size_t colours = colours_;
   const bool direct = !other_escapes_ && state.bios_attribute < 0 && state.held_length == 0;
   length_ = 0;
   colours_ = 0;
   other_escapes_ = false;
   if (length == 0 && colours == 0) return;
-  // Nothing held and no BIOS colour to end: the filter would pass every
-  // byte but the colour pieces, which it drops whole when it drops colours.
   if (direct && (colours == 0 || stripping_escapes() || stripping())) {
     emit(bytes_, length);
     return;

@@ -57,6 +57,7 @@ class PlainText {
   consteval PlainText(const char (&text)[N]) : text_(text), length_(N - 1) {
     for (size_t i = 0; i + 1 < N; ++i) {
       if (text[i] == '\033' || text[i] == '\a') throw "an escape in plain text";
+      if (i < sizeof head_) head_[i] = text[i];
     }
   }
 
@@ -64,6 +65,9 @@ class PlainText {
   friend class ConsoleLine;
   const char* text_;
   size_t length_;
+  // The first bytes again, blanks after a short text: a short piece goes
+  // into a line as a copy of a fixed size.
+  char head_[16] = {};
 };
 
 // A screen line put together without printf, for the line of every record:
@@ -102,10 +106,28 @@ class ConsoleLine {
   ConsoleLine& plain(PlainText piece) { return plain(piece, piece.length_); }
   ConsoleLine& plain(PlainText piece, size_t length) {
     if (length > piece.length_) length = piece.length_;
+    if (length <= sizeof piece.head_ && sizeof bytes_ - length_ >= sizeof piece.head_) {
+      std::memcpy(bytes_ + length_, piece.head_, sizeof piece.head_);
+      length_ += length;
+      return *this;
+    }
     if (length > sizeof bytes_ - length_) return long_text(piece.text_, length);
     std::memcpy(bytes_ + length_, piece.text_, length);
     length_ += length;
     return *this;
+  }
+  // Bytes that the caller made and knows to hold no ESC and no BEL (digits
+  // and blanks), the first length of piece: no look at them, and while the
+  // room allows, one copy of the whole array's fixed size.
+  template <size_t N>
+  ConsoleLine& made(const char (&piece)[N], size_t length) {
+    if (length > N) length = N;
+    if (sizeof bytes_ - length_ >= N) {
+      std::memcpy(bytes_ + length_, piece, N);
+      length_ += length;
+      return *this;
+    }
+    return long_text(piece, length);
   }
   // The colour, which must stay until the line is written.
   ConsoleLine& colour(const ConsoleColour& colour) {
@@ -122,6 +144,8 @@ class ConsoleLine {
 
  private:
   static constexpr size_t max_colours = 8;
+  // write() of a line that is not short, or that the filter must see.
+  void write_whole();
   // A piece longer than the room left.
   ConsoleLine& long_text(const char* piece, size_t length);
   // A number with more blanks before it, or more digits, than the room

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,60 @@ TEST(Console, ConsoleLineWritesWhatPrintfWrites) {
   line.write();
   line.write();  // an empty line writes nothing
   EXPECT_EQ(console.text(), "short 1<" + long_piece + "  9" + std::string(250, 'm') + ">");
+}
+
+// Lines of every length that the short-line copy takes, written after
+// output that leaves the console's buffer a little room or none, and
+// pieces made by the caller and plain pieces near the end of a line's room:
+// the bytes are those of console_write, nothing more, nothing lost.
+TEST(Console, ShortLinesAtTheEdgeOfTheBuffers) {
+  const size_t buffer = 65536;
+  for (const bool strip_escapes : {false, true}) {
+    for (size_t length : {1, 15, 16, 17, 63, 64, 65}) {
+      for (size_t before = buffer - 70; before <= buffer; before += 3) {
+        SCOPED_TRACE("line of " + std::to_string(length) + " after " + std::to_string(before) + " escapes " +
+                     std::to_string(strip_escapes));
+        const std::string filler(before, '.');
+        char made[16];
+        std::memset(made, '7', sizeof made);
+        std::string expected = filler;
+        ConsoleCapture console(false);
+        platform::set_escape_filter(strip_escapes);
+        const platform::ConsoleColour red("\033[1;31m");
+        platform::console_write(filler.data(), filler.size());
+        platform::ConsoleLine line;
+        line.colour(red);
+        if (!strip_escapes) expected += "\033[1;31m";
+        for (size_t left = length; left > 0;) {
+          const size_t piece = std::min<size_t>(left, left % 2 ? 16 : 3);
+          if (left % 2) {
+            line.made(made, piece);
+            expected.append(piece, '7');
+          } else {
+            line.plain("abc", piece);
+            expected.append("abc", piece);
+          }
+          left -= piece;
+        }
+        line.write();
+        platform::console_puts("|");
+        EXPECT_TRUE(console.text() == expected + "|");
+        platform::set_escape_filter(false);
+      }
+    }
+  }
+  // Made and plain pieces that meet the end of a line's 256 bytes.
+  for (size_t start : {239, 240, 241, 250, 256}) {
+    SCOPED_TRACE("after " + std::to_string(start));
+    ConsoleCapture console(false);
+    char made[16];
+    std::memcpy(made, "0123456789abcdef", 16);
+    const std::string start_text(start, 's');
+    platform::ConsoleLine line;
+    line.text(start_text.data(), start_text.size()).made(made, 12).plain(" - ").made(made, 16).plain("\n");
+    line.write();
+    EXPECT_EQ(console.text(), start_text + "0123456789ab - 0123456789abcdef\n");
+  }
 }
 
 // A line leaves on the screen what console_write of its bytes leaves, under

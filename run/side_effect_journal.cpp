@@ -272,21 +272,40 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
     if (c.file == index) counters.push_back(&c);
   std::sort(counters.begin(), counters.end(),
             [](const CounterEntry* a, const CounterEntry* b) { return a->position < b->position; });
-  std::vector<uint8_t> record(r);
-  for (const CounterEntry* c : counters) {
-    if (!failure.empty()) break;
-    if (c->id_offset + c->id.size() > r || c->counter_offset + 2u > r) continue;
-    if (!READ_AT(handle, c->position, record.data(), r)) {
+  // The records of counters that lie close together are read as one
+  // window of at most counter_window bytes, changed there, and the stretch
+  // from the first changed counter to the last written back in one write.
+  constexpr uint32_t counter_window = 65536;
+  std::vector<uint8_t> window;
+  for (size_t first = 0; first < counters.size() && failure.empty();) {
+    const uint32_t start = counters[first]->position;
+    size_t past = first + 1;
+    while (past < counters.size() && counters[past]->position - start + r <= counter_window) ++past;
+    const uint32_t length = counters[past - 1]->position - start + r;
+    window.resize(length);
+    if (!READ_AT(handle, start, window.data(), length)) {
       failure = DOS_FAILURE("cannot read a record of", path);
       break;
     }
-    if (record[0] == deleted_slot || std::memcmp(record.data() + c->id_offset, c->id.data(), c->id.size()) != 0)
-      continue;  // no longer the record counted
-    uint8_t value[2];
-    platform::put_le16(value, c->value);
-    if (std::memcmp(record.data() + c->counter_offset, value, 2) == 0) continue;
-    if (!WRITE_AT(handle, c->position + c->counter_offset, value, 2))
+    uint32_t changed_from = length;
+    uint32_t changed_to = 0;
+    for (size_t i = first; i < past; ++i) {
+      const CounterEntry* c = counters[i];
+      if (c->id_offset + c->id.size() > r || c->counter_offset + 2u > r) continue;
+      uint8_t* record = window.data() + (c->position - start);
+      if (record[0] == deleted_slot || std::memcmp(record + c->id_offset, c->id.data(), c->id.size()) != 0)
+        continue;  // no longer the record counted
+      uint8_t value[2];
+      platform::put_le16(value, c->value);
+      if (std::memcmp(record + c->counter_offset, value, 2) == 0) continue;
+      std::memcpy(record + c->counter_offset, value, 2);
+      changed_from = std::min(changed_from, c->position - start + c->counter_offset);
+      changed_to = std::max(changed_to, c->position - start + c->counter_offset + 2);
+    }
+    if (changed_from < changed_to &&
+        !WRITE_AT(handle, start + changed_from, window.data() + changed_from, changed_to - changed_from))
       failure = DOS_FAILURE("cannot write a record of", path);
+    first = past;
   }
 
   // The memberships, in the file's order, a block of slots at a time.

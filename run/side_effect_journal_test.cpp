@@ -99,6 +99,55 @@ TEST(SideEffectJournal, ApplyingTwiceLeavesWhatApplyingOnceLeaves) {
   }
 }
 
+// Counters close together (one read of the file for them) and far apart,
+// in any order: each counted record gets its value, a record that is no
+// longer the one counted (deleted, or another member's now) and every byte
+// around the counters stay as they were.
+TEST(SideEffectJournal, CountersNearAndFarGetTheirValuesAndNothingElseChanges) {
+  test_support::TempDir dir;
+  std::vector<MemberSample> members;
+  for (int i = 0; i < 6000; ++i)
+    members.push_back({.usernum = i + 1, .forum = static_cast<uint16_t>(i % 9), .forum_messages = 50,
+                       .deleted = i == 2, .rest = "R" + std::to_string(i)});
+  ASSERT_EQ(MAKE_MEMBER_FILE(dir.file("COUNTED.DAT"), members), "");
+  const std::string before = read_file(dir.file("COUNTED.DAT"));
+  const auto id_of = [](int i) {
+    std::string id(6, '\0');
+    platform::put_le32(reinterpret_cast<uint8_t*>(id.data()), static_cast<uint32_t>(i + 1));
+    platform::put_le16(reinterpret_cast<uint8_t*>(id.data()) + 4, static_cast<uint16_t>(i % 9));
+    return id;
+  };
+  struct Case {
+    int record;
+    int id_of_record;  // the member the journal took the record for
+    uint16_t value;
+    bool changes;
+  } cases[] = {
+      {5999, 5999, 700, true}, {0, 0, 1, true},    {1, 1, 50, false},     {2, 2, 9, false},  // deleted
+      {3, 4, 9, false},  // another member's record now
+      {4, 4, 0, true},       {2519, 2519, 3, true}, {2520, 2520, 32767, true}, {3000, 3000, 1200, true},
+  };
+  SideEffectJournal j;
+  j.data_path = dir.file("MAIN.DAT");
+  j.changed = {{dir.file("COUNTED.DAT"), false}};
+  std::string expected = before;
+  for (const Case& c : cases) {
+    const uint32_t position = 130 + 26 * static_cast<uint32_t>(c.record);
+    j.counters.push_back({0, position, 1, id_of(c.id_of_record), 8, c.value});
+    if (c.changes) platform::put_le16(reinterpret_cast<uint8_t*>(expected.data()) + position + 8, c.value);
+  }
+  write_file(JOURNAL_NAME(j.data_path), ENCODE_JOURNAL(j));
+  EXPECT_EQ(APPLY_JOURNAL(j).outcome, JournalOutcome::applied);
+  const std::string after = read_file(dir.file("COUNTED.DAT"));
+  ASSERT_EQ(after.size(), expected.size());
+  for (size_t at = 0; at < after.size(); ++at) {
+    if (after[at] != expected[at]) {
+      ADD_FAILURE() << "byte " << at << " (record " << (static_cast<long>(at) - 130) / 26 << ")";
+      break;
+    }
+  }
+}
+
 // The users asked for are looked up in each member record whether their
 // numbers lie close together or far apart (a usernum read from a damaged
 // record may be anything), in any order and repeated.

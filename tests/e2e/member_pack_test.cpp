@@ -352,6 +352,33 @@ TEST_F(MemberPack, RecordsAcrossManyReadsKeepTheirOrderAndTheirLines) {
   EXPECT_TRUE(packed.substr(64) == one_by_one.substr(64)) << packed.size() << " bytes, one by one " << one_by_one.size();
 }
 
+// A user's memberships lie together: the lines of one usernum on both
+// colours, forums past any the pack has shown before, deleted records at
+// the start and end of a user's run.
+TEST_F(MemberPack, LinesOfOneUserOnBothColours) {
+  board.ADD_REBUILD_TOOL();
+  std::vector<MemberSample> many;
+  std::string lines;
+  const uint16_t forums[] = {1, 6, 5, 0, 1, 2000, 1023, 1024, 3};
+  for (int user = 0; user < 4; ++user) {
+    const int usernum = user == 3 ? 123456 : user * 99999;
+    for (size_t f = 0; f < std::size(forums); ++f) {
+      MemberSample member{.usernum = usernum, .forum = forums[f]};
+      member.deleted = user == 1 && (f == 0 || f + 1 == std::size(forums));
+      many.push_back(member);
+      if (member.deleted) continue;
+      char line[64];
+      std::snprintf(line, sizeof line, "%s%5d - %5d\n", (forums[f] > 5 ? red : white).c_str(), usernum, forums[f]);
+      lines += line;
+    }
+  }
+  std::filesystem::remove(board.file("MEMBER.DAT"));
+  ASSERT_EQ(MAKE_MEMBER_FILE(board.file("MEMBER.DAT"), many), "");
+  RunResult run = board.RUN({"MEMBER.DAT", "R"});
+  EXPECT_EQ(run.exit_code, 42);
+  EXPECT_NE(run.screen.find("\033[2J\033[?25l" + lines + "\n\n"), std::string::npos) << run.screen;
+}
+
 // The counts of the screen go past 65535 records without wrapping.
 TEST_F(MemberPack, CountsPastSixtyFiveThousandRecords) {
   board.ADD_REBUILD_TOOL();
