@@ -326,6 +326,7 @@ void ConsoleLine::write() {
   // A short line then goes in as a copy of a fixed size, which the compiler
   // makes a few moves: only its length counts of what lands.
   constexpr size_t short_line = 64;
+  static_assert(sizeof bytes_ >= short_line, "the copy reads short_line bytes of the line");
   const size_t at = state.pending_length;
   if (length <= short_line && length != 0 && !other_escapes_ && state.bios_attribute < 0 &&
       state.held_length == 0 && state.exit_flush_registered && pending_size - at >= short_line &&
