@@ -614,6 +614,9 @@ void COMVAT() {
     pack.ranking = false;
     walk.progress = true;
     pack.limits = FIND_LIMITS(pack.staying, pack.aged);
+    // Needed no more: their memory goes back before the walk that packs.
+    std::vector<uint64_t>().swap(pack.staying);
+    std::vector<uint64_t>().swap(pack.aged);
     pack.walk_index = 0;
     pack.never_written = 0;
   }

@@ -23,8 +23,7 @@ namespace {
 }  // namespace
 
 VariableWalk::VariableWalk(const char* routine_name)
-    : routine(routine_name), buffer_size(std::max<uint16_t>(file_table[0].header.record_length, 1)),
-      kept(std::make_unique<NewRecords>()) {
+    : routine(routine_name), buffer_size(std::max<uint16_t>(file_table[0].header.record_length, 1)) {
   record = static_cast<uint8_t*>(ENGINE_ALLOC(1, buffer_size));
   if (record == nullptr) FAILED(routine, 4, "Could not allocate space for record buffer");
 }
@@ -33,15 +32,11 @@ VariableWalk::~VariableWalk() { ENGINE_FREE(record); }
 
 void VARIABLE_READ_FAILED(const VariableWalk& walk) { FAILED(walk.routine, 12, "Could not Read Existing Record"); }
 
-void READ_WALK_RECORD(VariableWalk& walk, RecordPosition p, const AreaHeader& area) {
-  const uint16_t n = area.used;
-  if (n > walk.buffer_size) {
-    ENGINE_FREE(walk.record);
-    walk.record = static_cast<uint8_t*>(ENGINE_ALLOC(1, n));
-    if (walk.record == nullptr) FAILED(walk.routine, 4, "Could not allocate space for record buffer");
-    walk.buffer_size = n;
-  }
-  if (READ_AREA_RECORD(0, p, area, walk.record, walk.buffer_size) != 0) VARIABLE_READ_FAILED(walk);
+void GROW_WALK_BUFFER(VariableWalk& walk, uint16_t n) {
+  ENGINE_FREE(walk.record);
+  walk.record = static_cast<uint8_t*>(ENGINE_ALLOC(1, n));
+  if (walk.record == nullptr) FAILED(walk.routine, 4, "Could not allocate space for record buffer");
+  walk.buffer_size = n;
 }
 
 bool SOUND_FREE_AREA(FileControlBlock* block, RecordPosition p, const AreaHeader& area) {
@@ -106,13 +101,13 @@ namespace {
 void ADD_KEPT_RECORDS(VariableWalk& walk) {
   uint16_t added = 0;
   bool write_failed = false;
-  if (ADD_VARIABLE_RECORDS(1, walk.kept.get(), &added, &write_failed) != 0) ADD_FAILED(walk.routine, write_failed);
+  if (ADD_VARIABLE_RECORDS(1, &walk.kept, &added, &write_failed) != 0) ADD_FAILED(walk.routine, write_failed);
 }
 
 void KEEP_VARIABLE_RECORD(VariableWalk& walk, const void* record, uint16_t length) {
-  if (GATHER_RECORD(walk.kept.get(), record, length)) return;
+  if (GATHER_RECORD(&walk.kept, record, length)) return;
   ADD_KEPT_RECORDS(walk);
-  if (GATHER_RECORD(walk.kept.get(), record, length)) return;
+  if (GATHER_RECORD(&walk.kept, record, length)) return;
   // Longer than any run: alone, as the record manager takes it.
   bool write_failed = false;
   if (ADD_VARIABLE_RECORD(1, record, length, &write_failed) == 0) ADD_FAILED(walk.routine, write_failed);

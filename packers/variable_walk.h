@@ -28,7 +28,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "engine/engine.h"
 #include "engine/file_control_block.h"
@@ -53,15 +52,20 @@ struct VariableWalk {
   uint16_t buffer_size = 0;
   uint32_t damaged = 0;       // spans passed over by PASS_OVER_DAMAGED
   bool progress = true;       // ticks the progress line at each area
-  std::unique_ptr<NewRecords> kept;  // gathered for ADD_VARIABLE_RECORDS
+  NewRecords kept;            // gathered for ADD_VARIABLE_RECORDS
 };
 
 // Ends the run: exit 12, "<routine> : Could not Read Existing Record".
 [[noreturn]] void VARIABLE_READ_FAILED(const VariableWalk& walk);
+// Makes the walk's buffer n bytes long (exit 4 when it cannot).
+void GROW_WALK_BUFFER(VariableWalk& walk, uint16_t n);
 // Reads the record of the active area at p (used length > 0) into the
 // walk's buffer, growing it first when the record is longer; a failure ends
 // the run (see above).
-void READ_WALK_RECORD(VariableWalk& walk, RecordPosition p, const AreaHeader& area);
+inline void READ_WALK_RECORD(VariableWalk& walk, RecordPosition p, const AreaHeader& area) {
+  if (area.used > walk.buffer_size) GROW_WALK_BUFFER(walk, area.used);
+  if (READ_AREA_RECORD(0, p, area, walk.record, walk.buffer_size) != 0) VARIABLE_READ_FAILED(walk);
+}
 
 // Whether the free-space area, index node or never-written record (used
 // length 0) whose data begins at p ends within the file and is followed by
