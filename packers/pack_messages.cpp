@@ -21,13 +21,11 @@
 // zero-ended text "Attached File : <name>  -  <size> Bytes.    (<stored>)";
 // the stored name (8 characters) is a file of the attachment directory.
 //
-// The walk goes area by area as the file-base pack does, with the same
-// resynchronisation after a damaged area, shown, reported and counted as
-// there (PASS_OVER_DAMAGED), (a free area or index node that
-// runs past the logical end or is followed by no known mark included). An
-// active area of used length 0 (a record never written) holds no message:
-// it is passed over like free space, without a line, and counts as
-// removed. A message goes when
+// The walk is the one of every variable-length pack (variable_walk.h),
+// with its resynchronisation after a damaged area, shown, reported and
+// counted (PASS_OVER_DAMAGED). An active area of used length 0 (a record
+// never written) holds no message: it is passed over like free space,
+// without a line, and counts as removed. A message goes when
 // it is old (purge_limit > posted_time, both unsigned), when it is private
 // and received and the run deletes such messages (an unreceived private
 // message goes only when old and its status has 0x10 or 0x20), or when it
@@ -94,6 +92,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,11 +112,11 @@
 #include "packers/packers.h"
 #include "run/removal_report.h"
 #include "packers/uncount_message.h"
+#include "packers/variable_walk.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/host_path.h"
-#include "platform/progress.h"
 #include "engine/engine.h"
 #include "engine/file_access.h"
 #include "engine/files.h"
@@ -139,44 +138,45 @@ constexpr uint8_t status_attached = 0x40;
 constexpr uint8_t status_age_private = 0x30;
 constexpr uint32_t date_correction = 2085892096u;  // 2^32 - 2209075200
 constexpr uint16_t removed_limit = 5000;
-constexpr uint16_t area_header_length = 6;
 constexpr int stored_name_length = 8;
 constexpr int attach_dir_length = 126;  // its place in the configuration
 
-uint8_t message_copy[message_header_size];
-
-// The numbers removed so far: an open-addressing hash set of fixed size,
-// at most half full.
-constexpr uint32_t removed_slots = 16384;
-int32_t removed_numbers[removed_slots];
-bool removed_used[removed_slots];
-
-uint32_t SLOT_OF(int32_t number) {
-  return (static_cast<uint32_t>(number) * 2654435761u) >> 18;  // 14 bits: 16384 slots
-}
-
-void NOTE_REMOVED(int32_t number) {
-  uint32_t slot = SLOT_OF(number);
-  while (removed_used[slot] && removed_numbers[slot] != number) slot = (slot + 1) % removed_slots;
-  removed_used[slot] = true;
-  removed_numbers[slot] = number;
-}
-
-// Whether reply_to of message_copy is among the numbers removed so far.
-bool WAS_REMOVED() {
-  const int32_t reply_to = static_cast<int32_t>(platform::get_le32(message_copy + reply_to_offset));
-  for (uint32_t slot = SLOT_OF(reply_to); removed_used[slot]; slot = (slot + 1) % removed_slots)
-    if (removed_numbers[slot] == reply_to) return true;
-  return false;
-}
-
-// What the removed messages change in other files, applied after the walk.
 constexpr int from_offset = 1;
 constexpr int from_length = 31;
-uint8_t gathered_authors[removed_limit][from_length];
-uint16_t gathered_author_count = 0;
-char gathered_attachments[removed_limit][stored_name_length + 1];
-uint16_t gathered_attachment_count = 0;
+
+// The numbers removed so far: an open-addressing hash set of fixed size,
+// at most half full, so that each kept message asks in constant time
+// whether its reply_to went.
+struct RemovedNumbers {
+  static constexpr uint32_t slots = 16384;
+  int32_t removed_numbers[slots]{};
+  bool used[slots]{};
+
+  static uint32_t SLOT_OF(int32_t number) {
+    return (static_cast<uint32_t>(number) * 2654435761u) >> 18;  // 14 bits: 16384 slots
+  }
+  void NOTE_REMOVED(int32_t number) {
+    uint32_t slot = SLOT_OF(number);
+    while (used[slot] && removed_numbers[slot] != number) slot = (slot + 1) % slots;
+    used[slot] = true;
+    removed_numbers[slot] = number;
+  }
+  bool HOLDS(int32_t number) const {
+    for (uint32_t slot = SLOT_OF(number); used[slot]; slot = (slot + 1) % slots)
+      if (removed_numbers[slot] == number) return true;
+    return false;
+  }
+};
+
+// What the removed messages change in other files, gathered by the walk and
+// put into the run's journal after it: the authors (one entry a message)
+// and the stored names of their attachments, at most 5000 each.
+struct Gathered {
+  uint8_t authors[removed_limit][from_length]{};
+  uint16_t author_count = 0;
+  char attachments[removed_limit][stored_name_length + 1]{};
+  uint16_t attachment_count = 0;
+};
 
 // A stored name that reaches no file outside the attachment directory.
 bool PLAIN_FILE_NAME(const char* name) {
@@ -201,28 +201,28 @@ std::string ATTACHMENT_NAME(const uint8_t* record, uint16_t n) {
   return stored;
 }
 
-// Notes the attachment of the record of n bytes for REMOVE_ATTACHMENTS.
-void GATHER_ATTACHMENT(const uint8_t* record, uint16_t n) {
+// Notes the attachment of the record of n bytes for JOURNAL_ATTACHMENTS.
+void GATHER_ATTACHMENT(Gathered& gathered, const uint8_t* record, uint16_t n) {
   const std::string stored = ATTACHMENT_NAME(record, n);
-  if (stored.empty() || gathered_attachment_count >= removed_limit) return;
-  std::snprintf(gathered_attachments[gathered_attachment_count++], stored_name_length + 1, "%s", stored.c_str());
+  if (stored.empty() || gathered.attachment_count >= removed_limit) return;
+  std::snprintf(gathered.attachments[gathered.attachment_count++], stored_name_length + 1, "%s", stored.c_str());
 }
 
 // Puts the paths of the gathered attachments that lie inside the attachment
 // directory and are none of the board's own files into the run's journal.
-void JOURNAL_ATTACHMENTS() {
+void JOURNAL_ATTACHMENTS(Gathered& gathered) {
   const char* directory = bbs_config.attach_dir();
   const bool blank = std::strspn(directory, " ") == std::strlen(directory);
   BoardFiles board_files;
-  for (uint16_t i = 0; i < gathered_attachment_count; ++i) {
-    const char* stored = gathered_attachments[i];
+  for (uint16_t i = 0; i < gathered.attachment_count; ++i) {
+    const char* stored = gathered.attachments[i];
     if (blank || !PLAIN_FILE_NAME(stored)) continue;
     char path[attach_dir_length + 1 + stored_name_length + 1];
     std::snprintf(path, sizeof path, "%.*s\\%s", attach_dir_length, directory, stored);
     if (ATTACHMENT_IS_BOARD_FILE(board_files, path)) continue;
     pack_journal.attachments.push_back(path);
   }
-  gathered_attachment_count = 0;
+  gathered.attachment_count = 0;
 }
 
 // Puts the new counters of the gathered authors into the run's journal: one
@@ -230,20 +230,20 @@ void JOURNAL_ATTACHMENTS() {
 // author's messages (the pack: -1 for each removed one, floor 0; the
 // restore: +1 for each added one, at most 32767). The first failed search in
 // each of the two files is reported.
-void JOURNAL_COUNTERS(uint16_t area_number, int32_t step = -1) {
-  if (gathered_author_count == 0) return;
+void JOURNAL_COUNTERS(Gathered& gathered, uint16_t area_number, int32_t step = -1) {
+  if (gathered.author_count == 0) return;
   const bool forum = area_number != 0;
   // In the order of the user index: each search then finds its way in the
   // nodes the one before it read.
   uint8_t header[message_header_size] = {};
   static uint8_t author_keys[removed_limit][name_key_size];
   static uint16_t order[removed_limit];
-  for (uint16_t i = 0; i < gathered_author_count; ++i) {
-    std::memcpy(header + from_offset, gathered_authors[i], from_length);
+  for (uint16_t i = 0; i < gathered.author_count; ++i) {
+    std::memcpy(header + from_offset, gathered.authors[i], from_length);
     AUTHOR_KEY(header, author_keys[i]);
     order[i] = i;
   }
-  std::sort(order, order + gathered_author_count, [](uint16_t a, uint16_t b) {
+  std::sort(order, order + gathered.author_count, [](uint16_t a, uint16_t b) {
     const int by_key = std::memcmp(author_keys[a], author_keys[b], name_key_size);
     return by_key != 0 ? by_key < 0 : a < b;
   });
@@ -253,8 +253,8 @@ void JOURNAL_COUNTERS(uint16_t area_number, int32_t step = -1) {
   };
   std::vector<Counted> counted;  // by position
   bool reported[2] = {false, false};
-  for (uint16_t i = 0; i < gathered_author_count; ++i) {
-    std::memcpy(header + from_offset, gathered_authors[order[i]], from_length);
+  for (uint16_t i = 0; i < gathered.author_count; ++i) {
+    std::memcpy(header + from_offset, gathered.authors[order[i]], from_length);
     CounterPlace place;
     const int16_t code = FIND_COUNTER(header, area_number, &place);
     if (code == 0) {
@@ -276,7 +276,7 @@ void JOURNAL_COUNTERS(uint16_t area_number, int32_t step = -1) {
     reported[place.in_member_file] = true;
     CLEAN_UP_FAILED("COMVAT : Counter Not Lowered In %s", place.in_member_file ? member_path : user_path, code);
   }
-  gathered_author_count = 0;
+  gathered.author_count = 0;
   if (counted.empty()) return;
   char changed_data[config_path_size + 4];
   std::snprintf(changed_data, sizeof changed_data, "%s.DAT", forum ? member_path : user_path);
@@ -294,13 +294,13 @@ void JOURNAL_COUNTERS(uint16_t area_number, int32_t step = -1) {
   }
 }
 
-// What the age and private rules say of the message in message_copy (its
-// posted_time already corrected), whatever its removed mark. A message that
-// goes by age alone may be spared by --keep-at-least; one that stays may go
-// by --keep-last.
+// What the age and private rules say of a message (its header, posted_time
+// already corrected), whatever its removed mark. A message that goes by age
+// alone may be spared by --keep-at-least; one that stays may go by
+// --keep-last.
 enum class Verdict { stays, age, private_received };
 
-Verdict JUDGE(uint32_t purge_limit, bool delete_private) {
+Verdict JUDGE(const uint8_t* message_copy, uint32_t purge_limit, bool delete_private) {
   const bool old = purge_limit > platform::get_le32(message_copy + posted_time_offset);
   const bool is_private = message_copy[private_kind_offset] == 'R' || message_copy[private_kind_offset] == 'C';
   const bool received = message_copy[received_offset] == 'Y';
@@ -315,12 +315,10 @@ Verdict JUDGE(uint32_t purge_limit, bool delete_private) {
   return goes;
 }
 
-bool MARKED_REMOVED() { return (message_copy[status_offset] & status_removed) != 0; }
-
 // The order of "newest" for the message limits: the posting time, then the
 // place in the file (of two messages posted in the same second the later
 // one is the newer).
-uint64_t NEWNESS(uint32_t walk_index) {
+uint64_t NEWNESS(const uint8_t* message_copy, uint32_t walk_index) {
   return (static_cast<uint64_t>(platform::get_le32(message_copy + posted_time_offset)) << 32) | walk_index;
 }
 
@@ -422,145 +420,93 @@ bool OPEN_COUNTER_FILES(bool made) {
 
 }  // namespace
 
-bool OPEN_MESSAGE_COUNTER_FILES(bool made) { return OPEN_COUNTER_FILES(made); }
+namespace {
 
-std::string MESSAGE_ATTACHMENT_NAME(const uint8_t* record, uint16_t n) { return ATTACHMENT_NAME(record, n); }
+// The state of one message pack, handed to both walks: the ranking walk of
+// the limits (ranking set: every message judged, those that stay and those
+// that go by age alone ranked by newness, damaged areas passed over
+// silently) and the walk that packs (each message judged, shown, reported,
+// kept or removed, what it changes elsewhere gathered).
+struct MessagePack {
+  explicit MessagePack(VariableWalk& w) : walk(w) {}
 
-void JOURNAL_RAISED_COUNTERS(const std::vector<std::string>& authors, uint16_t area_number) {
-  gathered_author_count = 0;
-  for (const std::string& author : authors) {
-    if (gathered_author_count >= removed_limit) break;
-    std::memcpy(gathered_authors[gathered_author_count++], author.data(), from_length);
-  }
-  JOURNAL_COUNTERS(area_number, +1);
-}
-
-void COMVAT() {
-  FileControlBlock& old_file = file_table[0];
-  const uint16_t r = old_file.header.record_length;
-  const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode | mode_variable);
+  VariableWalk& walk;
   const bool dry_run = sysop_options.dry_run;
-
-  uint16_t buffer_size = std::max<uint16_t>(r, 1);
-  uint8_t* record = static_cast<uint8_t*>(ENGINE_ALLOC(1, buffer_size));
-  if (record == nullptr) ERROR_EXIT(4, "COMVAT : Could not allocate space for record buffer");
-  std::memset(removed_used, 0, sizeof removed_used);
-  gathered_author_count = 0;
-  gathered_attachment_count = 0;
-  pack_journal = SideEffectJournal{};
-
-  // The user and member files are tried before anything is created (and
-  // closed again: the temporary file takes file number 1): a file that is
-  // there but does not open ends the run with nothing changed, so that the
-  // next pack lowers every counter once it opens. A dry run leaves them
-  // alone: not even opened.
-  counters_open = false;
-  if (!dry_run && OPEN_COUNTER_FILES(false)) {
-    ISAM_CLOSE(&member_def);
-    ISAM_CLOSE(&user_def);
-  }
-
-  if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
-                   CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
-    ENGINE_FREE(record);
-    std::snprintf(message_text, sizeof message_text, "COMVAT : Could not create Temporary Data File %s",
-                  temp_name);
-    ERROR_EXIT(12, message_text);
-  }
-  // The files the run holds claimed cannot have changed since: a second
-  // open that fails all the same takes the new file with it.
-  if (!dry_run) counters_open = OPEN_COUNTER_FILES(true);
-
-  const uint32_t purge_limit = static_cast<uint32_t>(pack_options.purge_limit);
-  const bool delete_private = pack_options.delete_private == 'Y';
-
-  // Walks the messages of the old file in order: fn(p, n) for each active
-  // area of used length n > 0, its bytes in record and its header (missing
-  // bytes as 0, posted_time corrected) in message_copy. Returns the number
-  // of active areas of used length 0 (records never written). The walk
-  // that packs shows, reports and counts each damaged span (in damaged);
-  // the first walk of the limits (ranking) passes over them silently.
-  uint32_t damaged = 0;
+  uint32_t purge_limit = 0;
+  bool delete_private = false;
   bool ranking = false;
-  auto walk = [&](auto fn) {
-    uint32_t never_written = 0;
-    RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_length;
-    while (CHECK_POSITION(&old_file, p) == 0) {
-      if (!ranking) platform::progress_tick(p);
-      AreaHeader area{};
-      if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
-      const bool unwritten = area.mark == mark_active && area.used == 0;
-      if ((area.mark == mark_free || area.mark == mark_node || unwritten) && !SOUND_FREE_AREA(&old_file, p, area)) {
-        p = ranking ? FIND_NEXT_AREA(&old_file, p) : PASS_OVER_DAMAGED(&old_file, p, &damaged);
-        continue;
-      }
-      if (area.mark == mark_free || area.mark == mark_node || unwritten) {
-        if (unwritten) ++never_written;
-        p += static_cast<RecordPosition>(area.capacity) + area_header_length;
-        continue;
-      }
-      if (area.mark != mark_active) {
-        p = ranking ? FIND_NEXT_AREA(&old_file, p) : PASS_OVER_DAMAGED(&old_file, p, &damaged);
-        continue;
-      }
 
-      const uint16_t n = area.used;
-      if (n > buffer_size) {
-        ENGINE_FREE(record);
-        record = static_cast<uint8_t*>(ENGINE_ALLOC(1, n));
-        if (record == nullptr) ERROR_EXIT(4, "COMVAT : Could not allocate space for record buffer");
-        buffer_size = n;
-      }
-      if (READ_AREA_RECORD(0, p, area, record, buffer_size) != 0)
-        ERROR_EXIT(12, "COMVAT : Could not Read Existing Record");
-      std::memset(message_copy, 0, sizeof message_copy);
-      std::memcpy(message_copy, record, std::min(n, message_header_size));
-      uint32_t posted = platform::get_le32(message_copy + posted_time_offset);
-      if (static_cast<int32_t>(posted) < 0) {
-        posted += date_correction;
-        platform::put_le32(message_copy + posted_time_offset, posted);
-      }
-      fn(p, n);
-      p += static_cast<RecordPosition>(area.capacity) + area_header_length;
-    }
-    return never_written;
-  };
+  uint8_t message_copy[message_header_size]{};  // the header of the message being judged
+  RemovedNumbers removed_numbers;
+  Gathered gathered;
 
-  // With --keep-last or --keep-at-least a first walk ranks the messages by
-  // newness, so that the second knows which of them the limits take or spare.
+  // The ranking walk's findings and the bounds drawn from them.
+  std::vector<uint64_t> staying, aged;
   Limits limits;
-  if (sysop_options.limits()) {
-    std::vector<uint64_t> staying, aged;
-    uint32_t index = 0;
-    ranking = true;
-    walk([&](RecordPosition, uint16_t) {
-      const Verdict verdict = JUDGE(purge_limit, delete_private);
-      if (!MARKED_REMOVED() && verdict == Verdict::stays) staying.push_back(NEWNESS(index));
-      if (!MARKED_REMOVED() && verdict == Verdict::age) aged.push_back(NEWNESS(index));
-      ++index;
-    });
-    ranking = false;
-    limits = FIND_LIMITS(staying, aged);
+
+  const platform::ConsoleColour red_line{ansi_colour[colour_bright_red]};
+  const platform::ConsoleColour green_line{ansi_colour[colour_bright_green]};
+  const platform::ConsoleColour white_line{ansi_colour[colour_bright_white]};
+  uint16_t removed = 0;
+  uint32_t left_marked = 0;    // would go, stay marked past the limit
+  uint32_t kept_count = 0;
+  uint32_t walk_index = 0;     // messages judged by this walk
+  uint32_t never_written = 0;  // active areas of used length 0
+  bool first_kept = false;
+
+  // The header of the record of n bytes in the walk's buffer into
+  // message_copy, missing bytes as 0, posted_time corrected.
+  void TAKE_HEADER(uint16_t n) {
+    std::memset(message_copy, 0, sizeof message_copy);
+    std::memcpy(message_copy, walk.record, std::min(n, message_header_size));
+    uint32_t posted = platform::get_le32(message_copy + posted_time_offset);
+    if (static_cast<int32_t>(posted) < 0) {
+      posted += date_correction;
+      platform::put_le32(message_copy + posted_time_offset, posted);
+    }
   }
 
-  const platform::ConsoleColour red_line(ansi_colour[colour_bright_red]);
-  const platform::ConsoleColour green_line(ansi_colour[colour_bright_green]);
-  const platform::ConsoleColour white_line(ansi_colour[colour_bright_white]);
-  uint16_t removed = 0;
-  uint32_t left_marked = 0;  // would go, stay marked past the limit
-  uint32_t kept_count = 0;
-  uint32_t walk_index = 0;
-  bool first_kept = false;
-  const uint32_t never_written = walk([&](RecordPosition p, uint16_t n) {
+  bool MARKED_REMOVED() const { return (message_copy[status_offset] & status_removed) != 0; }
+
+  // Whether reply_to of message_copy is among the numbers removed so far.
+  bool WAS_REMOVED() const {
+    return removed_numbers.HOLDS(static_cast<int32_t>(platform::get_le32(message_copy + reply_to_offset)));
+  }
+
+  void RECORD(RecordPosition p, uint16_t n) {
+    TAKE_HEADER(n);
+    if (ranking)
+      RANK();
+    else
+      PACK(p, n);
+  }
+
+  void SPARE(RecordPosition, const AreaHeader& area) {
+    if (area.mark == mark_active) ++never_written;
+  }
+
+  RecordPosition DAMAGED(RecordPosition p) {
+    return ranking ? FIND_NEXT_AREA(&file_table[0], p) : PASS_OVER_DAMAGED(walk, p);
+  }
+
+  void RANK() {
+    const Verdict verdict = JUDGE(message_copy, purge_limit, delete_private);
+    if (!MARKED_REMOVED() && verdict == Verdict::stays) staying.push_back(NEWNESS(message_copy, walk_index));
+    if (!MARKED_REMOVED() && verdict == Verdict::age) aged.push_back(NEWNESS(message_copy, walk_index));
+    ++walk_index;
+  }
+
+  void PACK(RecordPosition p, uint16_t n) {
+    uint8_t* const record = walk.record;
     const uint16_t header_bytes = std::min(n, message_header_size);
     const bool attachment = (message_copy[status_offset] & status_attached) != 0;
     const bool removed_before = (message_copy[status_offset] & status_removed) != 0;
-    Verdict verdict = JUDGE(purge_limit, delete_private);
+    Verdict verdict = JUDGE(message_copy, purge_limit, delete_private);
     const char* rule = removed_before                         ? rule_already_removed
                        : verdict == Verdict::private_received ? rule_private_received
                                                               : rule_age;
     if (limits.active && !removed_before) {
-      const uint64_t newness = NEWNESS(walk_index);
+      const uint64_t newness = NEWNESS(message_copy, walk_index);
       if (verdict == Verdict::age && (limits.spare_all || newness >= limits.spare_from)) verdict = Verdict::stays;
       if (verdict == Verdict::stays && (limits.none_stay || newness < limits.keep_from)) {
         verdict = Verdict::age;  // goes as an old message goes
@@ -580,12 +526,12 @@ void COMVAT() {
                                  ansi_colour[colour_bright_white]);
     }
     if ((message_copy[status_offset] & status_removed) != 0 && removed < removed_limit) {
-      NOTE_REMOVED(number);
+      removed_numbers.NOTE_REMOVED(number);
       ++removed;
       screen_line.colour(red_line).number(number, 7);
       if (!removed_before && counters_open && message_copy[received_offset] != 'Y')
-        std::memcpy(gathered_authors[gathered_author_count++], message_copy + from_offset, from_length);
-      if (attachment && !dry_run) GATHER_ATTACHMENT(record, n);
+        std::memcpy(gathered.authors[gathered.author_count++], message_copy + from_offset, from_length);
+      if (attachment && !dry_run) GATHER_ATTACHMENT(gathered, record, n);
       if (removal_report_open())
         REPORT_MESSAGE(p, n, message_copy, record, attachment ? ATTACHMENT_NAME(record, n).c_str() : "", rule);
     } else {
@@ -602,30 +548,99 @@ void COMVAT() {
       }
       if (!dry_run) {
         std::memcpy(record, message_copy, header_bytes);
-        KEEP_VARIABLE_RECORD("COMVAT", record, n);
+        KEEP_VARIABLE_RECORD(walk, record, n);
       }
     }
     if (!sysop_options.quiet) screen_line.plain("\n").write();
-  });
+  }
+};
 
+}  // namespace
+
+bool OPEN_MESSAGE_COUNTER_FILES(bool made) { return OPEN_COUNTER_FILES(made); }
+
+std::string MESSAGE_ATTACHMENT_NAME(const uint8_t* record, uint16_t n) { return ATTACHMENT_NAME(record, n); }
+
+void JOURNAL_RAISED_COUNTERS(const std::vector<std::string>& authors, uint16_t area_number) {
+  const auto gathered = std::make_unique<Gathered>();
+  for (const std::string& author : authors) {
+    if (gathered->author_count >= removed_limit) break;
+    std::memcpy(gathered->authors[gathered->author_count++], author.data(), from_length);
+  }
+  JOURNAL_COUNTERS(*gathered, area_number, +1);
+}
+
+void COMVAT() {
+  FileControlBlock& old_file = file_table[0];
+  const uint16_t r = old_file.header.record_length;
+  const uint16_t mode = static_cast<uint16_t>(old_file.header.open_mode | mode_variable);
+
+  VariableWalk walk("COMVAT");
+  const auto state = std::make_unique<MessagePack>(walk);
+  MessagePack& pack = *state;
+  const bool dry_run = pack.dry_run;
+  pack_journal = SideEffectJournal{};
+
+  // The user and member files are tried before anything is created (and
+  // closed again: the temporary file takes file number 1): a file that is
+  // there but does not open ends the run with nothing changed, so that the
+  // next pack lowers every counter once it opens. A dry run leaves them
+  // alone: not even opened.
+  counters_open = false;
+  if (!dry_run && OPEN_COUNTER_FILES(false)) {
+    ISAM_CLOSE(&member_def);
+    ISAM_CLOSE(&user_def);
+  }
+
+  if (!dry_run && (CREATE_DATA_FILE(1, temp_name, r, old_file.header.extension_size, mode) != 0 ||
+                   CLOSE_FILE(1) != 0 || OPEN_FILE(1, temp_name, mode) != 0)) {
+    std::snprintf(message_text, sizeof message_text, "COMVAT : Could not create Temporary Data File %s",
+                  temp_name);
+    ERROR_EXIT(12, message_text);
+  }
+  // The files the run holds claimed cannot have changed since: a second
+  // open that fails all the same takes the new file with it.
+  if (!dry_run) counters_open = OPEN_COUNTER_FILES(true);
+
+  pack.purge_limit = static_cast<uint32_t>(pack_options.purge_limit);
+  pack.delete_private = pack_options.delete_private == 'Y';
+
+  // With --keep-last or --keep-at-least a first walk ranks the messages by
+  // newness, so that the second knows which of them the limits take or spare.
+  if (sysop_options.limits()) {
+    pack.ranking = true;
+    walk.progress = false;
+    WALK_VARIABLE_AREAS(walk, pack);
+    pack.ranking = false;
+    walk.progress = true;
+    pack.limits = FIND_LIMITS(pack.staying, pack.aged);
+    // Needed no more: their memory goes back before the walk that packs.
+    std::vector<uint64_t>().swap(pack.staying);
+    std::vector<uint64_t>().swap(pack.aged);
+    pack.walk_index = 0;
+    pack.never_written = 0;
+  }
+
+  WALK_VARIABLE_AREAS(walk, pack);
+
+  const uint16_t removed = pack.removed;
+  const uint32_t never_written = pack.never_written;
+  const uint32_t kept_count = pack.kept_count;
   FileControlBlock& new_file = file_table[1];
   new_file.header.update_flag = removed != 0 || never_written != 0 ? 99 : 0;
   platform::console_printf("\n\n%s%7lu%s Records Were Removed.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(removed + never_written), ansi_colour[colour_bright_white]);
   platform::console_printf("%s%7lu%s Total Messages In File.\n", ansi_colour[colour_bright_red],
                            static_cast<unsigned long>(kept_count), ansi_colour[colour_bright_white]);
-  SHOW_DAMAGED_COUNT(damaged);
-  if (left_marked != 0)
+  SHOW_DAMAGED_COUNT(walk.damaged);
+  if (pack.left_marked != 0)
     platform::console_printf("%s%7lu%s Messages Stay Marked For Removal: Run The Pack Again.\n",
-                             ansi_colour[colour_bright_red], static_cast<unsigned long>(left_marked),
+                             ansi_colour[colour_bright_red], static_cast<unsigned long>(pack.left_marked),
                              ansi_colour[colour_bright_white]);
-  packed_counts = {walk_index + never_written, static_cast<uint32_t>(removed + never_written), kept_count,
-                   left_marked};
-  if (dry_run) {
-    ENGINE_FREE(record);
-    return;
-  }
-  ADD_KEPT_RECORDS("COMVAT");
+  packed_counts = {pack.walk_index + never_written, static_cast<uint32_t>(removed + never_written), kept_count,
+                   pack.left_marked};
+  if (dry_run) return;
+  ADD_KEPT_RECORDS(walk);
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   COMMIT_TEMP_FILE(&new_file, "COMVAT");
   // The close writes what the host layer still holds of the new file.
@@ -633,10 +648,9 @@ void COMVAT() {
     SET_ENGINE_ERROR(err_close_failed);
     ERROR_EXIT(15, "COMVAT : Could Not Write Header Record");
   }
-  ENGINE_FREE(record);
-  JOURNAL_ATTACHMENTS();
+  JOURNAL_ATTACHMENTS(pack.gathered);
   if (counters_open) {
-    JOURNAL_COUNTERS(pack_options.area_number);
+    JOURNAL_COUNTERS(pack.gathered, pack_options.area_number);
     ISAM_CLOSE(&member_def);
     ISAM_CLOSE(&user_def);
     counters_open = false;

@@ -19,6 +19,7 @@
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
 #include "packers/uncount_message.h"
+#include "packers/variable_walk.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
 #include "engine/engine.h"
@@ -76,6 +77,34 @@ bool ATTACHMENT_THERE(const uint8_t* record, uint16_t n) {
   return FILE_MISSING(path) == 0;
 }
 
+// The walk over the messages there: each one's identity and the highest
+// number noted, each kept unchanged; a damaged area ends the run, nothing
+// changed (the pack passes over it; the restore leaves that to the pack).
+struct RestoreWalk {
+  VariableWalk& walk;
+  const bool dry_run;
+  std::set<std::string> there;
+  int32_t last_number = 0;
+  uint32_t count = 0;
+
+  void RECORD(RecordPosition, uint16_t n) {
+    there.insert(IDENTITY(walk.record, n));
+    uint8_t header[header_length];
+    HEADER_OF(walk.record, n, header);
+    last_number = std::max(last_number, static_cast<int32_t>(platform::get_le32(header + number_offset)));
+    ++count;
+    if (!dry_run) KEEP_VARIABLE_RECORD(walk, walk.record, n);
+  }
+  void SPARE(RecordPosition, const AreaHeader&) {}
+  [[noreturn]] RecordPosition DAMAGED(RecordPosition p) {
+    if (!dry_run) platform::fs().remove(temp_name);
+    std::snprintf(message_text, sizeof message_text,
+                  "RESTORE : A Damaged Area At %lu In %s: Pack The Area First, Nothing Was Changed",
+                  static_cast<unsigned long>(p - area_header_size), data_name);
+    ERROR_EXIT(12, message_text);
+  }
+};
+
 }  // namespace
 
 uint32_t RESTORE_MESSAGES(std::vector<RestoredMessage>& messages, const std::function<void(size_t)>& judged) {
@@ -100,36 +129,13 @@ uint32_t RESTORE_MESSAGES(std::vector<RestoredMessage>& messages, const std::fun
   if (!dry_run) counters_open = OPEN_MESSAGE_COUNTER_FILES(true);
 
   // The messages there, copied unchanged.
-  std::set<std::string> there;
-  int32_t last_number = 0;
-  uint32_t count = 0;
-  std::vector<uint8_t> record(std::max<uint16_t>(r, 1));
-  RecordPosition p = static_cast<RecordPosition>(old_file.header.node_size) + area_header_size;
-  while (CHECK_POSITION(&old_file, p) == 0) {
-    AreaHeader area{};
-    if (READ_AREA_HEADER(&old_file, p, &area) != 0) ERROR_EXIT(12, "RESTORE : Could not Read Existing Record");
-    const bool spare = area.mark == mark_free || area.mark == mark_node || (area.mark == mark_active && area.used == 0);
-    if ((spare && !SOUND_FREE_AREA(&old_file, p, area)) || !KNOWN_AREA_MARK(area.mark)) {
-      if (!dry_run) platform::fs().remove(temp_name);
-      std::snprintf(message_text, sizeof message_text,
-                    "RESTORE : A Damaged Area At %lu In %s: Pack The Area First, Nothing Was Changed",
-                    static_cast<unsigned long>(p - area_header_size), data_name);
-      ERROR_EXIT(12, message_text);
-    }
-    if (!spare) {
-      const uint16_t n = area.used;
-      if (n > record.size()) record.resize(n);
-      if (READ_AREA_RECORD(0, p, area, record.data(), static_cast<uint16_t>(std::min<size_t>(record.size(), 0xFFFF))) != 0)
-        ERROR_EXIT(12, "RESTORE : Could not Read Existing Record");
-      there.insert(IDENTITY(record.data(), n));
-      uint8_t header[header_length];
-      HEADER_OF(record.data(), n, header);
-      last_number = std::max(last_number, static_cast<int32_t>(platform::get_le32(header + number_offset)));
-      ++count;
-      if (!dry_run) KEEP_VARIABLE_RECORD("RESTORE", record.data(), n);
-    }
-    p += static_cast<RecordPosition>(area.capacity) + area_header_size;
-  }
+  VariableWalk walk("RESTORE");
+  walk.progress = false;
+  RestoreWalk there_walk{walk, dry_run, {}, 0, 0};
+  WALK_VARIABLE_AREAS(walk, there_walk);
+  std::set<std::string>& there = there_walk.there;
+  int32_t last_number = there_walk.last_number;
+  uint32_t count = there_walk.count;
 
   // The restored ones after them.
   const uint32_t read = count;
@@ -161,7 +167,7 @@ uint32_t RESTORE_MESSAGES(std::vector<RestoredMessage>& messages, const std::fun
       message.attachment_gone = (header[status_offset] & status_attached) != 0 && !ATTACHMENT_THERE(image, n);
       if (header[received_offset] != 'Y')
         authors.emplace_back(reinterpret_cast<const char*>(header + from_offset), from_length);
-      if (!dry_run) KEEP_VARIABLE_RECORD("RESTORE", image, n);
+      if (!dry_run) KEEP_VARIABLE_RECORD(walk, image, n);
     }
     judged(i);
   }
@@ -179,7 +185,7 @@ uint32_t RESTORE_MESSAGES(std::vector<RestoredMessage>& messages, const std::fun
     }
     return 0;
   }
-  ADD_KEPT_RECORDS("RESTORE");
+  ADD_KEPT_RECORDS(walk);
   new_file.header.update_flag = 99;  // its index is made anew by the hand-over
   if (WRITE_HEADERS(&new_file) != 0) ERROR_EXIT(15, "RESTORE : Could Not Write Header Record");
   COMMIT_TEMP_FILE(&new_file, "RESTORE");
