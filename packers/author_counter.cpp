@@ -11,7 +11,7 @@
 // a wider type with a floor at 0, so a counter of 0 stays 0 and one of
 // -32768 becomes 0 (it never wraps to 32767).
 
-#include "packers/uncount_message.h"
+#include "packers/author_counter.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,8 @@
-// The clean-up of the author's message counter when the message pack
-// removes a message: message_count in the author's user record for a
+// The author's message counter that the removal of a message lowers (and its
+// restore raises): message_count in the author's user record for a
 // main-board message, forum_messages in the author's member record of the
-// forum for a forum message, rewritten in place through the ISAM layer.
+// forum for a forum message, found through the ISAM layer; the new values go
+// to the run's journal (packers/pack_journal.h).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ struct CounterPlace {
 // (place->in_member_file then tells in which file).
 int16_t FIND_COUNTER(const uint8_t* message, uint16_t area_number, CounterPlace* place);
 
-// The key under which UNCOUNT_MESSAGE first looks the author of the
+// The key under which FIND_COUNTER first looks the author of the
 // message header up (last name, then first name, each blank-padded to 15
 // and zero-ended): changes made in this key's order find their authors in
 // neighbouring index nodes, one after another.

@@ -1,6 +1,6 @@
 // CLEAN_UP_FAILED: a change in another file that did not happen.
 
-#include "packers/in_place_mark.h"
+#include "packers/clean_up_failure.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 // users go; a larger one is kept in a list. They come out in ascending
 // order, the order of the user file's own walk.
 
-#include "packers/remove_members.h"
+#include "packers/member_removals.h"
 
 #include <algorithm>
 #include <bit>

@@ -59,7 +59,7 @@
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
 #include "run/removal_report.h"
-#include "packers/remove_members.h"
+#include "packers/member_removals.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "engine/engine.h"

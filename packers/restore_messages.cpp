@@ -18,7 +18,7 @@
 #include "packers/message_pieces.h"
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
-#include "packers/uncount_message.h"
+#include "packers/author_counter.h"
 #include "packers/variable_walk.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
