@@ -306,20 +306,6 @@ std::string WALK_SLOTS(DataFile& file, FileHeader& header, int64_t* active, Each
   return "";
 }
 
-// Hands every active record of a fixed file to `each`; "" or what failed.
-template <typename Each>
-std::string EACH_ACTIVE(DataFile& file, const FileHeader& header, Each each) {
-  const uint32_t r = header.record_length;
-  for (int64_t p = FIRST_SLOT(static_cast<uint16_t>(r)); p + r - 1 <= header.logical_end; p += r) {
-    const uint8_t* record = file.at(p, r);
-    if (record == nullptr) return file.failure;
-    if (record[0] == slot_deleted) continue;
-    const std::string failure = each(record, static_cast<RecordPosition>(p));
-    if (!failure.empty()) return failure;
-  }
-  return "";
-}
-
 // The base and member headers of a fresh empty index file of the
 // definition's shapes, made by the record manager under the temporary name
 // (which it leaves closed). "" or what failed.
@@ -342,9 +328,11 @@ std::string CREATE_EMPTY_INDEX(IsamFileDef& def, const std::string& name) {
   return "";
 }
 
-// Builds the trees of the temporary index file one index after the other,
-// each from a sorter that `fill` (index number, sorter) fills with its keys,
-// so that each sort has the whole budget; syncs the file.
+// Builds the trees of the temporary index file: `fill` (one sorter an
+// index) fills every sort in one walk of the data file, the sorts sharing
+// the budget in proportion to the memory an entry of each takes, so that
+// each holds as many entries; then the trees are loaded one index after
+// the other, each sorter let go once its tree is in; syncs the file.
 template <typename Fill>
 std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, const std::string& base,
                             uint32_t budget, Fill fill) {
@@ -362,11 +350,19 @@ std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, con
   const uint16_t node_size = headers[0].node_size;
   IndexFilePlaces places(index.handle(), node_size, static_cast<RecordPosition>(headers[0].logical_end + 1));
   std::vector<uint8_t> key(max_key_length);
+  uint64_t entry_costs = 0;
+  for (int16_t k = 0; k < def.index_count; ++k) entry_costs += KeySorter::ENTRY_COST(def.indexes[k].key_bytes);
+  std::vector<std::unique_ptr<KeySorter>> sorters;
   for (int16_t k = 0; k < def.index_count; ++k) {
-    KeySorter sorter(def.indexes[k].key_bytes, static_cast<uint8_t>(def.indexes[k].key_kind), run_name(base, k),
-                     budget);
-    failure = fill(k, sorter);
-    if (!failure.empty()) return failure;
+    const uint64_t share = uint64_t{budget} * KeySorter::ENTRY_COST(def.indexes[k].key_bytes) / entry_costs;
+    sorters.push_back(std::make_unique<KeySorter>(def.indexes[k].key_bytes,
+                                                  static_cast<uint8_t>(def.indexes[k].key_kind), run_name(base, k),
+                                                  static_cast<uint32_t>(share)));
+  }
+  failure = fill(sorters);
+  if (!failure.empty()) return failure;
+  for (int16_t k = 0; k < def.index_count; ++k) {
+    KeySorter& sorter = *sorters[static_cast<size_t>(k)];
     if (!sorter.finish()) return sorter.failure();
     TreeBuilder tree(headers[static_cast<size_t>(k)], node_size, places);
     RecordPosition position = 0, previous = 0;
@@ -384,6 +380,7 @@ std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, con
     if (!sorter.failure().empty()) return sorter.failure();
     if (tree.finish() != 0) return index_name + ": " + places.failure();
     headers[static_cast<size_t>(k)].root_node = tree.root();
+    sorters[static_cast<size_t>(k)].reset();
   }
   if (!places.flush()) return index_name + ": " + places.failure();
   const RecordPosition end = places.last_byte();
@@ -574,7 +571,10 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   RebuildResult result;
   const std::string base = def.base_name;
   const std::string index = base + ".IDX", temp = temp_index_name(base);
-  const uint32_t budget = sort_budget != 0 ? sort_budget : default_sort_budget;
+  uint16_t key_lengths[max_indexes];
+  for (int16_t k = 0; k < def.index_count && k < max_indexes; ++k) key_lengths[k] = def.indexes[k].key_bytes;
+  const uint32_t budget =
+      sort_budget != 0 ? sort_budget : KeySorter::SHARED_BUDGET(key_lengths, std::min<int>(def.index_count, max_indexes));
   REMOVE_REBUILD_LEFTOVERS(base);
 
   DataFile data(base + ".DAT");
@@ -623,24 +623,24 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   }
   unfinished_base = base;
 
-  // The first index's keys come with the walk that relinks the chain; the
-  // others' with a walk of their own over the slots.
+  // One walk relinks the chain and hands each active record's keys to the
+  // sorter of every index.
   uint8_t key[max_key_length];
-  auto feed = [&](int16_t k, KeySorter& sorter) {
-    return [&, k](const uint8_t* record, RecordPosition p) {
-      if (RECORD_KEY(def.indexes[k], record, header.record_length, p, key) != 0 && !sorter.add(key, p))
-        return sorter.failure();
+  auto feed = [&](std::vector<std::unique_ptr<KeySorter>>& sorters) {
+    return WALK_SLOTS(data, header, &result.records, [&](const uint8_t* record, RecordPosition p) {
+      for (int16_t k = 0; k < def.index_count; ++k) {
+        KeySorter& sorter = *sorters[static_cast<size_t>(k)];
+        if (RECORD_KEY(def.indexes[k], record, header.record_length, p, key) != 0 && !sorter.add(key, p))
+          return sorter.failure();
+      }
       return std::string();
-    };
+    });
   };
   // A stop signal takes the half-made index with it.
   platform::arm_stop_removal(temp.c_str());
   result.failure = CREATE_EMPTY_INDEX(def, temp);
   if (result.failure.empty())
-    result.failure = LOAD_INDEX_FILE(def, temp, base, budget, [&](int16_t k, KeySorter& sorter) {
-      if (k == 0) return WALK_SLOTS(data, header, &result.records, feed(k, sorter));
-      return EACH_ACTIVE(data, header, feed(k, sorter));
-    });
+    result.failure = LOAD_INDEX_FILE(def, temp, base, budget, feed);
   if (result.failure.empty() && index_there && fs.remove(index.c_str()) != 0)
     result.failure = dos_error_text("cannot delete the old", index);
   if (result.failure.empty() && fs.rename(temp.c_str(), index.c_str()) != 0)
