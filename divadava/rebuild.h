@@ -19,12 +19,14 @@
 //   2. the header is read and checked; a failure changes nothing;
 //   3. an empty index file of the definition's shapes is made under the
 //      temporary name;
-//   4. the slots are walked once: the active records' keys go to one sort
-//      an index (the sorts share one memory budget), and the chain of
-//      deleted records is relinked in ascending order and active_count
-//      recounted, written to the header and the data file synced (the mark
-//      stays); then for each index in turn the tree is bulk loaded into the
-//      temporary file from its sort; the index file is synced and closed;
+//   4. the slots are walked and the active records' keys sorted: once for
+//      all the indexes, their sorts sharing one memory budget, when a
+//      record is larger than its keys' entries, else once an index; the
+//      first walk also relinks the chain of deleted records in ascending
+//      order and recounts active_count, writes them to the header and syncs
+//      the data file (the mark stays); each tree in turn is bulk loaded
+//      into the temporary file from its sort; the index file is synced and
+//      closed;
 //   5. it is renamed over base + ".IDX" and the directory synced;
 //   6. only then the mark is cleared and the data file synced.
 // Until step 6 the file is still marked, or (unmarked, index missing) its
