@@ -7,27 +7,6 @@
 #include "engine/file_access.h"
 #include "engine/files.h"
 
-namespace {
-
-// 0xFF, for the new space of a file: any extension (at most 64 KiB) in one
-// write.
-uint8_t fill_bytes[0x10000];
-
-// Writes 0xFF over [offset, end) of the file, as few writes as the fill
-// allows (one for any single extension); 0 or the failing transfer's code.
-int16_t FILL_NEW_SPACE(FileControlBlock* base, uint32_t offset, uint32_t end) {
-  if (fill_bytes[0] != 0xFF) std::memset(fill_bytes, 0xFF, sizeof fill_bytes);
-  while (offset < end) {
-    const uint32_t piece = std::min<uint32_t>(end - offset, 0xFFFFu);
-    const int16_t rc = BLOCK_IO(io_write, base, offset, fill_bytes, static_cast<uint16_t>(piece));
-    if (rc != 0) return rc;
-    offset += piece;
-  }
-  return 0;
-}
-
-}  // namespace
-
 RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length) {
   FileControlBlock* base = BASE_BLOCK(block);
   FileHeader& h = base->header;
@@ -43,12 +22,19 @@ RecordPosition EXTEND_FILE(FileControlBlock* block, uint16_t length) {
   h.physical_end = growth.physical_end;
   if (!growth.filled) return result;
 
-  // Fill the new space with 0xFF in one write.
-  if (FILL_NEW_SPACE(base, static_cast<uint32_t>(old_physical) + 1, static_cast<uint32_t>(h.physical_end) + 1) != 0) {
-    // Not an error: the file grows as the records are written.
-    engine_error = 0;
-    h.physical_end = h.logical_end;
-    return result;
+  // Fill the new space with 0xFF, in 512-byte writes and one for the rest.
+  std::memset(scratch_block, 0xFF, sizeof scratch_block);
+  uint32_t offset = static_cast<uint32_t>(old_physical) + 1;
+  const uint32_t end = static_cast<uint32_t>(h.physical_end) + 1;
+  while (offset < end) {
+    const uint32_t piece = end - offset < sizeof scratch_block ? end - offset : sizeof scratch_block;
+    if (BLOCK_IO(io_write, base, offset, scratch_block, static_cast<uint16_t>(piece)) != 0) {
+      // Not an error: the file grows as the records are written.
+      engine_error = 0;
+      h.physical_end = h.logical_end;
+      return result;
+    }
+    offset += piece;
   }
   if (OS_REOPEN(base) != 0) return 0;
   return result;
@@ -82,10 +68,16 @@ int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth) {
   FileHeader& h = base->header;
   if (growth.filled) {
     // Of the filled space, what no new piece covers and was not 0xFF before.
-    const int16_t rc =
-        FILL_NEW_SPACE(base, static_cast<uint32_t>(std::max(growth.logical_end, growth.physical_before)) + 1,
-                       static_cast<uint32_t>(growth.physical_end) + 1);
-    if (rc != 0) return rc;
+    static uint8_t fill[4096];
+    if (fill[0] != 0xFF) std::memset(fill, 0xFF, sizeof fill);
+    uint32_t offset = static_cast<uint32_t>(std::max(growth.logical_end, growth.physical_before)) + 1;
+    const uint32_t end = static_cast<uint32_t>(growth.physical_end) + 1;
+    while (offset < end) {
+      const uint32_t piece = std::min<uint32_t>(end - offset, sizeof fill);
+      const int16_t rc = BLOCK_IO(io_write, base, offset, fill, static_cast<uint16_t>(piece));
+      if (rc != 0) return rc;
+      offset += piece;
+    }
   }
   h.logical_end = growth.logical_end;
   h.physical_end = growth.physical_end;

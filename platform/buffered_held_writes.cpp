@@ -100,12 +100,9 @@ void BufferedFileSystem::hold(OpenFile& f, int64_t offset, const uint8_t* bytes,
   const int64_t stop = std::max(end, (last - 1)->end());
   if (last - first == 1 && start == first->offset) {
     // The usual case: an append to a run, or a rewrite inside it.
-    // The bytes inside the run are copied over, those past it appended
-    // (not set to zero first and then copied).
     const size_t before = first->bytes.size();
-    const auto inside = static_cast<uint32_t>(std::min<int64_t>(count, std::max<int64_t>(first->end() - offset, 0)));
-    std::memcpy(first->bytes.data() + (offset - first->offset), bytes, inside);
-    first->bytes.insert(first->bytes.end(), bytes + inside, bytes + count);
+    if (stop > first->end()) first->bytes.resize(static_cast<size_t>(stop - first->offset));
+    std::memcpy(first->bytes.data() + (offset - first->offset), bytes, count);
     f.held_bytes += first->bytes.size() - before;
     return;
   }

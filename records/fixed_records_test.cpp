@@ -502,7 +502,7 @@ TEST_F(FixedRecordChecks, GrowthByExtensionSize) {
     size_t file_size;
     uint32_t fill_writes;
   } cases[] = {
-      {414, 4096, 4095, 4096, 1},  // 3682 bytes of fill in one write
+      {414, 4096, 4095, 4096, 8},  // 3682 bytes: seven of 512 and the rest
       {414, 414, 827, 414, 0},     // a step no larger than the record
       {414, 500, 827, 414, 0},     // one step does not reach the new end
       {414, 0, 827, 414, 0},
