@@ -342,12 +342,16 @@ std::string CREATE_EMPTY_INDEX(IsamFileDef& def, const std::string& name) {
   return "";
 }
 
-// Builds the trees of the temporary index file one index after the other,
-// each from a sorter that `fill` (index number, sorter) fills with its keys,
-// so that each sort has the whole budget; syncs the file.
+// Builds the trees of the temporary index file from sorts that `fill`
+// (the sorters, the index of the first) fills with one walk of the data
+// file: every index's sort in one walk when `together`, sharing the budget
+// in proportion to the memory an entry of each takes (so that each holds as
+// many entries), else one walk an index, each sort with the whole budget.
+// The trees are loaded one index after the other, each sorter let go once
+// its tree is in; syncs the file.
 template <typename Fill>
 std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, const std::string& base,
-                            uint32_t budget, Fill fill) {
+                            uint32_t budget, bool together, Fill fill) {
   const std::string index_name = base + ".IDX";  // what the temporary file becomes
   DataFile index(name);
   bool absent = false;
@@ -362,28 +366,41 @@ std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, con
   const uint16_t node_size = headers[0].node_size;
   IndexFilePlaces places(index.handle(), node_size, static_cast<RecordPosition>(headers[0].logical_end + 1));
   std::vector<uint8_t> key(max_key_length);
-  for (int16_t k = 0; k < def.index_count; ++k) {
-    KeySorter sorter(def.indexes[k].key_bytes, static_cast<uint8_t>(def.indexes[k].key_kind), run_name(base, k),
-                     budget);
-    failure = fill(k, sorter);
-    if (!failure.empty()) return failure;
-    if (!sorter.finish()) return sorter.failure();
-    TreeBuilder tree(headers[static_cast<size_t>(k)], node_size, places);
-    RecordPosition position = 0, previous = 0;
-    while (sorter.next(key.data(), &position)) {
-      const int16_t rc = tree.add(key.data(), position);
-      // Equal keys come in the order of their records: the one before is
-      // the other record of the pair.
-      if (rc == 2)
-        return std::string(def.base_name) + ".DAT: the records at " + std::to_string(previous) + " and " +
-               std::to_string(position) + " have the same key in " + def.indexes[k].symbolic_name +
-               ", which takes no duplicates: change or delete one of them";
-      if (rc != 0) return index_name + ": " + places.failure();
-      previous = position;
+  for (int16_t first = 0; first < def.index_count;) {
+    const int16_t last = together ? def.index_count : static_cast<int16_t>(first + 1);
+    uint64_t entry_costs = 0;
+    for (int16_t k = first; k < last; ++k) entry_costs += KeySorter::ENTRY_COST(def.indexes[k].key_bytes);
+    std::vector<std::unique_ptr<KeySorter>> sorters;
+    for (int16_t k = first; k < last; ++k) {
+      const uint64_t share = uint64_t{budget} * KeySorter::ENTRY_COST(def.indexes[k].key_bytes) / entry_costs;
+      sorters.push_back(std::make_unique<KeySorter>(def.indexes[k].key_bytes,
+                                                    static_cast<uint8_t>(def.indexes[k].key_kind), run_name(base, k),
+                                                    static_cast<uint32_t>(share)));
     }
-    if (!sorter.failure().empty()) return sorter.failure();
-    if (tree.finish() != 0) return index_name + ": " + places.failure();
-    headers[static_cast<size_t>(k)].root_node = tree.root();
+    failure = fill(sorters, first);
+    if (!failure.empty()) return failure;
+    for (int16_t k = first; k < last; ++k) {
+      std::unique_ptr<KeySorter>& sorter = sorters[static_cast<size_t>(k - first)];
+      if (!sorter->finish()) return sorter->failure();
+      TreeBuilder tree(headers[static_cast<size_t>(k)], node_size, places);
+      RecordPosition position = 0, previous = 0;
+      while (sorter->next(key.data(), &position)) {
+        const int16_t rc = tree.add(key.data(), position);
+        // Equal keys come in the order of their records: the one before is
+        // the other record of the pair.
+        if (rc == 2)
+          return std::string(def.base_name) + ".DAT: the records at " + std::to_string(previous) + " and " +
+                 std::to_string(position) + " have the same key in " + def.indexes[k].symbolic_name +
+                 ", which takes no duplicates: change or delete one of them";
+        if (rc != 0) return index_name + ": " + places.failure();
+        previous = position;
+      }
+      if (!sorter->failure().empty()) return sorter->failure();
+      if (tree.finish() != 0) return index_name + ": " + places.failure();
+      headers[static_cast<size_t>(k)].root_node = tree.root();
+      sorter.reset();
+    }
+    first = last;
   }
   if (!places.flush()) return index_name + ": " + places.failure();
   const RecordPosition end = places.last_byte();
@@ -574,7 +591,22 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   RebuildResult result;
   const std::string base = def.base_name;
   const std::string index = base + ".IDX", temp = temp_index_name(base);
-  const uint32_t budget = sort_budget != 0 ? sort_budget : default_sort_budget;
+  // The sorts of all the indexes are filled in one walk when a record is
+  // larger than the entries of its keys take together in memory: rereading
+  // the records would cost more than the runs of sorts that share one
+  // budget. Small records (a member's) are walked once an index, each sort
+  // with the whole budget.
+  uint16_t key_lengths[max_indexes];
+  uint32_t entry_costs = 0;
+  for (int16_t k = 0; k < def.index_count && k < max_indexes; ++k) {
+    key_lengths[k] = def.indexes[k].key_bytes;
+    entry_costs += KeySorter::ENTRY_COST(key_lengths[k]);
+  }
+  const bool together = def.data_record_length >= entry_costs;
+  const uint32_t budget =
+      sort_budget != 0 ? sort_budget
+      : together       ? KeySorter::SHARED_BUDGET(key_lengths, std::min<int>(def.index_count, max_indexes))
+                       : default_sort_budget;
   REMOVE_REBUILD_LEFTOVERS(base);
 
   DataFile data(base + ".DAT");
@@ -623,24 +655,26 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
   }
   unfinished_base = base;
 
-  // The first index's keys come with the walk that relinks the chain; the
-  // others' with a walk of their own over the slots.
+  // The first walk relinks the chain; each walk hands each active record's
+  // keys to the sorters it fills, of the indexes from `first` on.
   uint8_t key[max_key_length];
-  auto feed = [&](int16_t k, KeySorter& sorter) {
-    return [&, k](const uint8_t* record, RecordPosition p) {
-      if (RECORD_KEY(def.indexes[k], record, header.record_length, p, key) != 0 && !sorter.add(key, p))
-        return sorter.failure();
+  auto feed = [&](std::vector<std::unique_ptr<KeySorter>>& sorters, int16_t first) {
+    auto keys = [&](const uint8_t* record, RecordPosition p) {
+      for (size_t i = 0; i < sorters.size(); ++i) {
+        const IndexDef& one = def.indexes[first + static_cast<int16_t>(i)];
+        if (RECORD_KEY(one, record, header.record_length, p, key) != 0 && !sorters[i]->add(key, p))
+          return sorters[i]->failure();
+      }
       return std::string();
     };
+    if (first == 0) return WALK_SLOTS(data, header, &result.records, keys);
+    return EACH_ACTIVE(data, header, keys);
   };
   // A stop signal takes the half-made index with it.
   platform::arm_stop_removal(temp.c_str());
   result.failure = CREATE_EMPTY_INDEX(def, temp);
   if (result.failure.empty())
-    result.failure = LOAD_INDEX_FILE(def, temp, base, budget, [&](int16_t k, KeySorter& sorter) {
-      if (k == 0) return WALK_SLOTS(data, header, &result.records, feed(k, sorter));
-      return EACH_ACTIVE(data, header, feed(k, sorter));
-    });
+    result.failure = LOAD_INDEX_FILE(def, temp, base, budget, together, feed);
   if (result.failure.empty() && index_there && fs.remove(index.c_str()) != 0)
     result.failure = dos_error_text("cannot delete the old", index);
   if (result.failure.empty() && fs.rename(temp.c_str(), index.c_str()) != 0)

@@ -19,12 +19,14 @@
 //   2. the header is read and checked; a failure changes nothing;
 //   3. an empty index file of the definition's shapes is made under the
 //      temporary name;
-//   4. for each index in turn, the slots are walked and the active
-//      records' keys sorted, and the tree is bulk loaded into the temporary
-//      file; the first walk also relinks the chain of deleted records in
-//      ascending order and recounts active_count, writes them to the header
-//      and syncs the data file (the mark stays); the index file is synced
-//      and closed;
+//   4. the slots are walked and the active records' keys sorted: once for
+//      all the indexes, their sorts sharing one memory budget, when a
+//      record is larger than its keys' entries, else once an index; the
+//      first walk also relinks the chain of deleted records in ascending
+//      order and recounts active_count, writes them to the header and syncs
+//      the data file (the mark stays); each tree in turn is bulk loaded
+//      into the temporary file from its sort; the index file is synced and
+//      closed;
 //   5. it is renamed over base + ".IDX" and the directory synced;
 //   6. only then the mark is cleared and the data file synced.
 // Until step 6 the file is still marked, or (unmarked, index missing) its
@@ -75,7 +77,7 @@ struct RebuildResult {
 // data file carries the mark, or `always` is set; in the order above. Only
 // "file not found" in a directory that exists counts as no data file. Needs
 // the record manager started (with file numbers free for the definition);
-// `sort_budget` bounds the memory of the key sort.
+// `sort_budget` bounds the memory of the key sorts, all of them together.
 //
 // Before the file is marked or anything created, the room of the new index
 // is looked at: the old index's size, or, without one, three times the keys

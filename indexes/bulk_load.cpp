@@ -49,11 +49,24 @@ KeySorter::KeySorter(uint16_t key_length, uint8_t key_type, std::string run_file
       budget_(budget) {
   // Each entry in memory costs its bytes and its place in the order.
   // (the radix sort needs a second set of places while it runs).
-  const uint32_t capacity = std::max<uint32_t>(budget_ / (entry_size_ + 2 * sizeof(Slot)), 2);
+  const uint32_t capacity = std::max<uint32_t>(budget_ / ENTRY_COST(key_length), 2);
   capacity_ = capacity;
   memory_.reset(new uint8_t[size_t{capacity} * entry_size_]);
   order_.reset(new Slot[capacity]);
   spare_.reset(new Slot[capacity]);
+}
+
+uint32_t KeySorter::SHARED_BUDGET(const uint16_t* key_lengths, int count) {
+  // With n keys each, the sorts together hold min(n * all, budget) and the
+  // largest alone min(n * largest, default_sort_budget): the difference is
+  // greatest where n * all reaches the budget, budget * (all - largest) / all.
+  uint64_t all = 0, largest = 0;
+  for (int i = 0; i < count; ++i) {
+    all += ENTRY_COST(key_lengths[i]);
+    largest = std::max<uint64_t>(largest, ENTRY_COST(key_lengths[i]));
+  }
+  if (all == largest) return default_sort_budget;
+  return static_cast<uint32_t>(std::min<uint64_t>(default_sort_budget, shared_sort_margin * all / (all - largest)));
 }
 
 KeySorter::~KeySorter() {
@@ -67,16 +80,20 @@ bool KeySorter::less(const uint8_t* a, const uint8_t* b) const {
   if ((key_type_ & 0xEF) == 1) {
     for (int i = key_length_ - 1; i >= 0; --i)
       if (a[i] != b[i]) return a[i] < b[i];
-  } else {
-    const int r = std::memcmp(a, b, key_length_);
-    if (r != 0) return r < 0;
+    return std::memcmp(a + key_length_, b + key_length_, 4) < 0;
   }
-  return std::memcmp(a + key_length_, b + key_length_, 4) < 0;
+  // The position follows the key most significant byte first: key and
+  // position compare as one run of bytes.
+  return std::memcmp(a, b, entry_size_) < 0;
 }
 
 uint64_t KeySorter::prefix_of(const uint8_t* entry) const {
-  uint64_t prefix = 0;
   const bool backward = (key_type_ & 0xEF) == 1;
+  // Read forward, key and position are the entry's bytes as they lie (an
+  // entry has at least eight).
+  if (!backward && entry_size_ >= 8)
+    return uint64_t{platform::get_be32(entry)} << 32 | platform::get_be32(entry + 4);
+  uint64_t prefix = 0;
   for (uint32_t i = 0; i < 8; ++i) {
     uint8_t byte = 0;
     if (i < key_length_)

@@ -42,6 +42,11 @@
 // of the file; large enough that a file of a million members makes a few
 // dozen runs, not a hundred, whose merge costs it little time.
 inline constexpr uint32_t default_sort_budget = 4u << 20;
+// What the sorts of all the indexes of one file, filled at once by one
+// walk of its data file, may hold beyond what the largest of them would
+// hold alone: until their budget is reached they hold every key of the
+// file where a lone sort held one index's.
+inline constexpr uint32_t shared_sort_margin = 1u << 20;
 
 // Entries of fixed size kept for sorting, spilled to `run_file` in sorted
 // runs beyond the budget.
@@ -64,6 +69,14 @@ class KeySorter {
   // The next entry in order: true with key and *position filled, false at
   // the end or after a read failure (failure() then set).
   bool next(uint8_t* key, RecordPosition* position);
+  // The budget of the sorts of keys of these lengths filled at once: the
+  // largest such that, whatever the number of keys, they never hold more
+  // than shared_sort_margin beyond the largest sort alone within
+  // default_sort_budget; default_sort_budget for a single sort.
+  static uint32_t SHARED_BUDGET(const uint16_t* key_lengths, int count);
+  // The bytes of the budget that one entry of a key of key_length takes
+  // while it is in memory (the entry and its places in the order).
+  static uint32_t ENTRY_COST(uint16_t key_length) { return key_length + 4u + 2 * sizeof(Slot); }
   // Entries added.
   uint64_t count() const { return count_; }
   // Sorted runs written to the run file (0 when everything fitted).

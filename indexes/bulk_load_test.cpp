@@ -201,4 +201,35 @@ TEST(IndexFilePlacesLimit, NoPlaceEndsPastTwoGiB) {
   EXPECT_EQ(places.last_byte(), largest_file_end);
 }
 
+// Sorts filled at once hold the keys of every index until their shared
+// budget is full; at no number of keys may that be more than the margin
+// above what the largest of them held alone within its own budget, and the
+// budget is no larger than a lone sort's.
+TEST(SharedSortBudget, SortsFilledAtOnceNeverHoldMoreThanTheMarginAboveALoneSort) {
+  const std::vector<std::vector<uint16_t>> cases = {
+      {32, 22, 15, 4},  // the user file
+      {6, 6},           // the member file
+      {8},              // a lone sort
+      {10, 10, 10, 10, 10, 10},
+      {60, 4},
+  };
+  for (const auto& lengths : cases) {
+    const uint32_t budget = KeySorter::SHARED_BUDGET(lengths.data(), static_cast<int>(lengths.size()));
+    SCOPED_TRACE("first key length " + std::to_string(lengths[0]) + ", " + std::to_string(lengths.size()) +
+                 " sorts, budget " + std::to_string(budget));
+    EXPECT_LE(budget, default_sort_budget);
+    EXPECT_GE(budget, shared_sort_margin);
+    uint64_t all = 0, largest = 0;
+    for (uint16_t length : lengths) {
+      all += KeySorter::ENTRY_COST(length);
+      largest = std::max<uint64_t>(largest, KeySorter::ENTRY_COST(length));
+    }
+    for (uint64_t keys = 0; keys <= 200000; keys += 97) {
+      const uint64_t together = std::min<uint64_t>(keys * all, budget);
+      const uint64_t alone = std::min<uint64_t>(keys * largest, default_sort_budget);
+      ASSERT_LE(together, alone + shared_sort_margin) << keys << " keys";
+    }
+  }
+}
+
 }  // namespace

@@ -426,6 +426,46 @@ TEST_F(Rebuild, ADataFileThatIsNotOneOfTheDefinitionEndsWithOneAndIsLeftAlone) {
 // when the program is killed or the power goes there). The data file keeps
 // its active records and either still carries the mark, has no index file,
 // or (cut after the mark was cleared) has its whole index; the next run, which deletes what the first left, completes the rebuild.
+// One walk fills the sorts of all four user indexes at once. With a budget
+// so small that every sort spills many runs while the others fill theirs,
+// the index file comes out byte for byte as from sorts that all stay in
+// memory, and each index holds every key of its records.
+TEST(RebuildSorts, SortsSpillingTogetherMakeTheSameIndexFileAsSortsInMemory) {
+  test_support::TempDir dir;
+  std::vector<UserSample> users;
+  for (int i = 0; i < 3000; ++i) {
+    // Names that share long prefixes and come in no order of any index.
+    const int n = i * 7919 % 3001;
+    UserSample user{.first = "FIRSTNAME" + std::to_string(n % 13), .last = "LASTNAME" + std::to_string(n)};
+    user.handle = n % 4 == 0 ? "" : "handle" + std::to_string(n);
+    user.level = static_cast<int16_t>((n % 9) * 10);
+    user.sequence = static_cast<uint32_t>(90000 - n);
+    user.deleted = n % 10 == 7;
+    users.push_back(user);
+  }
+  const std::string base = dir.file("USERS");
+  ASSERT_EQ(MAKE_INDEXED_USER_FILE(base, users), "");
+  char saved[config_path_size];
+  std::strcpy(saved, user_path);
+  std::strcpy(user_path, base.c_str());
+  std::string built[2];
+  const uint32_t budgets[2] = {6000, 64u << 20};
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE("budget " + std::to_string(budgets[b]));
+    ASSERT_EQ(START_ENGINE(15, 64, 8), 0);
+    const RebuildResult result = REBUILD_INDEX_FILE(user_def, true, budgets[b]);
+    STOP_ENGINE();
+    EXPECT_EQ(result.failure, "");
+    EXPECT_FALSE(file_exists(base + ".IXN"));
+    for (int k = 0; k < 4; ++k) EXPECT_FALSE(file_exists(base + ".SR" + std::to_string(k)));
+    built[b] = read_file(base + ".IDX");
+    expect_indexed(user_def, user_path, base, records_of(users), deleted_of(users));
+  }
+  std::strcpy(user_path, saved);
+  EXPECT_GT(built[0].size(), 16u * 1024);
+  EXPECT_TRUE(built[0] == built[1]) << "the index files of the two budgets differ";
+}
+
 TEST(RebuildFaults, ARebuildCutShortAnywhereIsCompletedByTheNextRun) {
   test_support::TempDir dir;
   test_support::ThrowingFatalHooks hooks;
