@@ -274,8 +274,9 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
             [](const CounterEntry* a, const CounterEntry* b) { return a->position < b->position; });
   // The records of counters that lie close together are read as one
   // window of at most counter_window bytes, changed there, and the stretch
-  // from the first changed counter to the last written back in one write.
-  constexpr uint32_t counter_window = 65536;
+  // from the first changed counter to the last written back in one write:
+  // few host calls, and few runs of pages for the sync to write.
+  constexpr uint32_t counter_window = 256 * 1024;
   constexpr uint32_t writeback_step = 1 << 20;
   uint32_t unstarted = 0;  // bytes written since the writing to the disk last began
   std::vector<uint8_t> window;
