@@ -251,17 +251,15 @@ void JOURNAL_COUNTERS(Gathered& gathered, uint16_t area_number, int32_t step = -
     CounterPlace place;
     int32_t removed = 0;
   };
-  std::vector<Counted> counted;  // by position
+  std::vector<Counted> counted;  // in the order found; by position once all are found
+  counted.reserve(gathered.author_count);
   bool reported[2] = {false, false};
   for (uint16_t i = 0; i < gathered.author_count; ++i) {
     std::memcpy(header + from_offset, gathered.authors[order[i]], from_length);
     CounterPlace place;
     const int16_t code = FIND_COUNTER(header, area_number, &place);
     if (code == 0) {
-      auto at = std::lower_bound(counted.begin(), counted.end(), place.position,
-                                 [](const Counted& c, RecordPosition p) { return c.place.position < p; });
-      if (at == counted.end() || at->place.position != place.position) at = counted.insert(at, {place, 0});
-      ++at->removed;
+      counted.push_back({place, 1});
       continue;
     }
     if (code == 101 || reported[place.in_member_file]) continue;
@@ -278,6 +276,18 @@ void JOURNAL_COUNTERS(Gathered& gathered, uint16_t area_number, int32_t step = -
   }
   gathered.author_count = 0;
   if (counted.empty()) return;
+  // One entry a record, by position, with the count of that author's
+  // messages: the first found of each record stands for it.
+  std::stable_sort(counted.begin(), counted.end(),
+                   [](const Counted& a, const Counted& b) { return a.place.position < b.place.position; });
+  size_t kept = 0;
+  for (size_t i = 0; i < counted.size(); ++i) {
+    if (kept > 0 && counted[kept - 1].place.position == counted[i].place.position)
+      counted[kept - 1].removed += counted[i].removed;
+    else
+      counted[kept++] = counted[i];
+  }
+  counted.resize(kept);
   char changed_data[config_path_size + 4];
   std::snprintf(changed_data, sizeof changed_data, "%s.DAT", forum ? member_path : user_path);
   const auto file = static_cast<uint8_t>(pack_journal.changed.size());

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/file_system.h"
 #include "run/error_exit.h"
 #include "run/removal_report.h"
 #include "run/run_options.h"
@@ -92,6 +93,16 @@ void SHOW_DAMAGED_COUNT(uint32_t count) {
 
 namespace {
 
+constexpr int64_t writeback_step = 1 << 20;
+
+void START_NEW_FILE_WRITEBACK(VariableWalk& walk) {
+  const FileControlBlock& new_file = file_table[1];
+  const int64_t end = new_file.header.logical_end;
+  if (end - walk.written_out < writeback_step) return;
+  platform::fs().start_writeback(static_cast<platform::Handle>(new_file.os_handle));
+  walk.written_out = end;
+}
+
 [[noreturn]] void ADD_FAILED(const char* routine, bool write_failed) {
   FAILED(routine, 12, write_failed ? "Could not Write New Record" : "Could not Obtain New Record");
 }
@@ -102,6 +113,7 @@ void ADD_KEPT_RECORDS(VariableWalk& walk) {
   uint16_t added = 0;
   bool write_failed = false;
   if (ADD_VARIABLE_RECORDS(1, &walk.kept, &added, &write_failed) != 0) ADD_FAILED(walk.routine, write_failed);
+  START_NEW_FILE_WRITEBACK(walk);
 }
 
 void KEEP_VARIABLE_RECORD(VariableWalk& walk, const void* record, uint16_t length) {

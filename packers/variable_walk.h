@@ -53,6 +53,7 @@ struct VariableWalk {
   uint32_t damaged = 0;       // spans passed over by PASS_OVER_DAMAGED
   bool progress = true;       // ticks the progress line at each area
   NewRecords kept;            // gathered for ADD_VARIABLE_RECORDS
+  int64_t written_out = 0;    // the new file's end when its writing to the disk last began
 };
 
 // Ends the run: exit 12, "<routine> : Could not Read Existing Record".
@@ -124,4 +125,7 @@ void WALK_VARIABLE_AREAS(VariableWalk& walk, Pack& pack) {
 // "<routine> : Could not Write New Record".
 void KEEP_VARIABLE_RECORD(VariableWalk& walk, const void* record, uint16_t length);
 // Adds the records still gathered; before the new file's header is written.
+// Each time the new file has grown by writeback_step since, the host is
+// asked to begin writing it to the disk (start_writeback): the sync before
+// the swap then waits for little more than the file's last stretch.
 void ADD_KEPT_RECORDS(VariableWalk& walk);

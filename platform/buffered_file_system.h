@@ -160,6 +160,9 @@ class BufferedFileSystem final : public FileSystem {
   int remove(const char* path) override;
   int sync(Handle handle) override;
   int sync_directory(const char* path) override;
+  // Forwarded: what reaches the host begins its way to the disk; bytes held
+  // here stay held until their flush.
+  void start_writeback(Handle handle) override { inner_.start_writeback(handle); }
   // Keeps a handle that holds its file under a sharing lock (read-write or
   // write-only, not deny-none) open, with its held bytes and the file's
   // read cache, when it is the file's only handle here, mode is the mode it

@@ -206,6 +206,10 @@ TEST(BufferedFileSystemTest, HeldBytesAreWrittenBeforeTheFileIsLookedAt) {
   EXPECT_EQ(read_file(dir.file("NEW.DAT")), "aXYghf");
 
   ASSERT_EQ(buffered.write(writer, "ij", 2), 2);
+  // Starting the host's writeback is no flush: the held bytes wait for the
+  // sync, and it loses none of them.
+  buffered.start_writeback(writer);
+  EXPECT_TRUE(buffered.holds_bytes(writer));
   ASSERT_EQ(buffered.sync(writer), 0);
   EXPECT_EQ(read_file(dir.file("NEW.DAT")), "aXYghij");
 

@@ -158,6 +158,11 @@ class FileSystem {
   // need not exist) to the disk, so a rename or delete survives a power cut;
   // returns 0, or -1.
   virtual int sync_directory(const char* path) = 0;
+  // Asks the host to begin writing to the disk what it holds of the file,
+  // without waiting, so that a later sync of it has less left to wait for.
+  // A hint: it commits nothing (only sync does), reports nothing and may do
+  // nothing at all, as it does by default.
+  virtual void start_writeback(Handle) {}
   // The DOS extended error code of the last failing call, 0 if none failed.
   virtual uint16_t last_error() = 0;
   // The identity of the file or directory at path (resolved as every other

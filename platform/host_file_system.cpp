@@ -162,6 +162,7 @@ class HostFileSystem final : public FileSystem {
   int remove(const char* path) override;
   int sync(Handle handle) override;
   int sync_directory(const char* path) override;
+  void start_writeback(Handle handle) override;
   uint16_t last_error() override { return last_error_; }
   int file_identity(const char* path, FileIdentity* identity) override;
   int free_space(const char* path, uint64_t* bytes) override;
@@ -433,6 +434,13 @@ int HostFileSystem::sync(Handle handle) {
   if (!entry(handle)) return -1;
   if (run(true, HostCall::other, [&] { return host_fsync(handle); }) < 0) return -1;
   return 0;
+}
+
+// The writing begins; the sync still waits for every byte and for the
+// file's size and blocks. A descriptor the host does not know, or a file
+// system without it, just lets the hint go.
+void HostFileSystem::start_writeback(Handle handle) {
+  if (entry(handle)) ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int HostFileSystem::sync_directory(const char* path) {

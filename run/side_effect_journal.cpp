@@ -274,8 +274,11 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
             [](const CounterEntry* a, const CounterEntry* b) { return a->position < b->position; });
   // The records of counters that lie close together are read as one
   // window of at most counter_window bytes, changed there, and the stretch
-  // from the first changed counter to the last written back in one write.
-  constexpr uint32_t counter_window = 65536;
+  // from the first changed counter to the last written back in one write:
+  // few host calls, and few runs of pages for the sync to write.
+  constexpr uint32_t counter_window = 256 * 1024;
+  constexpr uint32_t writeback_step = 1 << 20;
+  uint32_t unstarted = 0;  // bytes written since the writing to the disk last began
   std::vector<uint8_t> window;
   for (size_t first = 0; first < counters.size() && failure.empty();) {
     const uint32_t start = counters[first]->position;
@@ -302,9 +305,17 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
       changed_from = std::min(changed_from, c->position - start + c->counter_offset);
       changed_to = std::max(changed_to, c->position - start + c->counter_offset + 2);
     }
-    if (changed_from < changed_to &&
-        !WRITE_AT(handle, start + changed_from, window.data() + changed_from, changed_to - changed_from))
-      failure = DOS_FAILURE("cannot write a record of", path);
+    if (changed_from < changed_to) {
+      if (!WRITE_AT(handle, start + changed_from, window.data() + changed_from, changed_to - changed_from))
+        failure = DOS_FAILURE("cannot write a record of", path);
+      // What is written begins its way to the disk while the rest is
+      // changed: the sync below waits for little more than the last of it.
+      unstarted += changed_to - changed_from;
+      if (unstarted >= writeback_step) {
+        fs.start_writeback(handle);
+        unstarted = 0;
+      }
+    }
     first = past;
   }
 

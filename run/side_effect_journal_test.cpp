@@ -106,7 +106,9 @@ TEST(SideEffectJournal, ApplyingTwiceLeavesWhatApplyingOnceLeaves) {
 TEST(SideEffectJournal, CountersNearAndFarGetTheirValuesAndNothingElseChanges) {
   test_support::TempDir dir;
   std::vector<MemberSample> members;
-  for (int i = 0; i < 6000; ++i)
+  // More records than one window of the apply reads (256 KiB): the last
+  // ones lie in a window of their own.
+  for (int i = 0; i < 12000; ++i)
     members.push_back({.usernum = i + 1, .forum = static_cast<uint16_t>(i % 9), .forum_messages = 50,
                        .deleted = i == 2, .rest = "R" + std::to_string(i)});
   ASSERT_EQ(MAKE_MEMBER_FILE(dir.file("COUNTED.DAT"), members), "");
@@ -123,7 +125,7 @@ TEST(SideEffectJournal, CountersNearAndFarGetTheirValuesAndNothingElseChanges) {
     uint16_t value;
     bool changes;
   } cases[] = {
-      {5999, 5999, 700, true}, {0, 0, 1, true},    {1, 1, 50, false},     {2, 2, 9, false},  // deleted
+      {11999, 11999, 700, true}, {5999, 5999, 701, true}, {0, 0, 1, true},    {1, 1, 50, false},     {2, 2, 9, false},  // deleted
       {3, 4, 9, false},  // another member's record now
       {4, 4, 0, true},       {2519, 2519, 3, true}, {2520, 2520, 32767, true}, {3000, 3000, 1200, true},
   };

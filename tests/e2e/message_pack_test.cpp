@@ -194,6 +194,7 @@ TEST_F(MessagePack, MainBoardDropsOldReceivedAndRemovedMessagesAndKeepsTheRest) 
         {.status = 0x40, .from = "NOBODY HERE", .number = 112, .posted_time = 1000, .body = attach_body("../OUTSI")},
         {.status = 0x40, .from = "JOHN", .number = 113, .posted_time = 1000,
          .body = std::string("\x00\x40\xFF", 3) + "Attached File FILE0002"},
+        {.from = "ADA LOVE", .number = 114, .posted_time = 1000},
     };
     std::vector<VariableSample> records;
     for (const MessageSample& m : messages) records.push_back({MESSAGE_RECORD_BYTES(m)});
@@ -206,7 +207,8 @@ TEST_F(MessagePack, MainBoardDropsOldReceivedAndRemovedMessagesAndKeepsTheRest) 
   EXPECT_EQ(pack_screen(run), white + "    101\n" + red + "    102\n" + red + "    103\n" + white + "    104 - " +
                                   green + "Purified\n" + white + "    105\n" + white + "    106\n" + red +
                                   "    107\n" + red + "    108\n" + red + "    109\n" + white + "    110\n" + red +
-                                  "    111\n" + red + "    112\n" + red + "    113\n" + summary("      8", "      5"));
+                                  "    111\n" + red + "    112\n" + red + "    113\n" + red + "    114\n" +
+                                  summary("      9", "      5"));
 
   // The kept messages, renumbered, with the corrected time and the replies
   // to removed messages cleared.
@@ -223,11 +225,11 @@ TEST_F(MessagePack, MainBoardDropsOldReceivedAndRemovedMessagesAndKeepsTheRest) 
             (std::vector<std::string>{expect(0, 1, 0, limit), expect(3, 2, 0, limit + 5), expect(4, 3, 107, limit + 5),
                                       expect(5, 4, 0, 1000), expect(9, 5, 0, limit + day)}));
 
-  // Counters: SYSOP lowers the first user, 102 lowers JOHN once (108 was
-  // received, 109 removed before), 107 lowers MARY through her handle, and
-  // ZERO's counter stays 0.
+  // Counters: SYSOP (the first user, ADA) and 114 lower ADA twice, found
+  // under two names, 102 lowers JOHN once (108 was received, 109 removed
+  // before), 107 lowers MARY through her handle, and ZERO's counter stays 0.
   const std::string user_file = read_file(board.file("USERS.DAT"));
-  EXPECT_EQ(user_count(user_file, 0), 9);
+  EXPECT_EQ(user_count(user_file, 0), 8);
   EXPECT_EQ(user_count(user_file, 1), 4);
   EXPECT_EQ(user_count(user_file, 2), 6);
   EXPECT_EQ(user_count(user_file, 3), 0);
