@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/demo_board.h"
 #include "tests/e2e/program_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,37 +26,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-// The demo board, made for a fixed day, and the runs of ZUVEDEZ in it with
-// the real rebuild tool on PATH.
-class DemoBoard {
- public:
-  DemoBoard() {
-    RunResult made = RUN_PROGRAM(MAKE_BOARD_PROGRAM, dir_.path(), {"--demo", "--date", "12/01/2026", "board"}, {}, "");
-    EXPECT_EQ(made.exit_code, 0) << made.screen << made.errors;
-  }
-  std::string path() const { return dir_.file("board"); }
-  std::string file(const std::string& name) const { return path() + "/" + name; }
-  RunResult RUN(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> environment = {
-        {"KIVCNF", path()}, {"PATH", std::filesystem::path(DIVADAVA_PROGRAM).parent_path().string()}, {"TZ", "UTC0"}};
-    for (const auto& [name, value] : extra) environment[name] = value;
-    return RUN_PROGRAM(ZUVEDEZ_PROGRAM, path(), args, environment, "");
-  }
-  // The lines of the run history.
-  std::vector<std::string> HISTORY() const {
-    std::vector<std::string> lines;
-    const std::string text = std::filesystem::exists(file("ZUVEDEZ.LOG")) ? read_file(file("ZUVEDEZ.LOG")) : "";
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-  }
-
- private:
-  TempDir dir_;
-};
+using e2e::DemoBoard;
 
 std::map<std::string, std::string> files_in(const std::string& dir) {
   std::map<std::string, std::string> files;

@@ -14,6 +14,7 @@
 
 #include "run/report_text.h"
 #include "platform/byte_order.h"
+#include "tests/e2e/demo_board.h"
 #include "tests/e2e/program_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,32 +102,10 @@ std::vector<std::string> MESSAGES(const std::string& bytes) {
   return messages;
 }
 
-class DemoBoard {
- public:
-  DemoBoard() {
-    RunResult made = RUN_PROGRAM(MAKE_BOARD_PROGRAM, dir_.path(), {"--demo", "--date", "12/01/2026", "board"}, {}, "");
-    EXPECT_EQ(made.exit_code, 0) << made.screen << made.errors;
-  }
-  std::string path() const { return dir_.file("board"); }
-  std::string file(const std::string& name) const { return path() + "/" + name; }
-  std::map<std::string, std::string> ENVIRONMENT(std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> environment = {
-        {"KIVCNF", path()}, {"PATH", std::filesystem::path(DIVADAVA_PROGRAM).parent_path().string()}, {"TZ", "UTC0"}};
-    for (const auto& [name, value] : extra) environment[name] = value;
-    return environment;
-  }
-  RunResult RUN(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
-                const std::string& program = ZUVEDEZ_PROGRAM) const {
-    return RUN_PROGRAM(program, path(), args, ENVIRONMENT(extra), "");
-  }
-  RunResult TOOL(const std::vector<std::string>& args) const {
-    return RUN_PROGRAM(DIVADAVA_PROGRAM, path(), args, ENVIRONMENT(), "");
-  }
-  std::vector<std::string> USERS() const { return ACTIVE(read_file(file("USERS.DAT"))); }
-  std::vector<std::string> MEMBERS() const { return ACTIVE(read_file(file("MEMBER.DAT"))); }
-
- private:
-  TempDir dir_;
+// The demo board, and its active users and members.
+struct DemoBoard : e2e::DemoBoard {
+  std::vector<std::string> USERS() const { return ACTIVE(test_support::read_file(file("USERS.DAT"))); }
+  std::vector<std::string> MEMBERS() const { return ACTIVE(test_support::read_file(file("MEMBER.DAT"))); }
 };
 
 const std::vector<std::string> user_pack = {"USERS.DAT", "U", "N", "365", "90", "D"};

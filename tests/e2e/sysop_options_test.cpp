@@ -14,6 +14,7 @@
 
 #include "platform/byte_order.h"
 #include "run/report_text.h"
+#include "tests/e2e/demo_board.h"
 #include "tests/e2e/program_run.h"
 #include "tests/e2e/report_json.h"
 #include "tests/support/temp_dir.h"
@@ -34,27 +35,9 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
   return files;
 }
 
-// The demo board, made for a fixed day, and the runs of ZUVEDEZ in it with
-// the real rebuild tool on PATH.
-class DemoBoard {
- public:
-  DemoBoard() {
-    RunResult made = RUN_PROGRAM(MAKE_BOARD_PROGRAM, dir_.path(), {"--demo", "--date", "12/01/2026", "board"}, {}, "");
-    EXPECT_EQ(made.exit_code, 0) << made.screen << made.errors;
-  }
-  std::string path() const { return dir_.file("board"); }
-  std::string file(const std::string& name) const { return path() + "/" + name; }
-  RunResult RUN(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> environment = {
-        {"KIVCNF", path()},
-        {"PATH", std::filesystem::path(DIVADAVA_PROGRAM).parent_path().string()},
-        {"CLICOLOR_FORCE", "1"}};
-    for (const auto& [name, value] : extra) environment[name] = value;
-    return RUN_PROGRAM(ZUVEDEZ_PROGRAM, path(), args, environment, "");
-  }
-
- private:
-  TempDir dir_;
+// The demo board, with the terminal's colour bytes through the pipe.
+struct DemoBoard : e2e::DemoBoard {
+  DemoBoard() : e2e::DemoBoard(std::map<std::string, std::string>{{"CLICOLOR_FORCE", "1"}}) {}
 };
 
 long summary_removed(const std::string& screen) {
