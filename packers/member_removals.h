@@ -6,12 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "run/side_effect_journal.h"
 
 // Forgets every user number gathered before.
 void CLEAR_MEMBER_REMOVALS();
 // Notes the user whose record image is given (its sequence, 4 bytes at
 // offset 104).
 void GATHER_MEMBER_REMOVAL(const uint8_t* user);
-// The sequences gathered, ascending and each once; forgets them.
-std::vector<uint32_t> GATHERED_MEMBER_REMOVALS();
+// The sequences gathered, as a map; forgets them.
+UserMap GATHERED_MEMBER_REMOVALS();

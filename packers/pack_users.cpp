@@ -231,7 +231,7 @@ void COMDAT() {
                    static_cast<uint32_t>(records_read - removed), 0};
   // The memberships that the clean-up will delete, found now, so that the
   // report (finished with the new file) lists each of them with its bytes.
-  std::vector<uint32_t> with_memberships;
+  UserMap with_memberships;
   if (members_there && (clean_up || removal_report_open())) {
     const auto each = [&member_data](uint32_t position, const uint8_t* slot, uint32_t length) {
       REPORT_MEMBERSHIP(member_data, position, static_cast<uint16_t>(length), slot);
@@ -252,8 +252,10 @@ void COMDAT() {
   }
   if (clean_up) {
     pack_journal.changed.push_back({member_data, true});
-    for (const uint32_t sequence : with_memberships)
-      pack_journal.memberships.push_back({0, sequence});
+    // The numbers above the map's range, which few boards have, as entries
+    // of their own.
+    for (const uint32_t sequence : with_memberships.above()) pack_journal.memberships.push_back({0, sequence});
+    if (!with_memberships.empty()) pack_journal.membership_maps.push_back({0, std::move(with_memberships)});
     COMMIT_PACK_JOURNAL("COMDAT");
   }
   ENGINE_FREE(records);

@@ -5,7 +5,7 @@
 //
 //   off   size  field
 //    0     8    magic "KIVJNL\r\n"
-//    8     2    version, 1
+//    8     2    version, 2 (1 is read as well: no membership map entries)
 //   10   text   data_path, X.DAT as the run names it
 //    .    64    new_file.header (open-mode word, bytes 8-9, and update flag,
 //               byte 16, zeroed)
@@ -25,6 +25,11 @@
 //    .     4    membership entries; then each:
 //    .     1      file
 //    .     4      usernum
+//    .     1    membership map entries (version 2 on; none in version 1);
+//               then each:
+//    .     1      file
+//    .     4      byte count, 125001
+//    .  125001    bit n % 8 of byte n / 8: the member records of usernum n go
 //    .     4    attachment entries; then each a text, the file's path
 //    .     4    CRC-32 (IEEE, reflected, as zip files use it) of every byte
 //               before it
@@ -59,7 +64,8 @@
 namespace {
 
 constexpr char journal_magic[8] = {'K', 'I', 'V', 'J', 'N', 'L', '\r', '\n'};
-constexpr uint16_t journal_version = 1;
+constexpr uint16_t journal_version = 2;
+constexpr uint16_t first_journal_version = 1;
 constexpr uint16_t open_mode_offset = 8;
 constexpr uint16_t update_flag_at = 16;
 constexpr uint16_t active_count_at = 20;
@@ -324,12 +330,22 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
   for (const MembershipEntry& m : journal.memberships)
     if (m.file == index) numbers.push_back(m.usernum);
   const UserSet users(numbers);
-  if (failure.empty() && !numbers.empty() && journal.changed[index].keep_mark) {
+  std::vector<const UserMap*> maps;
+  for (const MembershipMapEntry& m : journal.membership_maps)
+    if (m.file == index && !m.users.empty()) maps.push_back(&m.users);
+  const auto goes = [&users, &maps](uint32_t usernum) {
+    if (users.contains(usernum)) return true;
+    for (const UserMap* map : maps)
+      if (map->contains(usernum)) return true;
+    return false;
+  };
+  const bool any_asked = !numbers.empty() || !maps.empty();
+  if (failure.empty() && any_asked && journal.changed[index].keep_mark) {
     // The mark again, should a rebuild have cleared it since the journal
     // set it: the deletions leave the index to the next rebuild.
     if (!WRITE_AT(handle, update_flag_at, &rebuild_flag, 1)) failure = DOS_FAILURE("cannot write the mark of", path);
   }
-  if (failure.empty() && !numbers.empty()) {
+  if (failure.empty() && any_asked) {
     uint32_t free_chain = header.free_chain;
     int32_t active_count = header.active_count;
     bool any = false;
@@ -347,7 +363,7 @@ std::string APPLY_TO_FILE(const SideEffectJournal& journal, uint8_t index) {
       for (uint32_t i = 0; i < count; ++i) {
         uint8_t* slot = block.data() + static_cast<size_t>(i) * r;
         if (slot[0] == deleted_slot) continue;
-        if (!users.contains(platform::get_le32(slot + member_usernum_offset))) continue;
+        if (!goes(platform::get_le32(slot + member_usernum_offset))) continue;
         slot[0] = deleted_slot;
         platform::put_le32(slot + 1, free_chain);
         free_chain = at + i * r;
@@ -376,11 +392,16 @@ bool EXISTS(const std::string& path);
 
 }  // namespace
 
-std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users,
-                                             const EachMembership& each) {
+namespace {
+
+// Calls found(usernum, position, slot, length) for every active record of
+// the member file at member_data whose usernum asked(usernum) takes, in
+// file order; false when the file cannot be read whole.
+template <typename Asked, typename Found>
+bool EACH_ASKED_MEMBERSHIP(const std::string& member_data, Asked asked, Found found) {
   platform::FileSystem& fs = platform::fs();
   const platform::Handle handle = fs.open(member_data.c_str(), read_shared);
-  if (handle < 0) return users;  // cannot tell: every user may have some
+  if (handle < 0) return false;
   uint8_t header_bytes[header_size];
   FileHeader header{};
   const bool read = READ_AT(handle, 0, header_bytes, header_size);
@@ -388,31 +409,55 @@ std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, con
   const uint32_t r = header.record_length;
   if (!read || header.file_kind != kind_fixed || r < 5 || header.logical_end < 0) {
     fs.close(handle);
-    return users;
+    return false;
   }
   const uint32_t end = static_cast<uint32_t>(header.logical_end) + 1;
   const uint32_t slots = std::max<uint32_t>(1, 65536 / r);
   std::vector<uint8_t> block(static_cast<size_t>(slots) * r);
-  const UserSet asked(users);
-  UserSet::Found found(asked);
   for (uint32_t at = FIRST_SLOT(static_cast<uint16_t>(r)); at + r <= end;) {
     const uint32_t count = std::min(slots, (end - at) / r);
     if (!READ_AT(handle, at, block.data(), count * r)) {
       fs.close(handle);
-      return users;
+      return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* slot = block.data() + static_cast<size_t>(i) * r;
       const uint32_t usernum = platform::get_le32(slot + member_usernum_offset);
-      if (slot[0] != deleted_slot && asked.contains(usernum)) {
-        found.note(usernum);
-        if (each) each(at + i * r, slot, r);
-      }
+      if (slot[0] != deleted_slot && asked(usernum)) found(usernum, at + i * r, slot, r);
     }
     at += count * r;
   }
   fs.close(handle);
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users,
+                                             const EachMembership& each) {
+  const UserSet asked(users);
+  UserSet::Found found(asked);
+  const bool read = EACH_ASKED_MEMBERSHIP(
+      member_data, [&asked](uint32_t usernum) { return asked.contains(usernum); },
+      [&found, &each](uint32_t usernum, uint32_t position, const uint8_t* slot, uint32_t length) {
+        found.note(usernum);
+        if (each) each(position, slot, length);
+      });
+  if (!read) return users;  // cannot tell: every user may have some
   return found.numbers();
+}
+
+UserMap USERS_WITH_MEMBERSHIPS(const std::string& member_data, const UserMap& users, const EachMembership& each) {
+  UserMap found;
+  if (users.empty()) return found;
+  const bool read = EACH_ASKED_MEMBERSHIP(
+      member_data, [&users](uint32_t usernum) { return users.contains(usernum); },
+      [&found, &each](uint32_t usernum, uint32_t position, const uint8_t* slot, uint32_t length) {
+        found.add(usernum);
+        if (each) each(position, slot, length);
+      });
+  if (!read) return users;  // cannot tell: every user may have some
+  return found;
 }
 
 namespace {
@@ -448,6 +493,42 @@ bool FINISH_CUT_SWAP(const std::string& data_path, const SideEffectJournal& jour
 }
 
 }  // namespace
+
+void UserMap::add(uint32_t usernum) {
+  if (usernum > max_member_usernum) {
+    const auto at = std::lower_bound(above_.begin(), above_.end(), usernum);
+    if (at == above_.end() || *at != usernum) above_.insert(at, usernum);
+    return;
+  }
+  if (bytes_.empty()) bytes_.assign(byte_count, 0);
+  bytes_[usernum / 8] = static_cast<uint8_t>(bytes_[usernum / 8] | (1u << (usernum % 8)));
+}
+
+bool UserMap::contains(uint32_t usernum) const {
+  if (usernum > max_member_usernum) return std::binary_search(above_.begin(), above_.end(), usernum);
+  return !bytes_.empty() && ((bytes_[usernum / 8] >> (usernum % 8)) & 1);
+}
+
+bool UserMap::empty() const {
+  return above_.empty() && std::all_of(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool UserMap::assign(const uint8_t* bytes, size_t count) {
+  if (count != byte_count) return false;
+  bytes_.assign(bytes, bytes + count);
+  // Bits past max_member_usernum in the last byte stand for no usernum.
+  bytes_.back() = static_cast<uint8_t>(bytes_.back() & ((1u << (max_member_usernum % 8 + 1)) - 1));
+  return true;
+}
+
+bool UserMap::operator==(const UserMap& other) const {
+  if (above_ != other.above_) return false;
+  const bool none = bytes_.empty() || std::all_of(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b == 0; });
+  const bool other_none = other.bytes_.empty() || std::all_of(other.bytes_.begin(), other.bytes_.end(),
+                                                              [](uint8_t b) { return b == 0; });
+  if (none || other_none) return none && other_none;
+  return bytes_ == other.bytes_;
+}
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
   return length == other.length && std::memcmp(header, other.header, header_size) == 0;
@@ -500,6 +581,15 @@ std::string ENCODE_JOURNAL(const SideEffectJournal& journal) {
     w.u8(m.file);
     w.u32(m.usernum);
   }
+  w.u8(static_cast<uint8_t>(journal.membership_maps.size()));
+  for (const MembershipMapEntry& m : journal.membership_maps) {
+    w.u8(m.file);
+    w.u32(UserMap::byte_count);
+    if (m.users.bytes().empty())
+      w.bytes.append(UserMap::byte_count, '\0');
+    else
+      w.raw(m.users.bytes().data(), UserMap::byte_count);
+  }
   w.u32(static_cast<uint32_t>(journal.attachments.size()));
   for (const std::string& a : journal.attachments) w.text(a);
   w.u32(CRC32(reinterpret_cast<const uint8_t*>(w.bytes.data()), w.bytes.size()));
@@ -515,7 +605,8 @@ bool DECODE_JOURNAL(const std::string& bytes, SideEffectJournal* journal) {
   Reader r{bytes};
   const uint8_t* magic = r.take(sizeof journal_magic);
   if (magic == nullptr || std::memcmp(magic, journal_magic, sizeof journal_magic) != 0) return false;
-  if (r.u16() != journal_version) return false;
+  const uint16_t version = r.u16();
+  if (version != journal_version && version != first_journal_version) return false;
   SideEffectJournal j;
   j.data_path = r.text();
   r.identity(&j.new_file);
@@ -547,6 +638,15 @@ bool DECODE_JOURNAL(const std::string& bytes, SideEffectJournal* journal) {
     m.usernum = r.u32();
     if (m.file >= j.changed.size()) r.ok = false;
     j.memberships.push_back(m);
+  }
+  const uint8_t maps = version == first_journal_version ? 0 : r.u8();
+  for (uint8_t i = 0; i < maps && r.ok; ++i) {
+    MembershipMapEntry m;
+    m.file = r.u8();
+    const uint32_t count = r.u32();
+    const uint8_t* bits = count == UserMap::byte_count ? r.take(count) : nullptr;
+    if (bits == nullptr || m.file >= j.changed.size() || !m.users.assign(bits, count)) r.ok = false;
+    j.membership_maps.push_back(std::move(m));
   }
   const uint32_t attachments = r.u32();
   for (uint32_t i = 0; i < attachments && r.ok; ++i) j.attachments.push_back(r.text());

@@ -74,16 +74,59 @@ struct MembershipEntry {
   uint32_t usernum = 0;
 };
 
+// The greatest usernum that a member record holds: the member pack drops a
+// record of any other.
+inline constexpr uint32_t max_member_usernum = 1000000;
+
+// A set of usernums: those from 0 to max_member_usernum one bit each (bit
+// n % 8 of byte n / 8), so that it costs the same memory however many users
+// it holds: 125 KiB once the first is added, nothing while empty. A larger
+// number (a member record that the member pack has not yet dropped) is kept
+// in a sorted list beside the map.
+class UserMap {
+ public:
+  static constexpr uint32_t byte_count = max_member_usernum / 8 + 1;
+  void add(uint32_t usernum);
+  bool contains(uint32_t usernum) const;
+  bool empty() const;
+  void clear() {
+    std::vector<uint8_t>().swap(bytes_);
+    above_.clear();
+  }
+  // The numbers above max_member_usernum, ascending.
+  const std::vector<uint32_t>& above() const { return above_; }
+  // The map's bytes, byte_count of them (or none while nothing was added).
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Takes byte_count bytes as the map; false for another count.
+  bool assign(const uint8_t* bytes, size_t count);
+  bool operator==(const UserMap& other) const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<uint32_t> above_;
+};
+
+// Every member record of every user of users in the changed file goes: the
+// form that the user pack writes, one entry however many users go. Only the
+// map is written; the numbers above it go as membership entries.
+struct MembershipMapEntry {
+  uint8_t file = 0;
+  UserMap users;
+};
+
 struct SideEffectJournal {
   std::string data_path;  // X.DAT as the run names it
   FileIdentity new_file;  // the packer's new file, X.TMP before the swap
   FileIdentity old_file;  // X.DAT before the swap
   std::vector<ChangedFile> changed;
   std::vector<CounterEntry> counters;
-  std::vector<MembershipEntry> memberships;
+  std::vector<MembershipEntry> memberships;  // as journals of the first version wrote them
+  std::vector<MembershipMapEntry> membership_maps;
   std::vector<std::string> attachments;  // paths of files to delete
 
-  bool empty() const { return counters.empty() && memberships.empty() && attachments.empty(); }
+  bool empty() const {
+    return counters.empty() && memberships.empty() && membership_maps.empty() && attachments.empty();
+  }
 };
 
 // X.DAT -> X.JNL (the last three characters replaced).
@@ -105,6 +148,8 @@ bool DECODE_JOURNAL(const std::string& bytes, SideEffectJournal* journal);
 using EachMembership = std::function<void(uint32_t position, const uint8_t* slot, uint32_t length)>;
 std::vector<uint32_t> USERS_WITH_MEMBERSHIPS(const std::string& member_data, const std::vector<uint32_t>& users,
                                              const EachMembership& each = {});
+// The same for a map of users, in a map: the walk keeps no list of them.
+UserMap USERS_WITH_MEMBERSHIPS(const std::string& member_data, const UserMap& users, const EachMembership& each = {});
 
 // Writes the journal to JOURNAL_NAME(data_path), syncs it and its
 // directory, then marks every changed file that is there (update_flag 99,

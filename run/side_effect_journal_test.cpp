@@ -199,3 +199,122 @@ TEST(SideEffectJournal, MembershipsAreFoundAndDeletedWhateverTheSpreadOfTheUsers
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t TEST_CRC32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : bytes) {
+    crc ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// The usernums of the active records of a member file, in file order.
+std::vector<uint32_t> ACTIVE_MEMBERS(const std::string& after) {
+  const auto* m = reinterpret_cast<const uint8_t*>(after.data());
+  std::vector<uint32_t> active;
+  for (uint32_t slot = 130; slot + 26 <= after.size(); slot += 26)
+    if (m[slot] != 0xFF) active.push_back(platform::get_le32(m + slot + 1));
+  return active;
+}
+
+}  // namespace
+
+// A map of usernums holds the edges of its range, and a number above it in
+// its list; a journal carries the map whole, and one of the first version
+// (no map entries) still reads.
+TEST(SideEffectJournal, AMapOfUsersReadsBackAndAFirstVersionJournalStillReads) {
+  test_support::TempDir dir;
+  SideEffectJournal j = SAMPLE(dir);
+  MembershipMapEntry entry;
+  entry.file = 0;
+  for (const uint32_t user : {0u, 7u, 8u, 999999u, 1000000u, 1000001u}) entry.users.add(user);
+  for (const uint32_t user : {0u, 7u, 8u, 999999u, 1000000u, 1000001u}) EXPECT_TRUE(entry.users.contains(user)) << user;
+  for (const uint32_t user : {1u, 6u, 9u, 999998u, 1000002u, 0xFFFFFFFFu})
+    EXPECT_FALSE(entry.users.contains(user)) << user;
+  EXPECT_EQ(entry.users.above(), std::vector<uint32_t>{1000001u});
+  j.membership_maps.push_back(entry);
+
+  SideEffectJournal back;
+  ASSERT_TRUE(DECODE_JOURNAL(ENCODE_JOURNAL(j), &back));
+  ASSERT_EQ(back.membership_maps.size(), 1u);
+  EXPECT_EQ(back.membership_maps[0].file, 0);
+  for (const uint32_t user : {0u, 7u, 8u, 999999u, 1000000u}) EXPECT_TRUE(back.membership_maps[0].users.contains(user));
+  EXPECT_FALSE(back.membership_maps[0].users.contains(1u));
+  // The list above the map is not written: those numbers go as entries.
+  EXPECT_FALSE(back.membership_maps[0].users.contains(1000001u));
+  ASSERT_EQ(back.memberships.size(), 2u);
+
+  // The same journal as the first version wrote it: version 1, no count of
+  // map entries before the attachments.
+  j.membership_maps.clear();
+  std::string old = ENCODE_JOURNAL(j);
+  old.resize(old.size() - 4);
+  const std::string attachments_and_after = [&] {
+    std::string tail;
+    uint8_t n[4];
+    platform::put_le32(n, static_cast<uint32_t>(j.attachments.size()));
+    tail.append(reinterpret_cast<const char*>(n), 4);
+    for (const std::string& a : j.attachments) {
+      uint8_t l[2];
+      platform::put_le16(l, static_cast<uint16_t>(a.size()));
+      tail.append(reinterpret_cast<const char*>(l), 2);
+      tail += a;
+    }
+    return tail;
+  }();
+  ASSERT_EQ(old.substr(old.size() - attachments_and_after.size()), attachments_and_after);
+  ASSERT_EQ(old[old.size() - attachments_and_after.size() - 1], '\0');  // no map entries
+  old.erase(old.size() - attachments_and_after.size() - 1, 1);
+  old[8] = 1;
+  old[9] = 0;
+  uint8_t crc[4];
+  platform::put_le32(crc, TEST_CRC32(old));
+  old.append(reinterpret_cast<const char*>(crc), 4);
+  SideEffectJournal first;
+  ASSERT_TRUE(DECODE_JOURNAL(old, &first));
+  EXPECT_TRUE(first.membership_maps.empty());
+  ASSERT_EQ(first.memberships.size(), 2u);
+  EXPECT_EQ(first.memberships[1].usernum, 7u);
+  EXPECT_EQ(first.attachments, j.attachments);
+}
+
+// The pass over the member file finds, in a map, the users asked that have
+// an active record, and a map entry deletes exactly their records, the same
+// when applied twice.
+TEST(SideEffectJournal, AMapEntryDeletesTheRecordsOfItsUsersOnceWhateverTheRepeats) {
+  const uint32_t far = 2000000;
+  test_support::TempDir dir;
+  const std::string members = dir.file("MEMBER.DAT");
+  ASSERT_EQ(MAKE_MEMBER_FILE(members, {{.usernum = 0, .forum = 1},
+                                       {.usernum = 6, .forum = 1},
+                                       {.usernum = 1000000, .forum = 2},
+                                       {.usernum = 7, .forum = 2, .deleted = true},
+                                       {.usernum = 0, .forum = 3},
+                                       {.usernum = static_cast<int32_t>(far), .forum = 1},
+                                       {.usernum = 999999, .forum = 1}}),
+            "");
+  UserMap asked;
+  for (const uint32_t user : {0u, 7u, 8u, 1000000u, far}) asked.add(user);
+  const UserMap found = USERS_WITH_MEMBERSHIPS(members, asked);
+  for (const uint32_t user : {0u, 1000000u, far}) EXPECT_TRUE(found.contains(user)) << user;
+  for (const uint32_t user : {6u, 7u, 8u, 999999u}) EXPECT_FALSE(found.contains(user)) << user;
+  EXPECT_TRUE(USERS_WITH_MEMBERSHIPS(dir.file("NONE.DAT"), asked) == asked);  // cannot tell: all of them
+
+  SideEffectJournal j;
+  j.data_path = dir.file("USERS.DAT");
+  j.changed = {{members, true}};
+  for (const uint32_t user : found.above()) j.memberships.push_back({0, user});
+  j.membership_maps.push_back({0, found});
+  write_file(JOURNAL_NAME(j.data_path), ENCODE_JOURNAL(j));
+  ASSERT_EQ(APPLY_JOURNAL(j).outcome, JournalOutcome::applied);
+  const std::string once = read_file(members);
+  EXPECT_EQ(ACTIVE_MEMBERS(once), (std::vector<uint32_t>{6, 999999}));
+  EXPECT_EQ(platform::get_le32(reinterpret_cast<const uint8_t*>(once.data()) + 20), 2u);  // active_count
+  EXPECT_EQ(static_cast<uint8_t>(once[16]), 99);  // the mark stays for the rebuild
+  write_file(JOURNAL_NAME(j.data_path), ENCODE_JOURNAL(j));
+  ASSERT_EQ(APPLY_JOURNAL(j).outcome, JournalOutcome::applied);
+  EXPECT_TRUE(read_file(members) == once);
+}
