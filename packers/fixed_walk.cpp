@@ -5,9 +5,25 @@
 
 #include <cstdio>
 
+#include "platform/file_system.h"
 #include "run/run_options.h"
 
 namespace {
+
+// Each time the new file has grown by writeback_step since, the host is
+// asked to begin writing it to the disk: the sync before the swap then
+// waits for little more than the file's last stretch.
+constexpr int64_t writeback_step = 1 << 20;
+int64_t written_out = 0;  // the new file's end at the last such start
+
+void START_NEW_FILE_WRITEBACK() {
+  const FileControlBlock& new_file = file_table[1];
+  const int64_t end = new_file.header.logical_end;
+  if (end < written_out) written_out = 0;  // another run's new file
+  if (end - written_out < writeback_step) return;
+  platform::fs().start_writeback(static_cast<platform::Handle>(new_file.os_handle));
+  written_out = end;
+}
 
 [[noreturn]] void FAILED(const char* routine, const char* what) {
   std::snprintf(message_text, sizeof message_text, "%s : %s", routine, what);
@@ -26,6 +42,7 @@ void APPEND_FIXED_RECORDS(const char* routine, const uint8_t* records, uint16_t 
     RELEASE_RECORD(1, 0, slot);
     done = static_cast<uint16_t>(done + obtained);
   }
+  START_NEW_FILE_WRITEBACK();
 }
 
 void FIXED_BLOCK_READ_FAILED(const char* routine, int16_t failure, RecordPosition p, uint8_t* records, uint16_t slots,

@@ -254,10 +254,18 @@ void JOURNAL_COUNTERS(Gathered& gathered, uint16_t area_number, int32_t step = -
   std::vector<Counted> counted;  // in the order found; by position once all are found
   counted.reserve(gathered.author_count);
   bool reported[2] = {false, false};
+  bool found_last = false;  // the search for the message before found its counter
   for (uint16_t i = 0; i < gathered.author_count; ++i) {
+    // The same author as the message before (the order puts an author's
+    // messages together): the counter found for it counts this one too.
+    if (i > 0 && std::memcmp(gathered.authors[order[i]], gathered.authors[order[i - 1]], from_length) == 0) {
+      if (found_last) ++counted.back().removed;
+      continue;
+    }
     std::memcpy(header + from_offset, gathered.authors[order[i]], from_length);
     CounterPlace place;
     const int16_t code = FIND_COUNTER(header, area_number, &place);
+    found_last = code == 0;
     if (code == 0) {
       counted.push_back({place, 1});
       continue;
