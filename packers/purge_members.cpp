@@ -141,19 +141,31 @@ void PURGEMEM() {
         FORMAT_NUMBER(usernum, &user_text);
         user_text_of = usernum;
       }
-      platform::ConsoleLine line;
-      line.colour(dropped ? red : white).made(user_text.text, user_text.length);
+      ForumTail* tail = nullptr;
       if (forum < cached_forums) {
-        ForumTail& tail = forum_tails[forum];
+        tail = &forum_tails[forum];
         if (!forum_made[forum]) {
-          MAKE_FORUM_TAIL(forum, &tail);
+          MAKE_FORUM_TAIL(forum, tail);
           forum_made[forum] = true;
         }
-        line.made(tail.text, tail.length);
-      } else {
-        line.plain(" - ").number(forum, 5).plain("\n");
       }
-      line.write();
+      // Where the console leaves the colours out, the line's two pieces go
+      // straight into its buffer, each as a copy of its array's fixed size.
+      static_assert(sizeof user_text.text + sizeof tail->text == 32, "the room holds both arrays whole");
+      char* room = tail != nullptr ? platform::console_line_room(32) : nullptr;
+      if (room != nullptr) {
+        std::memcpy(room, user_text.text, sizeof user_text.text);
+        std::memcpy(room + user_text.length, tail->text, sizeof tail->text);
+        platform::console_line_made(user_text.length + tail->length);
+      } else {
+        platform::ConsoleLine line;
+        line.colour(dropped ? red : white).made(user_text.text, user_text.length);
+        if (tail != nullptr)
+          line.made(tail->text, tail->length);
+        else
+          line.plain(" - ").number(forum, 5).plain("\n");
+        line.write();
+      }
     }
     if (dropped) {
       ++removed;

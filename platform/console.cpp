@@ -319,6 +319,16 @@ ConsoleLine& ConsoleLine::wide_number(long long value, int width) {
   return text(digits, length);
 }
 
+char* console_line_room(size_t length) {
+  if (state.bios_attribute >= 0 || state.held_length != 0 || !state.exit_flush_registered ||
+      !(state.strip_escapes == 1 || state.strip == 1) || length > pending_size)
+    return nullptr;
+  if (pending_size - state.pending_length < length) flush();
+  return state.pending + state.pending_length;
+}
+
+void console_line_made(size_t length) { state.pending_length = state.pending_length + length; }
+
 void ConsoleLine::write() {
   const size_t length = length_;
   // Nothing held and no BIOS colour to end: the filter would pass every

@@ -31,6 +31,16 @@ int console_vprintf(const char* format, va_list args);
 // Writes the buffered output.
 void console_flush();
 
+// Room for a line of at most `length` bytes straight in the console's
+// buffer, for the line of every record that holds only bytes without ESC
+// and BEL and its colours: given while the console leaves colours out and
+// nothing is held back (the line then lands as ConsoleLine would leave it,
+// its colours dropped); nullptr when the line must go through ConsoleLine.
+// The caller puts the line's bytes there and gives their count to
+// console_line_made.
+char* console_line_room(size_t length);
+void console_line_made(size_t length);
+
 // A colour sequence for the lines of ConsoleLine (ESC [ ... m, as
 // ansi_colour holds them), looked at once: a line then takes it without a
 // look at its bytes. A sequence that is not one colour sequence of at most

@@ -357,3 +357,41 @@ TEST(Console, ConsoleLineLeavesWhatConsoleWriteLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line put straight into the console's buffer: what it leaves, or that
+// it is refused and must go through ConsoleLine.
+TEST(Console, LineRoomIsGivenOnlyWhereColoursAreLeftOutAndNothingIsHeld) {
+  enum Before { nothing, sequence_begun, bios_colour };
+  const std::string line = "  -42 -     7\n";
+  for (const bool strip_escapes : {false, true}) {
+    for (const bool strip_colours : {false, true}) {
+      for (const Before before : {nothing, sequence_begun, bios_colour}) {
+        for (const size_t filler_length : {size_t{0}, size_t{65536 - 20}, size_t{65536 - 1}}) {
+          SCOPED_TRACE("escapes " + std::to_string(strip_escapes) + " colours " + std::to_string(strip_colours) +
+                       " before " + std::to_string(before) + " filler " + std::to_string(filler_length));
+          ConsoleCapture console(strip_colours);
+          platform::set_escape_filter(strip_escapes);
+          const std::string filler(filler_length, '.');
+          platform::console_write(filler.data(), filler.size());
+          if (before == sequence_begun) platform::console_write("\033[1", 3);
+          if (before == bios_colour) bios_write("B", 0x0A);
+          char* room = platform::console_line_room(32);
+          const bool given = (strip_escapes || strip_colours) && before == nothing;
+          ASSERT_EQ(room != nullptr, given);
+          if (room != nullptr) {
+            std::memset(room, '#', 32);  // bytes past the line's end are not shown
+            std::memcpy(room, line.data(), line.size());
+            platform::console_line_made(line.size());
+            platform::console_puts("|");
+            EXPECT_TRUE(console.text() == filler + line + "|");
+          }
+          platform::set_escape_filter(false);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

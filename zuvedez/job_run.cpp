@@ -169,7 +169,7 @@ void RUN_JOB(int positional) {
   platform::console_printf("ZUVEDEZ: job %s: %s %s\n", job, outcome.c_str(), OPTIONS_TEXT());
   platform::console_flush();
   // A failure still shows without the screen.
-  if (code != 0 && sysop_options.silent) std::fprintf(stderr, "ZUVEDEZ: job %s: %s\n", job, outcome);
+  if (code != 0 && sysop_options.silent) std::fprintf(stderr, "ZUVEDEZ: job %s: %s\n", job, outcome.c_str());
 
   std::vector<std::string> lines;
   for (const StepResult& r : results) {
