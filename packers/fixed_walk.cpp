@@ -33,15 +33,11 @@ void START_NEW_FILE_WRITEBACK() {
 }  // namespace
 
 void APPEND_FIXED_RECORDS(const char* routine, const uint8_t* records, uint16_t count, uint16_t r) {
-  for (uint16_t done = 0; done < count;) {
-    uint16_t obtained = 0;
-    const RecordPosition slot = NEW_FIXED_RECORDS(1, static_cast<uint16_t>(count - done), &obtained);
-    if (slot == 0) FAILED(routine, "Could not Obtain New Record");
-    if (WRITE_FIXED_RECORDS(1, slot, records + static_cast<size_t>(done) * r, obtained) != 0)
-      FAILED(routine, "Could not Write New Record");
-    RELEASE_RECORD(1, 0, slot);
-    done = static_cast<uint16_t>(done + obtained);
-  }
+  (void)r;
+  uint16_t added = 0;
+  bool write_failed = false;
+  if (ADD_FIXED_RECORDS(1, records, count, &added, &write_failed) != 0)
+    FAILED(routine, write_failed ? "Could not Write New Record" : "Could not Obtain New Record");
   START_NEW_FILE_WRITEBACK();
 }
 

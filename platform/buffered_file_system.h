@@ -247,6 +247,9 @@ class BufferedFileSystem final : public FileSystem {
     int64_t disk_size = 0;       // while holding: the file's size on the host
     std::vector<Run> held;       // runs: sorted, disjoint, not touching
     size_t held_bytes = 0;
+    // The bytes of a run written out, kept for the next run: a file written
+    // a run after another reuses the same memory instead of new pages.
+    std::vector<uint8_t> spare;
     size_t changed = 0;          // pages: the pages changed
     int64_t changed_end = 0;     // pages: the file's end as they make it
     std::vector<uint8_t> ahead;  // read-ahead block: the file as it will be

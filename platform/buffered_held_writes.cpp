@@ -43,6 +43,8 @@ BufferedFileSystem::Flush BufferedFileSystem::flush(Handle handle, OpenFile& f) 
     }
     f.held_bytes -= length;
   }
+  for (size_t i = 0; i < done; ++i)
+    if (f.held[i].bytes.capacity() > f.spare.capacity()) f.spare = std::move(f.held[i].bytes);
   f.held.erase(f.held.begin(), f.held.begin() + static_cast<std::ptrdiff_t>(done));
   if (outcome == Flush::done && f.changed != 0) outcome = write_pages(handle, f);
   return outcome;
@@ -92,7 +94,10 @@ void BufferedFileSystem::hold(OpenFile& f, int64_t offset, const uint8_t* bytes,
   auto last = first;
   while (last != runs.end() && last->offset <= end) ++last;
   if (first == last) {
-    runs.insert(first, Run{offset, std::vector<uint8_t>(bytes, bytes + count)});
+    std::vector<uint8_t> run_bytes = std::move(f.spare);
+    f.spare.clear();
+    run_bytes.assign(bytes, bytes + count);
+    runs.insert(first, Run{offset, std::move(run_bytes)});
     f.held_bytes += count;
     return;
   }

@@ -203,6 +203,62 @@ RecordPosition NEW_FIXED_RECORDS(int16_t file_number, uint16_t wanted, uint16_t*
   return first;
 }
 
+int16_t ADD_FIXED_RECORDS(int16_t file_number, const void* records, uint16_t count, uint16_t* added,
+                          bool* write_failed) {
+  *added = 0;
+  *write_failed = false;
+  engine_error = 0;
+  if (count == 0) return 0;
+  FileControlBlock* block = LOCATE_FOR_NEW(file_number);
+  if (!block) return engine_error;
+  FileHeader& h = block->header;
+  const uint32_t r = h.record_length;
+  const uint8_t* bytes = static_cast<const uint8_t*>(records);
+  if (r == 0 || static_cast<uint32_t>(count) * r > 0xFFFFu) return SET_ENGINE_ERROR(err_record_too_big);
+  // Each record grows the file as EXTEND_FILE would grow it for that record.
+  FileGrowth growth = START_GROWTH(h);
+  bool planned = h.free_chain == 0 && BASE_BLOCK(block) == block && count <= 0xFFFFFFFFu - h.serial_number;
+  for (uint16_t i = 0; planned && i < count; ++i) planned = GROW(&growth, h.extension_size, static_cast<uint16_t>(r));
+  if (!planned) {
+    for (; *added < count; ++*added) {
+      const RecordPosition slot = NEW_FIXED_RECORD(file_number);
+      if (slot == 0) return engine_error;
+      const int16_t rc = WRITE_FIXED_RECORD(file_number, slot, bytes + static_cast<size_t>(*added) * r);
+      if (rc != 0) {
+        *write_failed = true;
+        return rc;
+      }
+    }
+    return 0;
+  }
+  const RecordPosition start = static_cast<uint32_t>(h.logical_end) + 1;
+  const FileHeader before = h;
+  // The records first, the fill past them next, the header that counts them
+  // last.
+  int16_t rc = CHECK_LOCK(block);
+  if (rc == 0) rc = BLOCK_IO(io_write, block, start, const_cast<uint8_t*>(bytes), static_cast<uint16_t>(count * r));
+  if (rc != 0) {
+    *write_failed = true;
+    return rc;
+  }
+  rc = FINISH_GROWTH(block, growth);
+  if (rc == 0) {
+    STEP_COUNT(&h.active_count, count);
+    h.serial_number += count;
+    rc = WRITE_HEADERS(block);
+  }
+  if (rc != 0) {
+    // The slots were not obtained: their fill or the header that counts
+    // them did not go.
+    h = before;
+    last_serial = 0;
+    return rc;
+  }
+  last_serial = h.serial_number;
+  *added = count;
+  return 0;
+}
+
 int16_t WRITE_FIXED_RECORDS(int16_t file_number, RecordPosition position, const void* buffer, uint16_t count) {
   engine_error = 0;
   FileControlBlock* block = LOCATE_FOR_CHANGE(file_number, position);

@@ -35,6 +35,17 @@ int16_t READ_FIXED_RECORDS(int16_t file_number, RecordPosition position, void* b
 // (from the chain, or the file extended). The first slot's position with
 // *got the count, or 0 with engine_error set as NEW_FIXED_RECORD leaves it.
 RecordPosition NEW_FIXED_RECORDS(int16_t file_number, uint16_t wanted, uint16_t* got);
+// Adds count records (r bytes each, one after another in records, at most
+// 65535 bytes) at the end of the file, leaving the header and the bytes
+// that count NEW_FIXED_RECORD calls, each followed by the write of its
+// record, would leave: when no deleted slot waits, in one write of the
+// records, one of the 0xFF fill past them and one of the header. Otherwise
+// (a deleted slot, the serial numbers about to wrap, a member block) one
+// slot at a time as NEW_FIXED_RECORD gives them. 0 with *added = count;
+// else engine_error's code with *added the records that went, and
+// *write_failed set when a write failed rather than an allocation.
+int16_t ADD_FIXED_RECORDS(int16_t file_number, const void* records, uint16_t count, uint16_t* added,
+                          bool* write_failed);
 // Writes count records to the slots from position on (none for a count of 0);
 // 0, or err_record_too_big (more than 65535 bytes), the code WRITE_FIXED_RECORD
 // gives for the first or the last slot, or the transfer's code.

@@ -242,6 +242,9 @@ TEST_F(FixedRecordsTest, ReleaseRecordOnlyClearsTheError) {
 // time leaves: the same slots, the same header, the same growth and fill,
 // whatever the record length and extension, with a deleted slot waiting on
 // the chain, and with the serial number close to its wrap.
+// Three roads to the same file: a slot at a time, slots in numbers, and
+// records added in numbers at the end (with one slot at a time where a
+// deleted slot waits or the serial numbers run out).
 TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
   struct Case {
     uint16_t record_length, extension;
@@ -258,8 +261,9 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.record_length << "/" << c.extension << " by " << c.wanted
                                     << (c.deleted_first ? " after a delete" : ""));
-    std::string files[2];
-    for (int numbers = 0; numbers < 2; ++numbers) {
+    std::string files[3];
+    std::string slots[3];
+    for (int numbers = 0; numbers < 3; ++numbers) {
       ASSERT_EQ(CREATE_DATA_FILE(1, "ONE.DAT", c.record_length, c.extension, 2), 0);
       file_table[1].header.serial_number = c.serial;
       std::vector<uint8_t> record(c.record_length);
@@ -288,6 +292,26 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
           ++n;
           continue;
         }
+        if (numbers == 2) {
+          const uint16_t wanted =
+              static_cast<uint16_t>(std::min<int>({c.wanted, c.records - n, 0xFFFF / c.record_length}));
+          std::vector<uint8_t> many;
+          for (uint16_t k = 0; k < wanted; ++k) {
+            fill(n + k);
+            many.insert(many.end(), record.begin(), record.end());
+          }
+          uint16_t added = 0;
+          bool write_failed = true;
+          const int16_t rc = ADD_FIXED_RECORDS(1, many.data(), wanted, &added, &write_failed);
+          EXPECT_FALSE(write_failed);
+          n += added;
+          if (rc != 0) {
+            EXPECT_LT(added, wanted);
+            break;
+          }
+          EXPECT_EQ(added, wanted);
+          continue;
+        }
         uint16_t got = 0;
         const uint16_t wanted = static_cast<uint16_t>(std::min<int>(c.wanted, c.records - n));
         const RecordPosition slot = NEW_FIXED_RECORDS(1, wanted, &got);
@@ -312,9 +336,9 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
       ASSERT_EQ(CLOSE_FILE(1), 0);
       files[numbers] = read_file("ONE.DAT");
       std::ostringstream outcome;
-      outcome << "/stopped " << stopped << " at " << n << " serial " << serial << " slots";
-      for (const RecordPosition p : given) outcome << " " << p;
+      outcome << "/stopped " << stopped << " at " << n << " serial " << serial;
       files[numbers] += outcome.str();
+      for (const RecordPosition p : given) slots[numbers] += " " + std::to_string(p);
       std::remove("ONE.DAT");
       // The numbers were used: more than one slot at a time where the grown
       // space held them.
@@ -322,8 +346,10 @@ TEST_F(FixedRecordsTest, SlotsInNumbersLeaveWhatSlotsOneByOneLeave) {
         EXPECT_GT(*std::max_element(counts.begin(), counts.end()), 1);
       }
     }
-    EXPECT_TRUE(files[1] == files[0]) << files[0].substr(files[0].find("/stopped")) << "\n"
-                                      << files[1].substr(files[1].find("/stopped"));
+    for (int numbers = 1; numbers < 3; ++numbers)
+      EXPECT_TRUE(files[numbers] == files[0]) << numbers << ": " << files[0].substr(files[0].find("/stopped")) << "\n"
+                                              << files[numbers].substr(files[numbers].find("/stopped"));
+    EXPECT_EQ(slots[1], slots[0]);
   }
 }
 
