@@ -125,6 +125,8 @@ TEST(PackSpelling, EveryModeKeepsALowerCaseBoardInLowerCase) {
     std::vector<std::string> backups;  // the backups the run leaves
   } runs[] = {
       {{"MEMBER.DAT", "R"}, {"member.bak"}},
+      // The older generations of the backup follow its case.
+      {{"--backups", "3", "MEMBER.DAT", "R"}, {"member.bak", "member.bk1"}},
       {{"M", "0", "30", "Y"}, {"main.bak"}},
       // The restore of a message pack swaps its new file in: the backup
       // that the pack's D deleted comes back.
