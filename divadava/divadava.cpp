@@ -368,7 +368,7 @@ int REBUILD_DEFINITIONS() {
   for (IsamFileDef* def : {&user_def, &member_def}) {
     const RebuildResult result = REBUILD_INDEX_FILE(*def);
     if (!result.failure.empty()) return FAIL(result.failure);
-    SAY_REBUILT(std::string(def->base_name) + ".IDX", result, false);
+    SAY_REBUILT(INDEX_FILE_NAME(*def), result, false);
   }
   return exit_done;
 }
@@ -466,7 +466,7 @@ int DIRECT(const std::vector<std::string>& names) {
     const RebuildResult result = REBUILD_INDEX_FILE(*def, true);
     if (!result.failure.empty()) return FAIL(result.failure);
     if (!result.rebuilt) return FAIL(name + " not found");
-    SAY_REBUILT(std::string(def->base_name) + ".IDX", result, false);
+    SAY_REBUILT(INDEX_FILE_NAME(*def), result, false);
   }
   return exit_done;
 }

@@ -19,6 +19,7 @@
 #include "isam/key_build.h"
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "platform/progress.h"
 #include "platform/stop_signals.h"
 #include "engine/engine.h"
@@ -352,7 +353,7 @@ std::string CREATE_EMPTY_INDEX(IsamFileDef& def, const std::string& name) {
 template <typename Fill>
 std::string LOAD_INDEX_FILE(const IsamFileDef& def, const std::string& name, const std::string& base,
                             uint32_t budget, bool together, Fill fill) {
-  const std::string index_name = base + ".IDX";  // what the temporary file becomes
+  const std::string index_name = platform::sibling_name(name, "IDX");  // what the temporary file becomes
   DataFile index(name);
   bool absent = false;
   std::string failure = index.open(true, &absent);
@@ -587,10 +588,20 @@ static std::string CHECK_INDEX_ROOM(const IsamFileDef& def, const std::string& i
          std::to_string(free) + " free: nothing was changed";
 }
 
+std::string DATA_FILE_NAME(const IsamFileDef& def) {
+  std::string spelled;
+  platform::entry_spelling((std::string(def.base_name) + ".DAT").c_str(), &spelled);
+  return spelled;
+}
+
+std::string INDEX_FILE_NAME(const IsamFileDef& def) { return platform::sibling_name(DATA_FILE_NAME(def), "IDX"); }
+
 RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_budget) {
   RebuildResult result;
-  const std::string base = def.base_name;
-  const std::string index = base + ".IDX", temp = temp_index_name(base);
+  // The files beside the data file are named after its entry.
+  const std::string data_name = DATA_FILE_NAME(def);
+  const std::string base = data_name.substr(0, data_name.size() - 4);
+  const std::string index = platform::sibling_name(data_name, "IDX"), temp = platform::sibling_name(data_name, "IXN");
   // The sorts of all the indexes are filled in one walk when a record is
   // larger than the entries of its keys take together in memory: rereading
   // the records would cost more than the runs of sorts that share one
@@ -609,7 +620,7 @@ RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always, uint32_t sort_bu
                        : default_sort_budget;
   REMOVE_REBUILD_LEFTOVERS(base);
 
-  DataFile data(base + ".DAT");
+  DataFile data(data_name);
   bool absent = false;
   result.failure = data.open(false, &absent);
   result.absent = absent;

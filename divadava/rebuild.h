@@ -85,6 +85,13 @@ struct RebuildResult {
 // runs, INDEX_ROOM); too little free space is a failure that changes
 // nothing.
 RebuildResult REBUILD_INDEX_FILE(IsamFileDef& def, bool always = false, uint32_t sort_budget = 0);
+// The definition's data file (base name + ".DAT") as its directory entry
+// spells it, and its index file named after that entry
+// (platform::sibling_name): "users.dat" on disk has "users.idx" whatever
+// case the configuration gives. The configured spelling when the data file
+// is not there.
+std::string DATA_FILE_NAME(const IsamFileDef& def);
+std::string INDEX_FILE_NAME(const IsamFileDef& def);
 uint64_t INDEX_ROOM(const IsamFileDef& def, int64_t old_index_size, int64_t data_size, uint16_t record_length);
 
 // Rebuilds a data file without a definition: a variable-length file's

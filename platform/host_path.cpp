@@ -179,6 +179,51 @@ std::string absolute_host_spelling(const char* dos_path) {
   return std::string(here) + "/" + spelled;
 }
 
+namespace {
+
+// Where the last component of a DOS path begins: after its last separator,
+// else after a drive prefix.
+size_t last_component(const std::string& path) {
+  const size_t separator = path.find_last_of("\\/");
+  if (separator != std::string::npos) return separator + 1;
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool entry_spelling(const char* dos_path, std::string* spelled) {
+  *spelled = dos_path;
+  std::string host;
+  uint16_t error;
+  if (!resolve_path(dos_path, false, &host, &error)) return false;
+  struct stat info;
+  if (::stat(host.c_str(), &info) != 0) return false;
+  const std::string entry = host.substr(host.find_last_of('/') + 1);
+  const size_t from = last_component(*spelled);
+  // The entry matched the component ignoring case, so it is as long.
+  if (entry.size() != spelled->size() - from || strcasecmp(entry.c_str(), spelled->c_str() + from) != 0) return false;
+  spelled->replace(from, std::string::npos, entry);
+  return true;
+}
+
+std::string sibling_name(const std::string& path, const char* extension) {
+  // A name of fewer than three characters loses them all: the extension alone.
+  if (path.size() < 3) return extension;
+  const std::string stem = path.substr(0, path.size() - 3);
+  bool lower = false;
+  for (size_t i = last_component(path); i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (std::isupper(c)) return stem + extension;
+    if (std::islower(c)) lower = true;
+  }
+  std::string name = stem + extension;
+  if (lower)
+    for (size_t i = stem.size(); i < name.size(); ++i)
+      name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  return name;
+}
+
 bool list_regular_files(const char* dos_dir, std::vector<std::string>* names) {
   names->clear();
   std::string dir;

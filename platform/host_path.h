@@ -33,6 +33,21 @@ std::string host_spelling(const char* dos_path);
 // directory, for texts read later from elsewhere (the removal report).
 std::string absolute_host_spelling(const char* dos_path);
 
+// The DOS path with its last component spelled as the directory entry
+// that resolve_path reaches (exact case first, else the first match in
+// byte order), in *spelled; what comes before the last component stays as
+// given. False, with the path as given, when no entry is there.
+bool entry_spelling(const char* dos_path, std::string* spelled);
+
+// The name of a file beside a data file (X.TMP, X.BAK, X.IDX, X.JNL ...):
+// path with its last three characters replaced by extension, three
+// upper-case letters (a path of fewer characters gives the extension alone). The extension is written in lower
+// case when the last component's letters are all lower case ("users.dat"
+// gives "users.bak"), else in upper case as the system writes ("USERS.DAT",
+// "Users.Dat" and "users.DAT" give "USERS.BAK", "Users.BAK", "users.BAK"),
+// so that the board's own names keep one case.
+std::string sibling_name(const std::string& path, const char* extension);
+
 // The names of the regular files in the directory at the DOS path dos_dir
 // ("" = the current directory), in byte order; false when the directory
 // cannot be read.

@@ -76,6 +76,62 @@ TEST_F(HostPathTest, ResolvesDrivesSeparatorsAndCase) {
   }
 }
 
+// The last component takes the entry's case; the directories stay as typed
+// (a DOS name reaches them in any case already).
+TEST_F(HostPathTest, EntrySpellingTakesTheDirectoryEntrysCaseForTheLastComponent) {
+  const struct {
+    const char* dos;
+    bool found;
+    const char* spelled;
+  } cases[] = {
+      {"C:\\kiv\\main\\users.dat", true, "C:\\kiv\\main\\USERS.DAT"},
+      {"C:kiv/main/Users.dat", true, "C:kiv/main/USERS.DAT"},
+      {"C:\\KIV\\MAIN\\..\\main\\uSeRs.DaT", true, "C:\\KIV\\MAIN\\..\\main\\USERS.DAT"},
+      // Exact case wins among twins; otherwise the first in byte order.
+      {"C:\\mixed\\Users.Dat", true, "C:\\mixed\\Users.Dat"},
+      {"C:\\mixed\\uSERS.dAT", true, "C:\\mixed\\USERS.DAT"},
+      {"C:\\kiv\\main\\users.tmp", false, "C:\\kiv\\main\\users.tmp"},
+      {"C:\\nothere\\users.dat", false, "C:\\nothere\\users.dat"},
+  };
+  for (const auto& c : cases) {
+    std::string spelled;
+    EXPECT_EQ(platform::entry_spelling(c.dos, &spelled), c.found) << c.dos;
+    EXPECT_EQ(spelled, c.spelled) << c.dos;
+  }
+  // A host path and a relative one.
+  std::string spelled;
+  ASSERT_TRUE(platform::entry_spelling((dir.path() + "/kiv/main/users.dat").c_str(), &spelled));
+  EXPECT_EQ(spelled, dir.path() + "/kiv/main/USERS.DAT");
+  TempDir cwd(true);
+  write_file("USERS.DAT", "u");
+  ASSERT_TRUE(platform::entry_spelling("./users.dat", &spelled));
+  EXPECT_EQ(spelled, "./USERS.DAT");
+  ASSERT_TRUE(platform::entry_spelling("users.dat", &spelled));
+  EXPECT_EQ(spelled, "USERS.DAT");
+}
+
+TEST(SiblingName, TheExtensionFollowsTheCaseOfTheDataFilesName) {
+  const struct {
+    const char* path;
+    const char* extension;
+    const char* sibling;
+  } cases[] = {
+      {"USERS.DAT", "BAK", "USERS.BAK"},
+      {"users.dat", "BAK", "users.bak"},
+      {"Users.Dat", "TMP", "Users.TMP"},
+      {"users.DAT", "IDX", "users.IDX"},
+      {"USERS.dat", "JNL", "USERS.JNL"},
+      // Only the last component counts: its directory may be of any case.
+      {"/Srv/Board/users.dat", "BAK", "/Srv/Board/users.bak"},
+      {"c:\\kiv\\USERS.DAT", "BAK", "c:\\kiv\\USERS.BAK"},
+      {"C:forum3.dat", "IDX", "C:forum3.idx"},
+      // No letter to follow: upper case.
+      {"/board/1234.567", "BAK", "/board/1234.BAK"},
+      {"ab", "TMP", "TMP"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::sibling_name(c.path, c.extension), c.sibling) << c.path;
+}
+
 TEST_F(HostPathTest, MissingDirectoryFailsWithPathNotFound) {
   for (const char* dos : {"C:\\KIV\\NOTHERE\\USERS.DAT", "C:\\NOTHERE\\MAIN\\X"}) {
     for (bool for_create : {false, true}) {

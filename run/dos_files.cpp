@@ -1,4 +1,5 @@
-// COPY_FILE, DOS_ERROR and FILE_MISSING, all through platform::fs().
+// COPY_FILE, DOS_ERROR, FILE_MISSING and REMOVE_EVERY_SPELLING, all through
+// platform::fs().
 
 #include "run/dos_files.h"
 
@@ -80,4 +81,11 @@ uint16_t FILE_MISSING(const char* path) {
     return 0;
   }
   return DOS_ERROR() == platform::dos_access_denied ? 0 : 1;
+}
+
+void REMOVE_EVERY_SPELLING(const char* path) {
+  // Each remove takes one entry (exact case first); a name can be spelled
+  // in only so many cases that a board would hold.
+  for (int tries = 0; tries < 16; ++tries)
+    if (platform::fs().remove(path) != 0) return;
 }

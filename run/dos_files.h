@@ -19,3 +19,8 @@ uint16_t DOS_ERROR();
 // 0 when the file is there (also when it opens with access denied), 1 when
 // it is absent.
 uint16_t FILE_MISSING(const char* path);
+// Deletes the file at path under every case of its last component that
+// the directory holds (a DOS name reaches them all), so that a file made
+// under the name next stands alone; what is missing or not deletable is
+// left. The directory is not synced.
+void REMOVE_EVERY_SPELLING(const char* path);

@@ -176,10 +176,12 @@ void DELETE_DOOMED_BACKUP() {
 void BACKUP_GENERATION_NAME(int generation, char* name) {
   std::strcpy(name, backup_name);
   if (generation == 0) return;
-  // backup_name ends in "BAK": the generations keep its first letter.
+  // backup_name ends in "BAK" (or "bak", after a lower-case data file):
+  // the generations keep its first letter and its case.
   const size_t length = std::strlen(name);
-  name[length - 1] = generation == doomed_generation ? 'D' : static_cast<char>('0' + generation);
-  name[length - 2] = 'K';
+  const bool lower = name[length - 1] == 'k';
+  name[length - 1] = generation == doomed_generation ? (lower ? 'd' : 'D') : static_cast<char>('0' + generation);
+  name[length - 2] = lower ? 'k' : 'K';
 }
 
 const char* RUN_BACKUP_NAME() {
@@ -283,7 +285,7 @@ void SWAP_FILES() {
   if (sysop_options.backups != 0)
     ROTATE_BACKUPS();
   else
-    platform::fs().remove(backup_name);
+    REMOVE_EVERY_SPELLING(backup_name);
   MOVE_OR_COPY(data_name, backup_name);
   if (!MOVED_OR_COPIED(temp_name, data_name)) {
     PUT_BACKUP_BACK();

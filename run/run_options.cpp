@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 #include <cstring>
+#include <string>
 
 #include "run/configuration.h"
 #include "run/history_line.h"
@@ -20,6 +21,7 @@
 #include "run/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/host_path.h"
 
 PackOptions pack_options;
 char run_date[date_text_size];
@@ -81,7 +83,39 @@ void TAKE_RUN_DATE() {
   pack_options.run_time = static_cast<int32_t>(platform::clock().calendar_time());
 }
 
+// Spells data_name as its directory entry does, so that every file the
+// run makes or renames beside it keeps the board's own names whatever case
+// the sysop typed. A data file that is missing (a swap cut off between its
+// renames) is spelled after its X.TMP or X.BAK, the pieces the next run
+// puts back together. False, with data_name as it was, when none is there.
+bool SPELL_AS_THE_BOARD_DOES() {
+  std::string spelled;
+  if (!platform::entry_spelling(data_name, &spelled)) {
+    const size_t length = std::strlen(data_name);
+    if (length < 3) return false;
+    char extension[4] = {};
+    for (int i = 0; i < 3; ++i) extension[i] = ascii_upper(data_name[length - 3 + i]);
+    bool found = false;
+    for (const char* piece : {"TMP", "BAK"}) {
+      std::string beside;
+      if (!platform::entry_spelling(platform::sibling_name(data_name, piece).c_str(), &beside)) continue;
+      spelled = platform::sibling_name(beside, extension);
+      found = true;
+      break;
+    }
+    if (!found) return false;
+  }
+  // Only the case of letters changed: the name is as long as it was.
+  if (spelled.size() != std::strlen(data_name)) return false;
+  std::strcpy(data_name, spelled.c_str());
+  return true;
+}
+
+// The names beside the data file: after its entry, with the extension in
+// the entry's case (platform::sibling_name); without one, the stem as
+// given and the extension in upper case.
 void DERIVE_NAMES() {
+  const bool spelled = SPELL_AS_THE_BOARD_DOES();
   char stem[file_name_size];
   std::strcpy(stem, data_name);
   CHOP_LAST(stem);
@@ -89,8 +123,12 @@ void DERIVE_NAMES() {
   CHOP_LAST(stem);
   // data_name holds at most 63 characters, so the stem and three letters fit.
   for (auto [name, extension] : {std::pair{index_name, "IDX"}, {temp_name, "TMP"}, {backup_name, "BAK"}}) {
-    std::strcpy(name, stem);
-    std::strcat(name, extension);
+    if (spelled) {
+      std::snprintf(name, file_name_size, "%s", platform::sibling_name(data_name, extension).c_str());
+    } else {
+      std::strcpy(name, stem);
+      std::strcat(name, extension);
+    }
   }
 }
 

@@ -59,6 +59,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/file_system.h"
+#include "platform/host_path.h"
 #include "platform/run_lock.h"
 
 namespace {
@@ -536,7 +537,7 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 std::string JOURNAL_NAME(const std::string& data_path) {
   if (data_path.size() < 3) return data_path + "JNL";
-  return data_path.substr(0, data_path.size() - 3) + "JNL";
+  return platform::sibling_name(data_path, "JNL");
 }
 
 bool READ_IDENTITY(const std::string& path, FileIdentity* identity) {

@@ -129,7 +129,8 @@ struct SideEffectJournal {
   }
 };
 
-// X.DAT -> X.JNL (the last three characters replaced).
+// X.DAT -> X.JNL (the last three characters replaced; x.jnl beside a
+// lower-case x.dat, platform::sibling_name).
 std::string JOURNAL_NAME(const std::string& data_path);
 // Reads the identity of the file at path; false when it cannot be read.
 bool READ_IDENTITY(const std::string& path, FileIdentity* identity);

@@ -209,7 +209,7 @@ void COMPACT(const char* path) {
 
   if (!dry_run) {
     FIND_REBUILD_TOOL();
-    platform::fs().remove(temp_name);
+    REMOVE_EVERY_SPELLING(temp_name);
     platform::arm_stop_removal(temp_name);
   }
   platform::progress_begin(data_name, static_cast<uint64_t>(header.logical_end));

@@ -559,10 +559,11 @@ TEST(UserPackNames, TheConfiguredUserFileIsPackedUnderAnyNameThatReachesIt) {
     RunResult run = board.RUN({named, "U", "N", "120", "90"}, "", utc);
     EXPECT_EQ(run.exit_code, 42) << run.errors;
     EXPECT_EQ(board.TOOL_ARGUMENTS(), "N\n2\nX 0\n");
-    // The backup takes the case of the name as given.
+    // The backup is named after the data file's entry, not the name as given.
     std::string backup;
     for (const std::string& file : board.FILES())
       if (strcasecmp(file.c_str(), "USERS.BAK") == 0) backup = file;
+    EXPECT_EQ(backup, "USERS.BAK");
     EXPECT_TRUE(read_file(board.file(backup)) == with_open_mode_2(original)) << backup;
     EXPECT_FALSE(file_exists(board.file("USERS.IDX")));
   }
