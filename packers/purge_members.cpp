@@ -66,6 +66,27 @@ void FORMAT_NUMBER(long value, ScreenNumber* number) {
   number->length = pad + length;
 }
 
+// The number FORMAT_NUMBER gave, one higher, changed in place: the digits
+// from the last on, carrying into a padding blank. False when it would
+// grow past its places (FORMAT_NUMBER then makes it again).
+bool STEP_NUMBER(ScreenNumber* number) {
+  for (size_t i = number->length; i-- > 0;) {
+    char& digit = number->text[i];
+    if (digit == ' ') {
+      digit = '1';
+      return true;
+    }
+    if (digit < '0' || digit > '9') return false;
+    if (digit != '9') {
+      ++digit;
+      return true;
+    }
+    digit = '0';
+  }
+  // All nines without a blank before them: made again, longer.
+  return false;
+}
+
 // The end of a member's line from its forum on: " - ", the forum as
 // FORMAT_NUMBER gives it, the line's end.
 struct ForumTail {
@@ -138,7 +159,10 @@ void PURGEMEM() {
     bool dropped = forum > forum_count || usernum < 0 || usernum > member_usernum_limit;
     if (!quiet) {
       if (usernum != user_text_of) {
-        FORMAT_NUMBER(usernum, &user_text);
+        // Memberships mostly come user after user: the next number is the
+        // one before, stepped.
+        if (usernum != int64_t{user_text_of} + 1 || user_text_of < 0 || !STEP_NUMBER(&user_text))
+          FORMAT_NUMBER(usernum, &user_text);
         user_text_of = usernum;
       }
       ForumTail* tail = nullptr;
