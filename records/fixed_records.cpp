@@ -218,7 +218,18 @@ int16_t ADD_FIXED_RECORDS(int16_t file_number, const void* records, uint16_t cou
   // Each record grows the file as EXTEND_FILE would grow it for that record.
   FileGrowth growth = START_GROWTH(h);
   bool planned = h.free_chain == 0 && BASE_BLOCK(block) == block && count <= 0xFFFFFFFFu - h.serial_number;
-  for (uint16_t i = 0; planned && i < count; ++i) planned = GROW(&growth, h.extension_size, static_cast<uint16_t>(r));
+  for (uint32_t left = count; planned && left > 0;) {
+    // The records that the grown space holds as it stands take no extension.
+    const int64_t room = static_cast<int64_t>(growth.physical_end) - growth.logical_end;
+    const uint32_t fit = room > 0 ? static_cast<uint32_t>(std::min<int64_t>(left, room / r)) : 0;
+    if (fit > 0) {
+      growth.logical_end = static_cast<int32_t>(growth.logical_end + static_cast<int64_t>(fit) * r);
+      left -= fit;
+      continue;
+    }
+    planned = GROW(&growth, h.extension_size, static_cast<uint16_t>(r));
+    --left;
+  }
   if (!planned) {
     for (; *added < count; ++*added) {
       const RecordPosition slot = NEW_FIXED_RECORD(file_number);
