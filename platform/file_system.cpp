@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/buffered_file_system.h"
+#include "platform/host_path.h"
 
 namespace platform {
 
@@ -64,6 +65,23 @@ bool same_file(const char* a, const char* b) {
   if (a_name.empty() || strcasecmp(a_name.c_str(), b_name.c_str()) != 0) return false;
   return files.file_identity(a_directory.c_str(), &first) == 0 &&
          files.file_identity(b_directory.c_str(), &second) == 0 && first == second;
+}
+
+bool same_entry(const char* a, const char* b) {
+  std::string host_a, host_b;
+  uint16_t error = 0;
+  if (!resolve_path(a, false, &host_a, &error) || !resolve_path(b, false, &host_b, &error)) return false;
+  const size_t cut_a = host_a.find_last_of('/');
+  const size_t cut_b = host_b.find_last_of('/');
+  const std::string name_a = cut_a == std::string::npos ? host_a : host_a.substr(cut_a + 1);
+  const std::string name_b = cut_b == std::string::npos ? host_b : host_b.substr(cut_b + 1);
+  if (name_a.empty() || name_a != name_b) return false;
+  const std::string dir_a = cut_a == std::string::npos ? "." : cut_a == 0 ? "/" : host_a.substr(0, cut_a);
+  const std::string dir_b = cut_b == std::string::npos ? "." : cut_b == 0 ? "/" : host_b.substr(0, cut_b);
+  FileIdentity first, second;
+  FileSystem& files = fs();
+  return files.file_identity(dir_a.c_str(), &first) == 0 && files.file_identity(dir_b.c_str(), &second) == 0 &&
+         first == second;
 }
 
 FileSystem& fs() { return installed ? *installed : buffered_host_fs(); }

@@ -199,6 +199,13 @@ FileSystem& host_fs();
 // either cannot be looked at, or one is there and the other not.
 bool same_file(const char* a, const char* b);
 
+// Whether the two paths reach one entry of one directory: the same name as
+// the host finds each (case and all; a missing file under the name given)
+// in directories of the same identity. Unlike same_file it holds while
+// another program renames a new file into that entry between the two
+// looks. False when a directory cannot be looked at.
+bool same_entry(const char* a, const char* b);
+
 // What stands at a path, through fs().
 enum class EntryKind { missing, regular, other };
 EntryKind entry_kind(const char* path);

@@ -231,4 +231,33 @@ TEST_F(HostPathTest, SameFileByIdentityNotByText) {
   for (const auto& c : cases) EXPECT_EQ(platform::same_file(c.a.c_str(), c.b.c_str()), c.same) << c.a << " " << c.b;
 }
 
+// One entry of one directory under any spelling: held by the name the host
+// finds, not the file there, so that a file renamed into the entry between
+// the looks still counts. Two entries whose names differ only in case are
+// two entries; a hard link elsewhere is another entry.
+TEST_F(HostPathTest, SameEntryByTheNameTheHostFindsInOneDirectory) {
+  write_file(dir.file("KIV/MAIN/users.dat"), "u");  // beside USERS.DAT: the typed case picks
+  write_file(dir.file("KIV/MAIN/OTHER.DAT"), "o");
+  ASSERT_EQ(::link(dir.file("KIV/MAIN/USERS.DAT").c_str(), dir.file("LINKED.DAT").c_str()), 0);
+  const std::string users = dir.file("KIV/MAIN/USERS.DAT");
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {users, "C:\\KIV\\MAIN\\USERS.DAT", true},
+      {users, dir.path() + "/KIV/./MAIN/USERS.DAT", true},
+      {users, dir.file("KIV/MAIN/Users.Dat"), true},  // no such entry: the first match in byte order
+      {users, dir.file("KIV/MAIN/users.dat"), false},
+      {users, dir.file("LINKED.DAT"), false},
+      {users, dir.file("KIV/MAIN/OTHER.DAT"), false},
+      {dir.file("KIV/MAIN/USERS.TMP"), "C:\\KIV\\MAIN\\USERS.TMP", true},  // an empty entry as well
+      {dir.file("KIV/MAIN/USERS.TMP"), dir.file("KIV/USERS.TMP"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::same_entry(c.a.c_str(), c.b.c_str()), c.same) << c.a << " " << c.b;
+  // The file in the entry replaced between the looks: still the same entry.
+  const std::string before = users;
+  ASSERT_EQ(std::rename(dir.file("KIV/MAIN/OTHER.DAT").c_str(), users.c_str()), 0);
+  EXPECT_TRUE(platform::same_entry(before.c_str(), "C:\\KIV\\MAIN\\USERS.DAT"));
+}
+
 }  // namespace

@@ -135,7 +135,9 @@ void CHECK_CONFIGURED_FILE(const char* path) {
   if (!pack_options.pack_users && !pack_options.pack_members) return;
   char configured[config_path_size + 8];
   std::snprintf(configured, sizeof configured, "%s.DAT", pack_options.pack_users ? user_path : member_path);
-  if (platform::same_file(path, configured)) return;
+  // The same entry first: another pack's swap may put a new file there
+  // between the two looks at identities.
+  if (platform::same_entry(path, configured) || platform::same_file(path, configured)) return;
   const char* what = pack_options.pack_users ? "User" : "Member";
   platform::console_flush();
   std::fprintf(stderr,
