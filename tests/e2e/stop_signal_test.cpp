@@ -1,13 +1,16 @@
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE end a run as a failure does, with
 // exit code 128 + the signal; a swap under way is finished first.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,11 +47,25 @@ const Mode& named_mode(const char* name) {
 }
 const Mode& user_pack() { return named_mode("U"); }
 
+// A file of the process's directory in /proc, whole; false when the
+// process is gone. A process may end between the open and the read, which
+// then fails (ESRCH): that is gone too, not an error.
+bool PROCESS_FILE(pid_t pid, const char* name, std::string* text) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return got == 0 && !text->empty();
+}
+
 // The state letter and the parent of a process, from /proc; false when it
 // is gone.
 bool PROCESS_STATE(pid_t pid, char* state, pid_t* parent) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!PROCESS_FILE(pid, "stat", &text)) return false;
   const size_t name_end = text.rfind(')');
   if (name_end == std::string::npos) return false;
   long ppid = 0;
@@ -57,33 +74,54 @@ bool PROCESS_STATE(pid_t pid, char* state, pid_t* parent) {
   return true;
 }
 
-// A child of parent that has stopped itself, or -1 when none has within a
-// minute.
+// Whether done() comes true within two minutes, asked every 10 ms: time
+// enough for a process that a loaded machine keeps waiting.
+template <typename Done>
+bool WITHIN_TWO_MINUTES(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+// A child of parent that has stopped itself, or -1 when none has in time.
 pid_t STOPPED_CHILD(pid_t parent) {
-  for (int tries = 0; tries < 6000; ++tries) {
+  pid_t found = -1;
+  WITHIN_TWO_MINUTES([&] {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       char state;
       pid_t of;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (PROCESS_STATE(pid, &state, &of) && of == parent && state == 'T') return pid;
+      if (PROCESS_STATE(pid, &state, &of) && of == parent && state == 'T') found = pid;
     }
-    usleep(10000);
-  }
-  return -1;
+    return found > 0;
+  });
+  return found;
 }
 
-// Whether the process has ended (gone, or a zombie nobody reaps) within a
-// minute.
+// Whether the process has ended (gone, or a zombie nobody reaps) in time.
 bool ENDED(pid_t pid) {
-  for (int tries = 0; tries < 6000; ++tries) {
+  return WITHIN_TWO_MINUTES([pid] {
     char state;
     pid_t parent;
-    if (!PROCESS_STATE(pid, &state, &parent) || state == 'Z') return true;
-    usleep(10000);
-  }
-  return false;
+    return !PROCESS_STATE(pid, &state, &parent) || state == 'Z';
+  });
+}
+
+// Whether the signal has reached the process and waits there (a stopped
+// process takes it only once it goes on) in time: the pending signals of
+// the whole process, "ShdPnd" in /proc, one bit per signal.
+bool SIGNAL_PENDING(pid_t pid, int signal) {
+  return WITHIN_TWO_MINUTES([pid, signal] {
+    std::string text;
+    if (!PROCESS_FILE(pid, "status", &text)) return false;
+    const size_t at = text.find("\nShdPnd:");
+    return at != std::string::npos && (std::strtoull(text.c_str() + at + 8, nullptr, 16) >> (signal - 1) & 1) != 0;
+  });
 }
 
 // --all-areas on the message board (main board and forum 1), the run of
@@ -114,6 +152,10 @@ TEST(StopSignal, AStopToAMultiAreaRunEndsTheAreaUnderWayFirst) {
   ASSERT_GT(started.area, 0);
   ASSERT_TRUE(file_exists(s.named(".TMP")));
   kill(started.run, SIGTERM);
+  // The run passes the stop on from its handler when it next gets the
+  // processor; the area's run goes on only once the stop waits there, or
+  // it would be a pack that the stop reached further on.
+  ASSERT_TRUE(SIGNAL_PENDING(started.area, SIGTERM));
   kill(started.area, SIGCONT);
   EXPECT_EQ(WAIT_FOR(started.run), 128 + SIGTERM);
   EXPECT_TRUE(ENDED(started.area));
