@@ -98,6 +98,11 @@ inline constexpr uint16_t share_deny_read = 0x30;
 inline constexpr uint16_t share_deny_none = 0x40;
 inline constexpr uint16_t open_no_inherit = 0x80;
 inline constexpr uint16_t open_fail_on_critical = 0x2000;
+// A host extension: every write of the handle lands at the file's end as
+// the host finds it then, whatever the handle's position, so that lines
+// that several programs add to one file never overwrite each other. File
+// systems that keep no such files may leave it alone.
+inline constexpr uint16_t open_append = 0x4000;
 
 // Action codes of extended_open: low nibble when the file exists
 // (1 open, 2 replace), high nibble when it is absent (1 create, 0 fail).

@@ -220,7 +220,8 @@ Handle HostFileSystem::open_host(const std::string& host, int flags, uint16_t mo
   const bool fail_on_critical = (mode & open_fail_on_critical) != 0;
   const uint16_t access = mode & 0x07;
   const int fd = static_cast<int>(run(fail_on_critical, HostCall::open, [&] {
-    return host_open(host.c_str(), flags | open_flags(access), permissions);
+    return host_open(host.c_str(), flags | open_flags(access) | ((mode & open_append) != 0 ? O_APPEND : 0),
+                     permissions);
   }));
   if (fd < 0) return -1;
   struct stat info;

@@ -58,6 +58,29 @@ TEST_F(HostFileSystemTest, CreateWriteSeekReadClose) {
   EXPECT_EQ(read_file(path("New.Dat")), "abcdef");  // created under its own case
 }
 
+// Lines that two programs add to one file: a line another program put at
+// the end after this handle found the end is kept, this one lands after it.
+TEST_F(HostFileSystemTest, AnAppendingHandleNeverOverwritesWhatAnotherAddedMeanwhile) {
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "appending" : "at its position");
+    write_file(path("RUN.LOG"), "first\n");
+    const Handle h = host().extended_open(
+        path("RUN.LOG").c_str(),
+        static_cast<uint16_t>(platform::access_write_only | platform::share_deny_none |
+                              (append ? platform::open_append : 0)),
+        0, platform::action_open_if_exists | platform::action_create_if_absent);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(host().seek(h, 0, platform::seek_from_end), 6);
+    const int other = ::open(path("RUN.LOG").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::write(other, "other\n", 6), 6);
+    ::close(other);
+    EXPECT_EQ(host().write(h, "ours\n", 5), 5);
+    EXPECT_EQ(host().close(h), 0);
+    EXPECT_EQ(read_file(path("RUN.LOG")), append ? "first\nother\nours\n" : "first\nours\n\n");
+  }
+}
+
 TEST_F(HostFileSystemTest, CreateEmptiesTheFileUnderAnyCaseOfItsName) {
   const Handle h = host().create(path("data.dat").c_str(), 0);
   ASSERT_GE(h, 0);

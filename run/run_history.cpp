@@ -75,8 +75,11 @@ std::string RUN_RECORD_JSON(const RunRecord& record) {
 
 uint16_t APPEND_RUN_HISTORY(const char* path, const std::string& line) {
   platform::FileSystem& fs = platform::fs();
-  const platform::Handle log = fs.extended_open(path, platform::access_write_only | platform::share_deny_none, 0,
-                                                platform::action_open_if_exists | platform::action_create_if_absent);
+  // Appended where the host finds the end at the write: a line that another
+  // run adds meanwhile is not overwritten.
+  const platform::Handle log =
+      fs.extended_open(path, platform::access_write_only | platform::share_deny_none | platform::open_append, 0,
+                       platform::action_open_if_exists | platform::action_create_if_absent);
   if (log < 0) return fs.last_error();
   const std::string text = line + "\n";
   uint16_t error = 0;
