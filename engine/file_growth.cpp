@@ -83,3 +83,22 @@ int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth) {
   h.physical_end = growth.physical_end;
   return growth.filled ? OS_REOPEN(base) : 0;
 }
+
+int16_t FINISH_ADDITION(FileControlBlock* base, const FileGrowth& growth, const FileHeader& before, uint16_t count,
+                        uint32_t active) {
+  FileHeader& h = base->header;
+  int16_t rc = FINISH_GROWTH(base, growth);
+  if (rc == 0) {
+    // In unsigned arithmetic: a damaged count never overflows a signed one.
+    h.active_count = static_cast<int32_t>(static_cast<uint32_t>(h.active_count) + active);
+    h.serial_number += count;
+    rc = WRITE_HEADERS(base);
+  }
+  if (rc != 0) {
+    h = before;
+    last_serial = 0;
+    return rc;
+  }
+  last_serial = h.serial_number;
+  return 0;
+}

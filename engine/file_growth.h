@@ -28,3 +28,10 @@ bool GROW(FileGrowth* growth, uint16_t extension_size, uint16_t length);
 // EXTEND_FILE, which lets a later extension fill again, nothing would: the call
 // fails, the ends as they were), or err_reopen_after_extend.
 int16_t FINISH_GROWTH(FileControlBlock* base, const FileGrowth& growth);
+// Ends the addition of count records written at the end of the file
+// already: the fill past them (FINISH_GROWTH), the serial numbers and
+// active more active records counted, the header written. 0 with
+// last_serial the last record's; else the code, with the header as before
+// (taken before the addition) and last_serial 0.
+int16_t FINISH_ADDITION(FileControlBlock* base, const FileGrowth& growth, const FileHeader& before, uint16_t count,
+                        uint32_t active);

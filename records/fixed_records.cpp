@@ -252,20 +252,10 @@ int16_t ADD_FIXED_RECORDS(int16_t file_number, const void* records, uint16_t cou
     *write_failed = true;
     return rc;
   }
-  rc = FINISH_GROWTH(block, growth);
-  if (rc == 0) {
-    STEP_COUNT(&h.active_count, count);
-    h.serial_number += count;
-    rc = WRITE_HEADERS(block);
-  }
-  if (rc != 0) {
-    // The slots were not obtained: their fill or the header that counts
-    // them did not go.
-    h = before;
-    last_serial = 0;
-    return rc;
-  }
-  last_serial = h.serial_number;
+  // A failure here is a failed allocation: the fill or the header that
+  // counts the slots did not go.
+  rc = FINISH_ADDITION(block, growth, before, count, count);
+  if (rc != 0) return rc;
   *added = count;
   return 0;
 }

@@ -386,17 +386,8 @@ int16_t ADD_VARIABLE_RECORDS(int16_t file_number, NewRecords* records, uint16_t*
     last_serial = 0;
     return rc;
   }
-  rc = FINISH_GROWTH(block, growth);
-  if (rc == 0) {
-    h.serial_number += count;
-    rc = WRITE_HEADERS(block);
-  }
-  if (rc != 0) {
-    h = before;
-    last_serial = 0;
-    return rc;
-  }
-  last_serial = h.serial_number;
+  rc = FINISH_ADDITION(block, growth, before, count, 0);
+  if (rc != 0) return rc;
   *added = count;
   return 0;
 }
