@@ -160,6 +160,18 @@ bool BufferedFileSystem::place(Handle handle, Stream& s, int64_t position) {
   return true;
 }
 
+int32_t BufferedFileSystem::put_at(Handle handle, Stream& s, int64_t offset, const void* bytes, uint32_t length) {
+  if (!place(handle, s, offset)) return -1;
+  const int32_t put = inner_.write(handle, bytes, length);
+  if (put < 0) {
+    own_error_ = false;
+    s.inner_position = -1;
+    return -1;
+  }
+  s.inner_position += put;
+  return put;
+}
+
 int32_t BufferedFileSystem::read(Handle handle, void* buffer, uint32_t count) {
   Stream* found = stream(handle);
   if (!found || !found->reads) {
@@ -219,15 +231,10 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
   if (!s.writes) {
     // A handle that may not write: the host answers (and refuses), and
     // nothing the file holds or caches is touched.
-    if (!place(handle, s, s.position)) return -1;
-    const int32_t put = inner_.write(handle, buffer, count);
-    if (put < 0) {
-      own_error_ = false;
-      s.inner_position = -1;
-      return put;
-    }
+    const int32_t put = put_at(handle, s, s.position, buffer, count);
+    if (put < 0) return -1;
     if (put > 0) forget_cached_reads();
-    s.position = s.inner_position += put;
+    s.position = s.inner_position;
     return put;
   }
   OpenFile& f = *s.file;
@@ -280,15 +287,12 @@ int32_t BufferedFileSystem::write(Handle handle, const void* buffer, uint32_t co
 
   if (!held || f.holding == Holding::pages) {
     if (!place(handle, s, s.position)) return -1;
-    const int32_t put = inner_.write(handle, bytes, wanted);
+    const int32_t put = put_at(handle, s, s.position, bytes, wanted);
     note_stored(f, s.position, bytes, put, wanted);
     if (put < 0) {
-      own_error_ = false;
-      s.inner_position = -1;
       f.ahead_length = 0;
       return -1;
     }
-    s.inner_position += put;
     f.disk_size = std::max(f.disk_size, s.inner_position);
     s.position += put;
     s.write_ends[s.next_write_end++ % std::size(s.write_ends)] = s.position;

@@ -329,6 +329,10 @@ class BufferedFileSystem final : public FileSystem {
   Flush flush_file(Handle handle, OpenFile& f);
   // Puts the inner handle at position; false (last_error set) on failure.
   bool place(Handle handle, Stream& s, int64_t position);
+  // Writes length bytes at offset through the inner file system, the
+  // stream's host position following: the count written, or -1 (the host
+  // position then unknown, the inner file system's code the one reported).
+  int32_t put_at(Handle handle, Stream& s, int64_t offset, const void* bytes, uint32_t length);
   void hold(OpenFile& f, int64_t offset, const uint8_t* bytes, uint32_t count);
   // Copies what f holds (runs and changed pages) that falls in
   // [offset, offset + length).

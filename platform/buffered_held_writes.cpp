@@ -23,15 +23,12 @@ BufferedFileSystem::Flush BufferedFileSystem::flush(Handle handle, OpenFile& f) 
       break;
     }
     const uint32_t length = static_cast<uint32_t>(run.bytes.size());
-    const int32_t put = inner_.write(handle, run.bytes.data(), length);
+    const int32_t put = put_at(handle, s, run.offset, run.bytes.data(), length);
     note_stored(f, run.offset, run.bytes.data(), put, length);
     if (put < 0) {
-      own_error_ = false;
-      s.inner_position = -1;
       outcome = Flush::failed;
       break;
     }
-    s.inner_position += put;
     f.disk_size = std::max(f.disk_size, s.inner_position);
     if (static_cast<uint32_t>(put) < length) {
       // What was stored is no longer held; the rest waits for the next try.
@@ -181,14 +178,8 @@ bool BufferedFileSystem::change_pages(Handle handle, Stream& s, const uint8_t* b
       }
       if (!readable) {
         // The piece goes through at once, as it would unheld.
-        if (!place(handle, s, at)) return false;
-        const int32_t put = inner_.write(handle, bytes + done, piece);
-        if (put < 0) {
-          own_error_ = false;
-          s.inner_position = -1;
-          return false;
-        }
-        s.inner_position += put;
+        const int32_t put = put_at(handle, s, at, bytes + done, piece);
+        if (put < 0) return false;
         if (s.inner_position > f.disk_size) {
           // A changed page that ended the file now has the host's zeros
           // after its bytes.
@@ -277,18 +268,11 @@ BufferedFileSystem::Flush BufferedFileSystem::write_pages(Handle handle, OpenFil
       source = staging_.data();
     }
     const int64_t offset = first * cache_page;
-    if (!place(handle, s, offset)) {
-      outcome = Flush::failed;
-      break;
-    }
-    const int32_t put = inner_.write(handle, source, length);
+    const int32_t put = put_at(handle, s, offset, source, length);
     if (put < 0) {
-      own_error_ = false;
-      s.inner_position = -1;
       outcome = Flush::failed;
       break;
     }
-    s.inner_position += put;
     f.disk_size = std::max(f.disk_size, s.inner_position);
     // The pages stored whole are unchanged from now on.
     uint32_t stored = 0;
