@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "packers/message_layout.h"
 #include "run/text.h"
 #include "isam/isam_definitions.h"
 #include "isam/isam_open.h"
@@ -24,9 +25,8 @@
 
 namespace {
 
-constexpr int from_offset = 1;
-constexpr int from_length = 31;
-constexpr int received_offset = 111;
+using namespace message_layout;
+
 constexpr int user_record_size = 414;
 constexpr int user_sequence_offset = 104;
 constexpr int user_message_count_offset = 387;

@@ -107,6 +107,7 @@
 #include "isam/isam_definitions.h"
 #include "packers/attachment_guard.h"
 #include "packers/clean_up_failure.h"
+#include "packers/message_layout.h"
 #include "packers/message_pieces.h"
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
@@ -125,24 +126,12 @@
 
 namespace {
 
-constexpr uint16_t message_header_size = 126;
-constexpr int status_offset = 0;
-constexpr int number_offset = 91;
-constexpr int posted_time_offset = 95;
-constexpr int reply_to_offset = 103;
-constexpr int ordinal_offset = 107;
-constexpr int received_offset = 111;
+using namespace message_layout;
+
 constexpr int private_kind_offset = 112;
-constexpr uint8_t status_removed = 0x80;
-constexpr uint8_t status_attached = 0x40;
 constexpr uint8_t status_age_private = 0x30;
-constexpr uint32_t date_correction = 2085892096u;  // 2^32 - 2209075200
 constexpr uint16_t removed_limit = 5000;
 constexpr int stored_name_length = 8;
-constexpr int attach_dir_length = 126;  // its place in the configuration
-
-constexpr int from_offset = 1;
-constexpr int from_length = 31;
 
 // The numbers removed so far: an open-addressing hash set of fixed size,
 // at most half full, so that each kept message asks in constant time

@@ -15,6 +15,7 @@
 #include "run/run_options.h"
 #include "run/sysop_options.h"
 #include "isam/isam_definitions.h"
+#include "packers/message_layout.h"
 #include "packers/message_pieces.h"
 #include "packers/pack_journal.h"
 #include "packers/packers.h"
@@ -30,26 +31,13 @@
 
 namespace {
 
-// The message header's fields, as the message pack lays them out.
-constexpr uint16_t header_length = 126;
-constexpr int status_offset = 0;
-constexpr int from_offset = 1;
-constexpr int from_length = 31;
-constexpr int number_offset = 91;
-constexpr int posted_time_offset = 95;
-constexpr int reply_to_offset = 103;
-constexpr int ordinal_offset = 107;
-constexpr int received_offset = 111;
-constexpr uint8_t status_removed = 0x80;
-constexpr uint8_t status_attached = 0x40;
-constexpr uint32_t date_correction = 2085892096u;  // 2^32 - 2209075200
-constexpr int attach_dir_length = 126;
+using namespace message_layout;
 
 // The record's header, missing bytes as 0, its posted_time corrected as the
 // pack corrects it.
 void HEADER_OF(const uint8_t* record, size_t n, uint8_t* header) {
-  std::memset(header, 0, header_length);
-  std::memcpy(header, record, std::min<size_t>(n, header_length));
+  std::memset(header, 0, message_header_size);
+  std::memcpy(header, record, std::min<size_t>(n, message_header_size));
   uint32_t posted = platform::get_le32(header + posted_time_offset);
   if (static_cast<int32_t>(posted) < 0) platform::put_le32(header + posted_time_offset, posted + date_correction);
 }
@@ -57,11 +45,11 @@ void HEADER_OF(const uint8_t* record, size_t n, uint8_t* header) {
 // What tells one message from another whatever its number: author,
 // posted_time as judged, body.
 std::string IDENTITY(const uint8_t* record, size_t n) {
-  uint8_t header[header_length];
+  uint8_t header[message_header_size];
   HEADER_OF(record, n, header);
   std::string identity(reinterpret_cast<const char*>(header + from_offset), from_length);
   identity.append(reinterpret_cast<const char*>(header + posted_time_offset), 4);
-  if (n > header_length) identity.append(reinterpret_cast<const char*>(record + header_length), n - header_length);
+  if (n > message_header_size) identity.append(reinterpret_cast<const char*>(record + message_header_size), n - message_header_size);
   return identity;
 }
 
@@ -89,7 +77,7 @@ struct RestoreWalk {
 
   void RECORD(RecordPosition, uint16_t n) {
     there.insert(IDENTITY(walk.record, n));
-    uint8_t header[header_length];
+    uint8_t header[message_header_size];
     HEADER_OF(walk.record, n, header);
     last_number = std::max(last_number, static_cast<int32_t>(platform::get_le32(header + number_offset)));
     ++count;
@@ -154,14 +142,14 @@ uint32_t RESTORE_MESSAGES(std::vector<RestoredMessage>& messages, const std::fun
       there.insert(identity);
       message.outcome = "added";
       ++added;
-      uint8_t header[header_length];
+      uint8_t header[message_header_size];
       HEADER_OF(image, bytes.size(), header);
       message.number = ++last_number;
       platform::put_le32(header + number_offset, static_cast<uint32_t>(message.number));
       platform::put_le32(header + reply_to_offset, 0);
       platform::put_le32(header + ordinal_offset, ++count);
-      bytes.replace(0, std::min<size_t>(bytes.size(), header_length), reinterpret_cast<const char*>(header),
-                    std::min<size_t>(bytes.size(), header_length));
+      bytes.replace(0, std::min<size_t>(bytes.size(), message_header_size), reinterpret_cast<const char*>(header),
+                    std::min<size_t>(bytes.size(), message_header_size));
       image = reinterpret_cast<const uint8_t*>(bytes.data());
       const auto n = static_cast<uint16_t>(bytes.size());
       message.attachment_gone = (header[status_offset] & status_attached) != 0 && !ATTACHMENT_THERE(image, n);
