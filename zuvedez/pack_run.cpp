@@ -109,7 +109,10 @@ bool FITS_MODE(const FileHeader& header) {
 
 // Says on standard error, in plain words, why the data file did not open;
 // the screen and the log keep their "is In Use" text.
-void EXPLAIN_OPEN_FAILURE(const char* path, uint16_t dos) {
+void EXPLAIN_OPEN_FAILURE(const char* dos_path, uint16_t dos) {
+  // The host's spelling, for a line that a sysop copies into a shell.
+  const std::string host = platform::host_spelling(dos_path);
+  const char* path = host.c_str();
   const char* why = nullptr;
   if (engine_error == err_file_in_use || dos == platform::dos_sharing_violation ||
            dos == platform::dos_lock_violation)

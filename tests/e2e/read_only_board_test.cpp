@@ -31,6 +31,8 @@ TEST(ReadOnlyBoard, ADryRunJudgesItAndAPackSaysPermissionDenied) {
     const RunResult packed = s.board.RUN(mode.args, "", read_only, CRASHABLE_PROGRAM);
     EXPECT_EQ(packed.exit_code, 10) << packed.screen;
     EXPECT_NE(packed.errors.find("does not open: permission denied"), std::string::npos) << packed.errors;
+    // The file named as the host spells it, whatever join the configuration gave.
+    EXPECT_EQ(packed.errors.find('\\'), std::string::npos) << packed.errors;
     EXPECT_EQ(SNAPSHOT(s.board), s.start);
   }
 }
